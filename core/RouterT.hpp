@@ -1,0 +1,101 @@
+#pragma once
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "CpuClusterBackendT.hpp"
+#include "IClusterBackendT.hpp"
+#include "ModelScorer.hpp"
+#include "Result.hpp"
+#include "RouteResponseT.hpp"
+#include "RouterProfile.hpp"
+#include "format_message.hpp"
+
+namespace norvane {
+
+// The routing engine for one precision: T is the element type of the centres,
+// of the embeddings and of the reported distance.
+template <class T>
+class RouterT {
+    static_assert(std::is_same_v<T, float> || std::is_same_v<T, double>);
+
+public:
+    std::unique_ptr<IClusterBackendT<T>> backend = make_cluster_backend<T>();
+    std::int32_t backend_dim = 0;
+    ModelScorer scorer;
+    RouterProfile profile;
+    std::int32_t embedding_dim = 0;
+
+    RouterT() = default;
+    RouterT(RouterT&&) noexcept = default;
+    RouterT& operator=(RouterT&&) noexcept = default;
+    RouterT(const RouterT&) = delete;
+    RouterT& operator=(const RouterT&) = delete;
+
+    static constexpr std::size_t kAlternative = std::is_same_v<T, double> ? 1 : 0;
+
+    static Result<RouterT> from_profile(RouterProfile profile) {
+        if (profile.cluster_centers.index() != kAlternative) {
+            return Result<RouterT>::fail(
+                (std::is_same_v<T, float>
+                     ? "RouterT<float> requires float32 profile, but profile dtype is "
+                     : "RouterT<double> requires float64 profile, but profile dtype is ") +
+                profile.metadata.dtype);
+        }
+        RouterT router;
+        router.profile = std::move(profile);
+        const auto& centers = std::get<kAlternative>(router.profile.cluster_centers);
+        router.embedding_dim = static_cast<std::int32_t>(centers.cols);
+        router.backend_dim = static_cast<std::int32_t>(centers.cols);
+        router.backend->load_centers(centers.data, static_cast<std::int32_t>(centers.rows),
+                                     router.backend_dim);
+        router.scorer.set_models(router.profile.models);
+        router.scorer.set_lambda_range(router.profile.metadata.routing.lambda_min,
+                                       router.profile.metadata.routing.lambda_max);
+        return Result<RouterT>::ok(std::move(router));
+    }
+
+    RouteResponseT<T> route(const T* embedding, std::uint64_t length, float cost_bias,
+                            const std::vector<std::string>& models) const {
+        if (length != static_cast<std::uint64_t>(static_cast<std::int64_t>(embedding_dim))) {
+            throw std::invalid_argument(
+                format_message("dimension mismatch: {} vs {}", embedding_dim, length));
+        }
+        const auto nearest = backend->find_nearest(embedding, embedding_dim);
+        if (nearest.cluster_id < 0) throw std::runtime_error("no valid cluster");
+
+        auto ranking = scorer.score(nearest.cluster_id, cost_bias, models);
+        RouteResponseT<T> response;
+        if (!ranking.empty()) {
+            response.selected_model = std::move(ranking.front().model_id);
+            const auto limit =
+                static_cast<std::uint64_t>(profile.metadata.routing.max_alternatives);
+            const auto k = std::min<std::uint64_t>(limit, ranking.size() - 1);
+            response.alternatives.reserve(k);
+            for (std::uint64_t i = 1; i <= k; ++i) {
+                response.alternatives.push_back(std::move(ranking[i].model_id));
+            }
+        }
+        response.cluster_id = nearest.cluster_id;
+        response.cluster_distance = nearest.distance;
+        return response;
+    }
+
+    std::int32_t get_n_clusters() const { return backend->get_n_clusters(); }
+    std::int32_t get_embedding_dim() const { return embedding_dim; }
+    std::vector<std::string> get_supported_models() const {
+        std::vector<std::string> ids;
+        ids.reserve(profile.models.size());
+        for (const auto& m : profile.models) ids.push_back(m.id);
+        return ids;
+    }
+};
+
+extern template class RouterT<float>;
+extern template class RouterT<double>;
+
+}  // namespace norvane

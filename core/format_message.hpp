@@ -43,6 +43,7 @@ std::string format_message(std::string_view fmt, const Args&... args) {
         pos = at + 2;
     };
     (next(args), ...);
+    (void)next;  // unused when there are no arguments
     out.append(fmt.substr(pos));
     return out;
 }

@@ -1,0 +1,486 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "CpuClusterBackendT.hpp"
+#include "ModelScorer.hpp"
+#include "RouterT.hpp"
+#include "RouterWrapper.hpp"
+#include "format_message.hpp"
+#include "test_support.hpp"
+
+using namespace norvane;
+using norvane::test::model;
+using norvane::test::profile;
+
+template <class E, class F>
+std::string message_of(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no exception of the expected type";
+    return {};
+}
+
+template <class T>
+class Precision : public ::testing::Test {};
+using Precisions = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(Precision, Precisions);
+
+// ---------------------------------------------------------------- messages
+
+TEST(FormatMessage, FillsPlaceholdersInOrder) {
+    EXPECT_EQ(format_message("dimension mismatch: {} vs {}", 768, std::uint64_t{512}),
+              "dimension mismatch: 768 vs 512");
+    EXPECT_EQ(format_message("'{}' has {}", std::string("acme/m1"), -3), "'acme/m1' has -3");
+    EXPECT_EQ(format_message("no placeholders"), "no placeholders");
+}
+
+TEST(FormatMessage, FloatsUseShortestFormOfTheirOwnWidth) {
+    const std::pair<float, const char*> cases[] = {
+        {1.5f, "1.5"}, {-0.5f, "-0.5"}, {-100000.0f, "-1e+05"}, {1.1f, "1.1"},
+        {0.1f, "0.1"}, {3.0f, "3"},     {1e-7f, "1e-07"},
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(format_message("{}", value), text);
+    EXPECT_EQ(format_message("{}", 1.1), "1.1");
+    EXPECT_EQ(format_message("{}", static_cast<double>(1.1f)), "1.100000023841858");
+}
+
+// ------------------------------------------------------------------ record
+
+TEST(RouterProfile, DefaultsMatchTheDocumentedValues) {
+    RouterProfile p;
+    EXPECT_TRUE(p.is_float32());
+    EXPECT_FALSE(p.is_float64());
+    EXPECT_EQ(p.metadata.dtype, "float32");
+    EXPECT_EQ(p.metadata.n_clusters, 0);
+    EXPECT_TRUE(p.models.empty());
+    const auto& m = std::get<0>(p.cluster_centers);
+    EXPECT_EQ(m.rows, 0);
+    EXPECT_EQ(m.cols, 0);
+    EXPECT_EQ(m.data, nullptr);
+    const auto& c = p.metadata.clustering;
+    EXPECT_EQ(c.max_iter, 300);
+    EXPECT_EQ(c.random_state, 42);
+    EXPECT_EQ(c.n_init, 10);
+    EXPECT_EQ(c.algorithm, "lloyd");
+    EXPECT_EQ(c.normalization_strategy, "l2");
+    const auto& r = p.metadata.routing;
+    EXPECT_EQ(r.lambda_min, 0.0f);
+    EXPECT_EQ(r.lambda_max, 2.0f);
+    EXPECT_EQ(r.default_cost_preference, 0.5f);
+    EXPECT_EQ(r.max_alternatives, 5);
+}
+
+TEST(RouterProfile, PrecisionFollowsTheMatrixNotTheDtypeText) {
+    auto p = profile<float>(1, 2, {1, 2}, {});
+    p.metadata.dtype = "float64";
+    EXPECT_TRUE(p.is_float32());
+    EXPECT_FALSE(p.is_float64());
+}
+
+TEST(RouterProfile, CopyIsIndependentOfItsSource) {
+    auto src = std::make_unique<RouterProfile>(
+        profile<double>(2, 2, {1, 2, 3, 4}, {model("acme", "m1", {0.1f, 0.2f}, 1, 2)}));
+    const RouterProfile copy = *src;
+    src.reset();
+    const auto& m = std::get<1>(copy.cluster_centers);
+    EXPECT_EQ(m.rows, 2);
+    EXPECT_EQ(m.data[3], 4.0);
+    EXPECT_EQ(copy.models.at(0).id, "acme/m1");
+    EXPECT_EQ(copy.metadata.embedding_model, "test-embedder");
+}
+
+TEST(CenterMatrix, MoveEmptiesTheSourceAndHugeSizesFailCleanly) {
+    auto a = test::matrix<float>(2, 3, {1, 2, 3, 4, 5, 6});
+    CenterMatrixT<float> b = std::move(a);
+    EXPECT_EQ(a.data, nullptr);
+    EXPECT_EQ(a.rows, 0);
+    EXPECT_EQ(b.data[5], 6.0f);
+    // 2^31 x 2^31 doubles do not fit in 64-bit bytes.
+    EXPECT_THROW(CenterMatrixT<double>(std::int64_t{1} << 31, std::int64_t{1} << 31),
+                 std::bad_alloc);
+}
+
+// ----------------------------------------------------------------- backend
+
+// Naive row-major reference: each squared distance summed in index order.
+template <class T>
+NearestClusterT<T> reference_nearest(const std::vector<T>& rows, std::int64_t n, std::int64_t d,
+                                     const T* x) {
+    std::vector<T> s(n);
+    for (std::int64_t c = 0; c < n; ++c) {
+        T sum = 0;
+        for (std::int64_t j = 0; j < d; ++j) {
+            const T diff = rows[c * d + j] - x[j];
+            sum += diff * diff;
+        }
+        s[c] = sum;
+    }
+    std::int64_t b = 0;
+    for (std::int64_t c = 0; c < n; ++c) {
+        if (s[b] > s[c]) b = c;
+    }
+    return {static_cast<std::int32_t>(b), std::sqrt(s[b])};
+}
+
+template <class T>
+NearestClusterT<T> nearest(const std::vector<T>& rows, std::int32_t n, std::int32_t d,
+                           const std::vector<T>& x) {
+    CpuClusterBackendT<T> backend;
+    backend.load_centers(rows.data(), n, d);
+    return backend.find_nearest(x.data(), d);
+}
+
+TYPED_TEST(Precision, BackendAnswersTheDocumentedCases) {
+    using T = TypeParam;
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    struct Case {
+        std::vector<T> centers;
+        std::int32_t n, d;
+        std::vector<T> x;
+        std::int32_t id;
+        T distance;
+    };
+    const Case cases[] = {
+        {{0, 0, 3, 4}, 2, 2, {3, 4}, 1, 0},
+        {{0, 0, 3, 4}, 2, 2, {0, 0}, 0, 0},
+        {{0, 0, 3, 4}, 2, 2, {6, 8}, 1, 5},
+        {{9, 9, 1, 1, 1, 1}, 3, 2, {1, 1}, 1, 0},  // tie: lower index
+        {{5, 5}, 1, 2, {-1, 7}, 0, static_cast<T>(std::sqrt(T(40)))},
+    };
+    for (const auto& c : cases) {
+        const auto got = nearest(c.centers, c.n, c.d, c.x);
+        EXPECT_EQ(got.cluster_id, c.id);
+        EXPECT_EQ(got.distance, c.distance);
+    }
+    const auto with_nan = nearest<T>({0, 0, 3, 4}, 2, 2, {nan, 1});
+    EXPECT_EQ(with_nan.cluster_id, 0);
+    EXPECT_TRUE(std::isnan(with_nan.distance));
+    // A NaN centre never replaces the best, not even at index 0's expense.
+    const auto nan_centre = nearest<T>({nan, 0, 3, 4, 1, 1}, 3, 2, {1, 1});
+    EXPECT_EQ(nan_centre.cluster_id, 0);
+    const auto nan_later = nearest<T>({3, 4, nan, 0, 1, 1}, 3, 2, {1, 1});
+    EXPECT_EQ(nan_later.cluster_id, 2);
+}
+
+TYPED_TEST(Precision, BackendAnswersMinusOneWhenEmptyOrAskedAnotherDimension) {
+    using T = TypeParam;
+    CpuClusterBackendT<T> backend;
+    const T x[3] = {1, 2, 3};
+    EXPECT_EQ(backend.find_nearest(x, 0).cluster_id, -1);
+    EXPECT_EQ(backend.get_n_clusters(), 0);
+    const T centers[6] = {1, 2, 3, 4, 5, 6};
+    backend.load_centers(centers, 2, 3);
+    EXPECT_EQ(backend.get_n_clusters(), 2);
+    EXPECT_EQ(backend.get_dim(), 3);
+    EXPECT_FALSE(backend.is_accelerated());
+    const auto wrong = backend.find_nearest(x, 2);
+    EXPECT_EQ(wrong.cluster_id, -1);
+    EXPECT_EQ(wrong.distance, T(0));
+    EXPECT_EQ(backend.find_nearest(x, 3).cluster_id, 0);
+    // Reloading replaces the centres.
+    const T other[3] = {1, 2, 3};
+    backend.load_centers(other, 1, 3);
+    EXPECT_EQ(backend.get_n_clusters(), 1);
+    EXPECT_EQ(backend.find_nearest(x, 3).distance, T(0));
+}
+
+TYPED_TEST(Precision, ScanIsBitIdenticalToTheReferenceOnOddShapes) {
+    using T = TypeParam;
+    std::mt19937_64 rng(1234);
+    std::normal_distribution<double> normal;
+    const std::pair<std::int32_t, std::int32_t> shapes[] = {
+        {1, 1}, {1, 17}, {3, 5}, {7, 384}, {127, 3}, {128, 9}, {129, 33}, {300, 65}, {1000, 31},
+    };
+    for (const auto& [n, d] : shapes) {
+        std::vector<T> rows(static_cast<std::size_t>(n) * d);
+        for (auto& v : rows) v = static_cast<T>(normal(rng));
+        for (int trial = 0; trial < 5; ++trial) {
+            std::vector<T> x(d);
+            for (auto& v : x) v = static_cast<T>(normal(rng));
+            if (trial == 1) std::copy_n(rows.begin() + (n / 2) * d, d, x.begin());  // exact hit
+            if (trial == 2 && n > 1) {
+                // a duplicate of the nearest centre further down keeps the lower index
+                std::copy_n(rows.begin(), d, rows.begin() + (n - 1) * d);
+                std::copy_n(rows.begin(), d, x.begin());
+            }
+            if (trial == 3) x[d / 2] = std::numeric_limits<T>::infinity();
+            const auto want = reference_nearest(rows, n, d, x.data());
+            const auto got = nearest(rows, n, d, x);
+            EXPECT_EQ(got.cluster_id, want.cluster_id) << n << "x" << d << " trial " << trial;
+            EXPECT_EQ(std::memcmp(&got.distance, &want.distance, sizeof(T)), 0)
+                << n << "x" << d << " trial " << trial;
+        }
+    }
+}
+
+// ------------------------------------------------------------------ scorer
+
+// A: rate 0.1, mean price 2; B: rate 0.2, price 0; C: rate 0.05, price 10.
+ModelScorer abc_scorer() {
+    ModelScorer s;
+    s.set_models({model("p", "A", {0.1f}, 1, 3), model("p", "B", {0.2f}, 0, 0),
+                  model("p", "C", {0.05f}, 10, 10)});
+    s.set_lambda_range(0.0f, 2.0f);
+    return s;
+}
+
+std::vector<std::string> ids(const std::vector<ModelScore>& ranking) {
+    std::vector<std::string> out;
+    for (const auto& r : ranking) out.push_back(r.model_id);
+    return out;
+}
+
+TEST(ModelScorer, CostBoundsSpanAllModels) {
+    const auto s = abc_scorer();
+    EXPECT_EQ(s.min_cost, 0.0f);
+    EXPECT_EQ(s.max_cost, 10.0f);
+    EXPECT_EQ(s.cost_range, 10.0f);
+    ModelScorer empty;
+    empty.set_models({});
+    EXPECT_EQ(empty.max_cost, 1.0f);
+    EXPECT_EQ(empty.cost_range, 1.0f);
+}
+
+TEST(ModelScorer, RanksByScoreForEachCostBias) {
+    const auto s = abc_scorer();
+    struct Case {
+        float bias;
+        std::vector<std::string> order;
+        std::vector<float> scores;  // in profile order A, B, C
+    };
+    const float lam1_a = 0.2f * 1.0f + 0.1f, lam2_a = 0.2f * 2.0f + 0.1f;
+    const Case cases[] = {
+        {0.5f, {"p/B", "p/A", "p/C"}, {lam1_a, 0.2f, 1.0f * 1.0f + 0.05f}},
+        {0.0f, {"p/C", "p/A", "p/B"}, {0.1f, 0.2f, 0.05f}},
+        {1.0f, {"p/B", "p/A", "p/C"}, {lam2_a, 0.2f, 1.0f * 2.0f + 0.05f}},
+        {-1.0f, {"p/C", "p/A", "p/B"}, {0.2f * -2.0f + 0.1f, 0.2f, 1.0f * -2.0f + 0.05f}},
+    };
+    for (const auto& c : cases) {
+        const auto ranking = s.score(0, c.bias, {});
+        EXPECT_EQ(ids(ranking), c.order) << "bias " << c.bias;
+        for (const auto& r : ranking) {
+            const int k = r.model_id.back() - 'A';
+            EXPECT_EQ(r.score, c.scores[k]) << r.model_id << " bias " << c.bias;
+            EXPECT_EQ(r.accuracy, 1.0f - r.error_rate);
+        }
+    }
+}
+
+TEST(ModelScorer, FilterRestrictsCandidatesButNotNormalisation) {
+    const auto s = abc_scorer();
+    const auto only_c = s.score(0, 0.5f, {"p/C", "p/C", "unknown/x"});
+    ASSERT_EQ(ids(only_c), std::vector<std::string>{"p/C"});
+    EXPECT_EQ(only_c[0].normalized_cost, 1.0f);
+    EXPECT_EQ(only_c[0].cost, 10.0f);
+    EXPECT_TRUE(s.score(0, 0.5f, {"nobody/x"}).empty());
+    EXPECT_TRUE(s.score(0, 0.5f, {"C", "P/C"}).empty());  // bare names and case never match
+}
+
+TEST(ModelScorer, ReportsClusterErrors) {
+    ModelScorer s;
+    s.set_models({model("p", "A", {0.1f}, 1, 3), model("p", "B", {0.2f, 0.3f}, 0, 0)});
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { s.score(-1, 0.5f, {}); }),
+              "cluster_id must be non-negative, got -1");
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { s.score(1, 0.5f, {}); }),
+              "cluster_id 1 is out of bounds for model 'p/A' which has 1 error rates");
+    EXPECT_EQ(ids(s.score(1, 0.5f, {"p/B"})), std::vector<std::string>{"p/B"});
+}
+
+TEST(ModelScorer, EqualScoresKeepProfileOrderAndEqualPricesIgnoreCost) {
+    ModelScorer s;
+    std::vector<ModelEntry> models;
+    for (int i = 0; i < 40; ++i) models.push_back(model("p", std::to_string(i), {0.25f}, 3, 3));
+    s.set_models(models);
+    EXPECT_EQ(s.cost_range, 0.0f);
+    const auto ranking = s.score(0, 0.9f, {});
+    ASSERT_EQ(ranking.size(), 40u);
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(ranking[i].model_id, "p/" + std::to_string(i));
+        EXPECT_EQ(ranking[i].normalized_cost, 0.0f);
+    }
+}
+
+TEST(ModelScorer, NanScoresRankLastAndLeaveTheOthersOrdered) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    ModelScorer s;
+    s.set_models({model("p", "a", {0.3f}, 1, 1), model("p", "n1", {nan}, 1, 1),
+                  model("p", "b", {0.1f}, 1, 1), model("p", "n2", {nan}, 1, 1),
+                  model("p", "c", {0.2f}, 1, 1)});
+    EXPECT_EQ(ids(s.score(0, 0.5f, {})),
+              (std::vector<std::string>{"p/b", "p/c", "p/a", "p/n1", "p/n2"}));
+}
+
+// ------------------------------------------------------------------ router
+
+// Three single-precision clusters of dimension 4 and five models whose
+// ranking at cost bias 0 follows their error rates.
+template <class T>
+RouterProfile five_model_profile(std::int32_t max_alternatives = 5) {
+    std::vector<ModelEntry> models;
+    const char* names[] = {"e", "d", "c", "b", "a"};
+    for (int i = 0; i < 5; ++i) {
+        const float r = 0.1f * static_cast<float>(5 - i);
+        models.push_back(model("prov", names[i], {r, r, r}, 1.0f + i, 2.0f));
+    }
+    auto p = profile<T>(3, 4, {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2}, std::move(models));
+    p.metadata.routing.max_alternatives = max_alternatives;
+    return p;
+}
+
+TYPED_TEST(Precision, RouterReportsItsShapeAndModels) {
+    using T = TypeParam;
+    auto router = RouterT<T>::from_profile(five_model_profile<T>()).value();
+    EXPECT_EQ(router.get_n_clusters(), 3);
+    EXPECT_EQ(router.get_embedding_dim(), 4);
+    EXPECT_EQ(router.get_supported_models(),
+              (std::vector<std::string>{"prov/e", "prov/d", "prov/c", "prov/b", "prov/a"}));
+    const T x3[3] = {0, 0, 0};
+    const T x5[5] = {0, 0, 0, 0, 0};
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { router.route(x3, 3, 0.5f, {}); }),
+              "dimension mismatch: 4 vs 3");
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { router.route(x5, 5, 0.5f, {}); }),
+              "dimension mismatch: 4 vs 5");
+    const T at2[4] = {2, 2, 2, 2};
+    const auto r = router.route(at2, 4, 0.0f, {});
+    EXPECT_EQ(r.cluster_id, 2);
+    EXPECT_EQ(r.cluster_distance, T(0));
+    EXPECT_EQ(r.selected_model, "prov/a");
+}
+
+TYPED_TEST(Precision, AlternativesAreCappedByMaxAlternatives) {
+    using T = TypeParam;
+    const std::pair<std::int32_t, std::vector<std::string>> cases[] = {
+        {5, {"prov/b", "prov/c", "prov/d", "prov/e"}},
+        {2, {"prov/b", "prov/c"}},
+        {0, {}},
+        {-1, {"prov/b", "prov/c", "prov/d", "prov/e"}},
+    };
+    const T x[4] = {0.9f, 1, 1, 1};
+    for (const auto& [limit, want] : cases) {
+        auto router = RouterT<T>::from_profile(five_model_profile<T>(limit)).value();
+        const auto r = router.route(x, 4, 0.0f, {});
+        EXPECT_EQ(r.selected_model, "prov/a");
+        EXPECT_EQ(r.alternatives, want) << "max_alternatives " << limit;
+        EXPECT_EQ(r.cluster_id, 1);
+    }
+}
+
+TYPED_TEST(Precision, FiltersNarrowTheAnswer) {
+    using T = TypeParam;
+    auto router = RouterT<T>::from_profile(five_model_profile<T>()).value();
+    const T x[4] = {-3, 0, 0, 0};
+    const auto one = router.route(x, 4, 0.0f, {"prov/c"});
+    EXPECT_EQ(one.selected_model, "prov/c");
+    EXPECT_TRUE(one.alternatives.empty());
+    const auto none = router.route(x, 4, 0.0f, {"other/x"});
+    EXPECT_EQ(none.selected_model, "");
+    EXPECT_TRUE(none.alternatives.empty());
+    EXPECT_EQ(none.cluster_id, 0);
+    EXPECT_EQ(none.cluster_distance, T(3));
+}
+
+TYPED_TEST(Precision, DefaultRouterRoutesNothing) {
+    using T = TypeParam;
+    const RouterT<T> router;
+    const T x[768] = {};
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { router.route(x, 768, 0.5f, {}); }),
+              "dimension mismatch: 0 vs 768");
+    EXPECT_EQ(message_of<std::runtime_error>([&] { router.route(x, 0, 0.5f, {}); }),
+              "no valid cluster");
+}
+
+TEST(RouterT, WrongPrecisionIsAnErrorValueNamingTheDtype) {
+    auto as_double = RouterT<float>::from_profile(five_model_profile<double>());
+    ASSERT_FALSE(as_double.has_value());
+    EXPECT_EQ(as_double.error(),
+              "RouterT<float> requires float32 profile, but profile dtype is float64");
+    auto p = five_model_profile<float>();
+    p.metadata.dtype = "float16";
+    auto as_float = RouterT<double>::from_profile(std::move(p));
+    EXPECT_EQ(as_float.error(),
+              "RouterT<double> requires float64 profile, but profile dtype is float16");
+    auto ok = RouterT<float>::from_profile(five_model_profile<float>());
+    EXPECT_EQ(message_of<std::runtime_error>([&] { (void)ok.error(); }), "Result contains value");
+}
+
+TEST(RouterT, MissingErrorRateIsFoundWhenRoutingReachesIt) {
+    auto p = five_model_profile<float>();
+    p.models[2].error_rates.resize(1);
+    auto router = RouterT<float>::from_profile(std::move(p)).value();
+    const float x0[4] = {0, 0, 0, 0}, x1[4] = {1, 1, 1, 1};
+    EXPECT_EQ(router.route(x0, 4, 0.5f, {}).cluster_id, 0);
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { router.route(x1, 4, 0.5f, {}); }),
+              "cluster_id 1 is out of bounds for model 'prov/c' which has 1 error rates");
+}
+
+// ----------------------------------------------------------------- facade
+
+TYPED_TEST(Precision, WrapperRefusesTheOtherElementTypeFirst) {
+    using T = TypeParam;
+    using Other = std::conditional_t<std::is_same_v<T, float>, double, float>;
+    auto w = RouterWrapper::from_profile(five_model_profile<T>());
+    const bool wide = std::is_same_v<T, double>;
+    EXPECT_EQ(w.dtype(), wide ? "float64" : "float32");
+    EXPECT_EQ(w.is_float64_router, wide);
+    const Other x[3] = {};
+    const std::string want = wide ? "Router expects float64, got float32"
+                                  : "Router expects float32, got float64";
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { w.route({x, {3}}, 0.5f, {}); }), want);
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { w.route_batch({x, {0, 3}}, 0.5f, {}); }),
+              want);
+}
+
+TYPED_TEST(Precision, BatchEqualsRowByRowAndFailsAsAWhole) {
+    using T = TypeParam;
+    auto w = RouterWrapper::from_profile(five_model_profile<T>());
+    const T rows[3][4] = {{2, 2, 2, 1}, {0, 0, 0, 0}, {1, 1, 0.5, 1}};
+    const auto batch = w.route_batch({&rows[0][0], {3, 4}}, 0.7f, {"prov/a", "prov/e"});
+    ASSERT_EQ(batch.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto one = w.route({rows[i], {4}}, 0.7f, {"prov/a", "prov/e"});
+        EXPECT_EQ(batch[i].selected_model, one.selected_model);
+        EXPECT_EQ(batch[i].alternatives, one.alternatives);
+        EXPECT_EQ(batch[i].cluster_id, one.cluster_id);
+        EXPECT_EQ(batch[i].cluster_distance, one.cluster_distance);
+    }
+    EXPECT_EQ(batch[0].cluster_id, 2);
+    EXPECT_EQ(batch[1].cluster_id, 0);
+    EXPECT_TRUE(w.route_batch(ArrayViewT<T, 2>{nullptr, {0, 99}}, 0.5f, {}).empty());
+
+    auto p = five_model_profile<T>();
+    p.models[0].error_rates.resize(1);  // no rate for clusters 1 and 2
+    auto broken = RouterWrapper::from_profile(std::move(p));
+    const T mixed[2][4] = {{0, 0, 0, 0}, {2, 2, 2, 2}};
+    EXPECT_EQ(message_of<std::invalid_argument>(
+                  [&] { broken.route_batch({&mixed[0][0], {2, 4}}, 0.5f, {}); }),
+              "cluster_id 2 is out of bounds for model 'prov/e' which has 1 error rates");
+}
+
+TYPED_TEST(Precision, CleanupLeavesAnEmptyRouterOfTheSamePrecision) {
+    using T = TypeParam;
+    auto w = RouterWrapper::from_profile(five_model_profile<T>());
+    const std::string dtype = w.dtype();
+    for (int i = 0; i < 2; ++i) {
+        w.cleanup();
+        EXPECT_EQ(w.dtype(), dtype);
+        EXPECT_EQ(w.get_n_clusters(), 0);
+        EXPECT_EQ(w.get_embedding_dim(), 0);
+        EXPECT_TRUE(w.get_supported_models().empty());
+        const T x[768] = {};
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { w.route({x, {768}}, 0.5f, {}); }),
+                  "dimension mismatch: 0 vs 768");
+        EXPECT_EQ(message_of<std::runtime_error>([&] { w.route({x, {0}}, 0.5f, {}); }),
+                  "no valid cluster");
+        EXPECT_TRUE(w.route_batch({x, {0, 768}}, 0.5f, {}).empty());
+    }
+}

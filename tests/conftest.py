@@ -1,0 +1,93 @@
+"""Small profiles and NumPy oracles shared by the Python tests."""
+
+import json
+
+import numpy as np
+import pytest
+
+import norvane_core_ext as nce
+
+DTYPES = ["float32", "float64"]
+
+
+def make_doc(dtype="float32", n=4, d=3, n_models=3, seed=0, **metadata):
+    """A valid profile document with random centres, rates and prices."""
+    rng = np.random.default_rng(seed)
+    centers = rng.normal(size=(n, d)).astype(dtype)
+    models = []
+    for i in range(n_models):
+        rates = rng.uniform(0, 1, size=n).astype(np.float32)
+        prices = rng.uniform(0, 20, size=2).astype(np.float32)
+        models.append(
+            {
+                "provider": f"prov{i % 2}",
+                "model_name": f"model-{i}",
+                "cost_per_1m_input_tokens": float(prices[0]),
+                "cost_per_1m_output_tokens": float(prices[1]),
+                "error_rates": [float(r) for r in rates],
+            }
+        )
+    md = {"n_clusters": n, "embedding_model": "test-embedder", "dtype": dtype}
+    md.update(metadata)
+    return {
+        "metadata": md,
+        "cluster_centers": {
+            "n_clusters": n,
+            "feature_dim": d,
+            "cluster_centers": [[float(v) for v in row] for row in centers],
+        },
+        "models": models,
+    }
+
+
+def router_of(doc):
+    return nce.Router.from_json_string(json.dumps(doc))
+
+
+def profile_of(doc):
+    return nce.RouterProfile.from_json_string(json.dumps(doc))
+
+
+def nearest_oracle(doc, x):
+    """Nearest centre: each squared distance summed in index order in the
+    element type; ties keep the lower index; a NaN never replaces the best."""
+    dtype = np.dtype(doc["metadata"].get("dtype", "float32"))
+    centers = np.array(doc["cluster_centers"]["cluster_centers"], dtype=dtype)
+    x = np.asarray(x, dtype=dtype)
+    sums = np.zeros(centers.shape[0], dtype=dtype)
+    for j in range(centers.shape[1]):
+        diff = centers[:, j] - x[j]
+        sums = sums + diff * diff
+    best = 0
+    for c in range(len(sums)):
+        if sums[best] > sums[c]:
+            best = c
+    return best, np.sqrt(sums[best])
+
+
+def ranking_oracle(doc, cluster, cost_bias=0.5, allowed=()):
+    """Model ids ranked in float32 arithmetic, equal scores in profile order."""
+    f = np.float32
+    routing = doc["metadata"].get("routing", {})
+    lo, hi = f(routing.get("lambda_min", 0.0)), f(routing.get("lambda_max", 2.0))
+    models = doc["models"]
+    means = [
+        (f(m["cost_per_1m_output_tokens"]) + f(m["cost_per_1m_input_tokens"])) * f(0.5)
+        for m in models
+    ]
+    min_cost, max_cost = min(means), max(means)
+    cost_range = max_cost - min_cost
+    lam = (hi - lo) * f(cost_bias) + lo
+    scored = []
+    for m, cost in zip(models, means):
+        mid = f"{m['provider']}/{m['model_name']}"
+        if allowed and mid not in allowed:
+            continue
+        norm = (cost - min_cost) / cost_range if cost_range > f(0) else f(0)
+        scored.append((norm * lam + f(m["error_rates"][cluster]), mid))
+    return [mid for _, mid in sorted(scored, key=lambda s: s[0])]
+
+
+@pytest.fixture(params=DTYPES)
+def dtype(request):
+    return request.param

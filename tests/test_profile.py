@@ -245,3 +245,18 @@ def test_nan_is_written_as_null_and_refused_on_reading():
     assert json.loads(text)["models"][0]["error_rates"][0] is None
     with pytest.raises(RuntimeError, match=r"type must be number, but is null"):
         nce.RouterProfile.from_json_string(text)
+
+
+def test_a_repeated_key_takes_its_last_value():
+    doc = make_doc()
+    text = json.dumps(doc).replace('"n_clusters": 4, ', '"n_clusters": 1, "n_clusters": 4, ', 1)
+    assert '"n_clusters": 1, "n_clusters": 4' in text
+    assert nce.RouterProfile.from_json_string(text).n_clusters == 4
+
+    content = expected_msgpack(doc)
+    md = content["metadata"]
+    pack = msgpack.packb
+    md_bytes = b"\x83" + pack("n_clusters") + pack(1) + pack("embedding_model") + pack("e") + pack("n_clusters") + pack(9)
+    raw = b"\x83" + pack("metadata") + md_bytes + pack("cluster_centers") + pack(content["cluster_centers"]) + pack("models") + pack(content["models"])
+    p = nce.RouterProfile.from_msgpack_bytes(raw)
+    assert (p.n_clusters, p.embedding_model, md["n_clusters"]) == (9, "e", 4)

@@ -4,35 +4,46 @@
 
 #include "CenterMatrixT.hpp"
 #include "IClusterBackendT.hpp"
-#include "NearestScan.hpp"
+#include "NearestKernels.hpp"
 
 namespace norvane {
 
 template <class T>
 class CpuClusterBackendT final : public IClusterBackendT<T> {
 public:
-    // Column-major copy: element (c, j) at c + j * rows, so that one SIMD
-    // load covers the same coordinate of consecutive centres.
+    // The centres packed in panels (see NearestKernels.hpp): `rows` is the
+    // centre count rounded up to whole panels, `cols` the dimension.
     CenterMatrixT<T> centers;
     std::int32_t n_clusters = 0;
     std::int32_t dim = 0;
 
     void load_centers(const T* data, std::int32_t n, std::int32_t d) override {
-        if (static_cast<std::int64_t>(n) * d != centers.size()) {
-            centers = CenterMatrixT<T>(n, d);
-        }
-        centers.rows = n;
+        const std::int64_t padded = panel_count<T>(n) * kPanelWidth<T>;
+        if (padded * d != centers.size()) centers = CenterMatrixT<T>(padded, d);
+        centers.rows = padded;
         centers.cols = d;
         n_clusters = n;
         dim = d;
-        for (std::int64_t j = 0; j < d; ++j) {
-            for (std::int64_t c = 0; c < n; ++c) centers.data[c + j * n] = data[c * d + j];
-        }
+        if (n > 0 && d > 0) pack_panels(data, n, d, centers.data);
     }
 
     NearestClusterT<T> find_nearest(const T* embedding, std::int32_t d) const override {
-        if (n_clusters <= 0 || d != dim) return {-1, T(0)};
-        return nearest_scan(centers.data, n_clusters, dim, embedding);
+        NearestClusterT<T> out;
+        find_nearest_batch(embedding, 1, d, &out);
+        return out;
+    }
+
+    void find_nearest_batch(const T* rows, std::int64_t m, std::int32_t d,
+                            NearestClusterT<T>* out) const override {
+        if (n_clusters <= 0 || d != dim) {
+            for (std::int64_t i = 0; i < m; ++i) out[i] = {-1, T(0)};
+            return;
+        }
+        if (dim == 0) {  // every squared distance is the empty sum
+            for (std::int64_t i = 0; i < m; ++i) out[i] = {0, T(0)};
+            return;
+        }
+        nearest_rows_kernel<T>(active_simd_level())(centers.data, n_clusters, dim, rows, m, out);
     }
 
     std::int32_t get_n_clusters() const override { return n_clusters; }

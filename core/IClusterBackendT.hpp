@@ -17,6 +17,14 @@ public:
     virtual std::int32_t get_n_clusters() const = 0;
     virtual std::int32_t get_dim() const = 0;
     virtual bool is_accelerated() const = 0;
+
+    // `m` embeddings of `dim` elements, row-major; out[i] is what
+    // find_nearest(rows + i * dim, dim) answers. Backends that can share
+    // their centre reads between rows override this.
+    virtual void find_nearest_batch(const T* rows, std::int64_t m, std::int32_t dim,
+                                    NearestClusterT<T>* out) const {
+        for (std::int64_t i = 0; i < m; ++i) out[i] = find_nearest(rows + i * dim, dim);
+    }
 };
 
 }  // namespace norvane

@@ -61,28 +61,30 @@ public:
 
     RouteResponseT<T> route(const T* embedding, std::uint64_t length, float cost_bias,
                             const std::vector<std::string>& models) const {
-        if (length != static_cast<std::uint64_t>(static_cast<std::int64_t>(embedding_dim))) {
-            throw std::invalid_argument(
-                format_message("dimension mismatch: {} vs {}", embedding_dim, length));
-        }
+        check_length(length);
+        // The backend only reads the embedding, and the caller's array stays
+        // put for the whole call, so no copy of it is taken.
         const auto nearest = backend->find_nearest(embedding, embedding_dim);
-        if (nearest.cluster_id < 0) throw std::runtime_error("no valid cluster");
+        return respond(nearest, cost_bias, ModelFilter(models));
+    }
 
-        auto ranking = scorer.score(nearest.cluster_id, cost_bias, models);
-        RouteResponseT<T> response;
-        if (!ranking.empty()) {
-            response.selected_model = std::move(ranking.front().model_id);
-            const auto limit =
-                static_cast<std::uint64_t>(profile.metadata.routing.max_alternatives);
-            const auto k = std::min<std::uint64_t>(limit, ranking.size() - 1);
-            response.alternatives.reserve(k);
-            for (std::uint64_t i = 1; i <= k; ++i) {
-                response.alternatives.push_back(std::move(ranking[i].model_id));
-            }
-        }
-        response.cluster_id = nearest.cluster_id;
-        response.cluster_distance = nearest.distance;
-        return response;
+    // Routes `rows` embeddings of `length` elements each (row-major); every
+    // answer, and the first failure, is what routing them one by one in order
+    // gives. The nearest centres of all rows are found together, so that each
+    // centre read from memory serves several rows.
+    std::vector<RouteResponseT<T>> route_batch(const T* embeddings, std::uint64_t rows,
+                                               std::uint64_t length, float cost_bias,
+                                               const std::vector<std::string>& models) const {
+        std::vector<RouteResponseT<T>> out;
+        if (rows == 0) return out;
+        check_length(length);
+        std::vector<NearestClusterT<T>> nearest(rows);
+        backend->find_nearest_batch(embeddings, static_cast<std::int64_t>(rows), embedding_dim,
+                                    nearest.data());
+        const ModelFilter filter(models);
+        out.reserve(rows);
+        for (const auto& n : nearest) out.push_back(respond(n, cost_bias, filter));
+        return out;
     }
 
     std::int32_t get_n_clusters() const { return backend->get_n_clusters(); }
@@ -92,6 +94,44 @@ public:
         ids.reserve(profile.models.size());
         for (const auto& m : profile.models) ids.push_back(m.id);
         return ids;
+    }
+
+private:
+    void check_length(std::uint64_t length) const {
+        if (length != static_cast<std::uint64_t>(static_cast<std::int64_t>(embedding_dim))) {
+            throw std::invalid_argument(
+                format_message("dimension mismatch: {} vs {}", embedding_dim, length));
+        }
+    }
+
+    RouteResponseT<T> respond(const NearestClusterT<T>& nearest, float cost_bias,
+                              const ModelFilter& filter) const {
+        if (nearest.cluster_id < 0) throw std::runtime_error("no valid cluster");
+        // Ids are copied only for the models the answer names.
+        constexpr std::size_t kOnStack = 64;
+        ModelScorer::Ranked on_stack[kOnStack];
+        std::vector<ModelScorer::Ranked> on_heap;
+        ModelScorer::Ranked* ranked = on_stack;
+        if (scorer.models.size() > kOnStack) {
+            on_heap.resize(scorer.models.size());
+            ranked = on_heap.data();
+        }
+        const auto max_alternatives =
+            static_cast<std::uint64_t>(profile.metadata.routing.max_alternatives);
+        const std::size_t kept =
+            scorer.rank(nearest.cluster_id, cost_bias, filter, max_alternatives, ranked);
+
+        RouteResponseT<T> response;
+        if (kept > 0) {
+            response.selected_model = scorer.models[ranked[0].index].id;
+            response.alternatives.reserve(kept - 1);
+            for (std::size_t i = 1; i < kept; ++i) {
+                response.alternatives.push_back(scorer.models[ranked[i].index].id);
+            }
+        }
+        response.cluster_id = nearest.cluster_id;
+        response.cluster_distance = nearest.distance;
+        return response;
     }
 };
 

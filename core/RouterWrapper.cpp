@@ -37,24 +37,6 @@ const RouterT<T>& RouterWrapper::typed() const {
     return std::get<RouterT<T>>(router);
 }
 
-namespace {
-
-template <class T>
-std::vector<RouteResponseT<T>> route_rows(const RouterT<T>& r, ArrayViewT<T, 2> view,
-                                          float cost_bias,
-                                          const std::vector<std::string>& models) {
-    const std::size_t n = view.shape[0];
-    const std::size_t d = view.shape[1];
-    std::vector<RouteResponseT<T>> out;
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(r.route(view.data + i * d, d, cost_bias, models));
-    }
-    return out;
-}
-
-}  // namespace
-
 RouteResponseT<float> RouterWrapper::route(ArrayViewT<float, 1> e, float cost_bias,
                                            const std::vector<std::string>& models) const {
     return typed<float>().route(e.data, e.shape[0], cost_bias, models);
@@ -67,12 +49,12 @@ RouteResponseT<double> RouterWrapper::route(ArrayViewT<double, 1> e, float cost_
 
 std::vector<RouteResponseT<float>> RouterWrapper::route_batch(
     ArrayViewT<float, 2> e, float cost_bias, const std::vector<std::string>& models) const {
-    return route_rows(typed<float>(), e, cost_bias, models);
+    return typed<float>().route_batch(e.data, e.shape[0], e.shape[1], cost_bias, models);
 }
 
 std::vector<RouteResponseT<double>> RouterWrapper::route_batch(
     ArrayViewT<double, 2> e, float cost_bias, const std::vector<std::string>& models) const {
-    return route_rows(typed<double>(), e, cost_bias, models);
+    return typed<double>().route_batch(e.data, e.shape[0], e.shape[1], cost_bias, models);
 }
 
 std::int32_t RouterWrapper::get_n_clusters() const {

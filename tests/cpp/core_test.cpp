@@ -6,12 +6,14 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "CpuClusterBackendT.hpp"
 #include "ModelScorer.hpp"
 #include "RouterT.hpp"
 #include "RouterWrapper.hpp"
+#include "SimdLevel.hpp"
 #include "format_message.hpp"
 #include "test_support.hpp"
 
@@ -194,31 +196,91 @@ TYPED_TEST(Precision, BackendAnswersMinusOneWhenEmptyOrAskedAnotherDimension) {
     EXPECT_EQ(backend.find_nearest(x, 3).distance, T(0));
 }
 
-TYPED_TEST(Precision, ScanIsBitIdenticalToTheReferenceOnOddShapes) {
-    using T = TypeParam;
-    std::mt19937_64 rng(1234);
+// Restores the automatically chosen level when a test forced another.
+struct ForcedLevel {
+    SimdLevel saved = active_simd_level();
+    explicit ForcedLevel(SimdLevel level) { force_simd_level(level); }
+    ~ForcedLevel() { force_simd_level(saved); }
+};
+
+TEST(SimdLevel, DispatchIsReportedAndForcible) {
+    EXPECT_TRUE(simd_level_supported(SimdLevel::scalar));
+    EXPECT_TRUE(simd_level_supported(active_simd_level()));
+    for (SimdLevel level : kAllSimdLevels) {
+        if (!simd_level_supported(level)) {
+            EXPECT_THROW(force_simd_level(level), std::invalid_argument);
+            continue;
+        }
+        ForcedLevel forced(level);
+        EXPECT_EQ(active_simd_level(), level) << simd_level_name(level);
+    }
+}
+
+// Random data with the cases that break a careless kernel planted in it:
+// exact hits, a duplicated nearest centre, infinities and NaN.
+template <class T>
+struct ScanCase {
+    std::int32_t n, d;
+    std::vector<T> centers;
+    std::vector<T> rows;  // m x d
+    std::int64_t m;
+};
+
+template <class T>
+ScanCase<T> scan_case(std::int32_t n, std::int32_t d, std::int64_t m, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
     std::normal_distribution<double> normal;
-    const std::pair<std::int32_t, std::int32_t> shapes[] = {
-        {1, 1}, {1, 17}, {3, 5}, {7, 384}, {127, 3}, {128, 9}, {129, 33}, {300, 65}, {1000, 31},
+    ScanCase<T> c{n, d, std::vector<T>(static_cast<std::size_t>(n) * d),
+                  std::vector<T>(static_cast<std::size_t>(m) * d), m};
+    for (auto& v : c.centers) v = static_cast<T>(normal(rng));
+    for (auto& v : c.rows) v = static_cast<T>(normal(rng));
+    const T inf = std::numeric_limits<T>::infinity();
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    if (n > 2) std::copy_n(c.centers.begin() + d, d, c.centers.begin() + (n - 1) * d);
+    if (n > 3) c.centers[2 * d] = nan;       // a NaN centre
+    if (n > 4) c.centers[3 * d + d / 2] = inf;
+    if (n % 3 == 0) c.centers[0] = nan;      // centre 0 stays the answer for every row
+    for (std::int64_t r = 0; r < m; ++r) {
+        T* row = c.rows.data() + r * d;
+        switch (r % 6) {
+            case 1: std::copy_n(c.centers.begin() + ((r * 7) % n) * d, d, row); break;
+            case 2: if (n > 2) std::copy_n(c.centers.begin() + d, d, row); break;  // tie
+            case 3: row[d - 1] = nan; break;
+            case 4: row[0] = -inf; break;
+            default: break;
+        }
+    }
+    return c;
+}
+
+TYPED_TEST(Precision, EveryLevelIsBitIdenticalToTheReference) {
+    using T = TypeParam;
+    const std::tuple<std::int32_t, std::int32_t, std::int64_t> shapes[] = {
+        {1, 1, 1},    {1, 17, 3},  {3, 5, 7},    {7, 384, 2},  {15, 3, 13}, {17, 9, 1},
+        {31, 33, 6},  {33, 2, 12}, {63, 65, 5},  {64, 8, 4},   {65, 7, 19}, {129, 33, 7},
+        {300, 65, 3}, {1000, 31, 2}, {40, 11, 300},
     };
-    for (const auto& [n, d] : shapes) {
-        std::vector<T> rows(static_cast<std::size_t>(n) * d);
-        for (auto& v : rows) v = static_cast<T>(normal(rng));
-        for (int trial = 0; trial < 5; ++trial) {
-            std::vector<T> x(d);
-            for (auto& v : x) v = static_cast<T>(normal(rng));
-            if (trial == 1) std::copy_n(rows.begin() + (n / 2) * d, d, x.begin());  // exact hit
-            if (trial == 2 && n > 1) {
-                // a duplicate of the nearest centre further down keeps the lower index
-                std::copy_n(rows.begin(), d, rows.begin() + (n - 1) * d);
-                std::copy_n(rows.begin(), d, x.begin());
+    for (SimdLevel level : kAllSimdLevels) {
+        if (!simd_level_supported(level)) continue;
+        ForcedLevel forced(level);
+        for (const auto& [n, d, m] : shapes) {
+            const auto c = scan_case<T>(n, d, m, 17 * n + d);
+            CpuClusterBackendT<T> backend;
+            backend.load_centers(c.centers.data(), n, d);
+            std::vector<NearestClusterT<T>> batch(m);
+            backend.find_nearest_batch(c.rows.data(), m, d, batch.data());
+            for (std::int64_t r = 0; r < m; ++r) {
+                const T* x = c.rows.data() + r * d;
+                const auto want = reference_nearest(c.centers, n, d, x);
+                const auto one = backend.find_nearest(x, d);
+                const std::string where = std::string(simd_level_name(level)) + " " +
+                                          std::to_string(n) + "x" + std::to_string(d) +
+                                          " row " + std::to_string(r);
+                for (const auto& got : {one, batch[r]}) {
+                    EXPECT_EQ(got.cluster_id, want.cluster_id) << where;
+                    EXPECT_EQ(std::memcmp(&got.distance, &want.distance, sizeof(T)), 0) << where;
+                }
             }
-            if (trial == 3) x[d / 2] = std::numeric_limits<T>::infinity();
-            const auto want = reference_nearest(rows, n, d, x.data());
-            const auto got = nearest(rows, n, d, x);
-            EXPECT_EQ(got.cluster_id, want.cluster_id) << n << "x" << d << " trial " << trial;
-            EXPECT_EQ(std::memcmp(&got.distance, &want.distance, sizeof(T)), 0)
-                << n << "x" << d << " trial " << trial;
         }
     }
 }
@@ -318,6 +380,33 @@ TEST(ModelScorer, NanScoresRankLastAndLeaveTheOthersOrdered) {
                   model("p", "c", {0.2f}, 1, 1)});
     EXPECT_EQ(ids(s.score(0, 0.5f, {})),
               (std::vector<std::string>{"p/b", "p/c", "p/a", "p/n1", "p/n2"}));
+}
+
+TEST(ModelScorer, TopKSelectionIsThePrefixOfTheFullRanking) {
+    std::mt19937 rng(99);
+    const float rates[] = {0.1f, 0.2f, 0.2f, 0.3f, std::numeric_limits<float>::quiet_NaN()};
+    const float prices[] = {0.0f, 1.0f, 1.0f, 4.0f};
+    for (int trial = 0; trial < 50; ++trial) {
+        std::vector<ModelEntry> models;
+        const int count = 1 + static_cast<int>(rng() % 70);  // beyond the on-stack buffer too
+        for (int i = 0; i < count; ++i) {
+            models.push_back(model("p", std::to_string(i), {rates[rng() % 5]}, prices[rng() % 4],
+                                   prices[rng() % 4]));
+        }
+        ModelScorer s;
+        s.set_models(models);
+        const std::vector<std::string> filter =
+            trial % 3 ? std::vector<std::string>{} : std::vector<std::string>{"p/1", "p/3", "p/4"};
+        const auto full = ids(s.score(0, 0.4f, filter));
+        for (std::uint64_t limit : {0ull, 1ull, 2ull, 5ull, ~0ull}) {
+            std::vector<ModelScorer::Ranked> out(models.size());
+            const auto kept = s.rank(0, 0.4f, ModelFilter(filter), limit, out.data());
+            ASSERT_EQ(kept, full.empty() ? 0 : 1 + std::min<std::uint64_t>(limit, full.size() - 1));
+            for (std::size_t k = 0; k < kept; ++k) {
+                EXPECT_EQ(models[out[k].index].id, full[k]) << "trial " << trial << " k " << k;
+            }
+        }
+    }
 }
 
 // ------------------------------------------------------------------ router

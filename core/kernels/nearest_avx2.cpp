@@ -1,0 +1,20 @@
+// Nearest-centre kernel for the avx2 level; CMake compiles this file for its ISA.
+#define NORVANE_VECTOR_BYTES 32
+#define NORVANE_SINGLE_VECTORS 8
+#define NORVANE_BATCH_VECTORS 4
+#define NORVANE_BATCH_ROWS 2
+#include "../NearestKernel.inl"
+
+namespace norvane::kernels {
+
+void nearest_rows_avx2(const float* panels, std::int64_t n, std::int64_t d, const float* rows,
+                     std::int64_t m, NearestClusterT<float>* out) {
+    nearest_rows(panels, n, d, rows, m, out);
+}
+
+void nearest_rows_avx2(const double* panels, std::int64_t n, std::int64_t d, const double* rows,
+                     std::int64_t m, NearestClusterT<double>* out) {
+    nearest_rows(panels, n, d, rows, m, out);
+}
+
+}  // namespace norvane::kernels

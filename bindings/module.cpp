@@ -4,6 +4,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "ProfileReaders.hpp"
 #include "RouterProfile.hpp"
 #include "RouterWrapper.hpp"
 
@@ -56,7 +57,7 @@ void bind_profile(nb::module_& m) {
         .def_static(
             "from_msgpack_bytes",
             [](nb::bytes data) {
-                return P::from_msgpack_bytes(std::string(data.c_str(), data.size()));
+                return norvane::read_msgpack_profile({data.c_str(), data.size()});
             },
             "data"_a, "Load profile from MessagePack binary data")
         .def("to_json_string", &P::to_json_string, "Serialize profile to JSON string")

@@ -8,7 +8,6 @@
 // and NORVANE_BATCH_VECTORS / NORVANE_BATCH_ROWS (the register block of a
 // batch).
 #include <cstdint>
-#include <cstring>
 #include <utility>
 
 #include "NearestKernels.hpp"
@@ -23,6 +22,9 @@ struct Kernel {
     static constexpr std::int64_t P = kPanelWidth<T>;
     static constexpr int kPanelVectors = static_cast<int>(P) / W;
     typedef T V __attribute__((vector_size(kBytes)));
+    // The same vector read from or written to memory of T: no alignment
+    // promise, and allowed to alias T.
+    typedef T VMem __attribute__((vector_size(kBytes), aligned(sizeof(T)), may_alias));
 
     static constexpr int S1 = NORVANE_SINGLE_VECTORS < kPanelVectors ? NORVANE_SINGLE_VECTORS
                                                                       : kPanelVectors;
@@ -37,25 +39,34 @@ struct Kernel {
     template <int S, int B>
     static void block(const T* __restrict lanes, std::int64_t d, const T* const* rows,
                       T* __restrict sums) {
+        // Fully unrolled so that every accumulator lives in a register.
         V acc[B][S];
+#pragma GCC unroll 16
         for (int b = 0; b < B; ++b)
+#pragma GCC unroll 16
             for (int s = 0; s < S; ++s) acc[b][s] = V{};
         const T* r[B];
+#pragma GCC unroll 16
         for (int b = 0; b < B; ++b) r[b] = rows[b];
         for (std::int64_t j = 0; j < d; ++j) {
             const T* pj = lanes + j * P;
             V c[S];
-            for (int s = 0; s < S; ++s) std::memcpy(&c[s], pj + s * W, sizeof(V));
+#pragma GCC unroll 16
+            for (int s = 0; s < S; ++s) c[s] = *reinterpret_cast<const VMem*>(pj + s * W);
+#pragma GCC unroll 16
             for (int b = 0; b < B; ++b) {
                 const T xj = r[b][j];
+#pragma GCC unroll 16
                 for (int s = 0; s < S; ++s) {
                     const V diff = xj - c[s];
                     acc[b][s] += diff * diff;
                 }
             }
         }
+#pragma GCC unroll 16
         for (int b = 0; b < B; ++b)
-            for (int s = 0; s < S; ++s) std::memcpy(sums + (b * S + s) * W, &acc[b][s], sizeof(V));
+#pragma GCC unroll 16
+            for (int s = 0; s < S; ++s) *reinterpret_cast<VMem*>(sums + (b * S + s) * W) = acc[b][s];
     }
 
     using BlockFn = void (*)(const T* __restrict, std::int64_t, const T* const*, T* __restrict);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ProfileFile.hpp"
+#include "ProfileReaders.hpp"
 #include "RouterProfile.hpp"
 #include "format_message.hpp"
 
@@ -113,8 +114,8 @@ ModelEntry read_model(const json& m) {
 
 }  // namespace
 
-RouterProfile RouterProfile::from_json_string(const std::string& json_str) {
-    const json doc = json::parse(json_str, nullptr, /*allow_exceptions=*/true,
+RouterProfile read_json_profile(std::string_view text) {
+    const json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
                                  /*ignore_comments=*/false);
     RouterProfile profile;
     read_metadata(doc.at("metadata"), profile.metadata);
@@ -142,10 +143,14 @@ RouterProfile RouterProfile::from_json_string(const std::string& json_str) {
     return profile;
 }
 
+RouterProfile RouterProfile::from_json_string(const std::string& json_str) {
+    return read_json_profile(json_str);
+}
+
 RouterProfile RouterProfile::from_json_file(const std::string& path) {
-    return from_json_string(read_profile_file(
-        path, /*binary=*/false,
-        {"Failed to open profile file: {}", "Failed to read profile file: {}"}));
+    const FileBytes text = read_profile_file(
+        path, /*binary=*/false, {"Failed to open profile file: {}", "Failed to read profile file: {}"});
+    return read_json_profile(text.view());
 }
 
 }  // namespace norvane

@@ -8,6 +8,7 @@
 #include <msgpack.hpp>
 
 #include "ProfileFile.hpp"
+#include "ProfileReaders.hpp"
 #include "RouterProfile.hpp"
 #include "format_message.hpp"
 
@@ -124,7 +125,7 @@ ModelEntry read_model(const msgpack::object& o) {
 // into the zone: the buffer outlives the decoded tree.
 bool reference_everything(msgpack::type::object_type, std::size_t, void*) { return true; }
 
-msgpack::object_handle unpack_document(const std::string& data) {
+msgpack::object_handle unpack_document(std::string_view data) {
     // No container or string can hold more elements or bytes than the buffer
     // has bytes, so larger headers are cut short before msgpack-c allocates
     // room for them. Such a header could only end in "insufficient bytes",
@@ -140,7 +141,7 @@ msgpack::object_handle unpack_document(const std::string& data) {
 
 }  // namespace
 
-RouterProfile RouterProfile::from_msgpack_bytes(const std::string& data) {
+RouterProfile read_msgpack_profile(std::string_view data) {
     const msgpack::object_handle handle = unpack_document(data);
     const Map top = convert<Map>(handle.get());
 
@@ -154,10 +155,15 @@ RouterProfile RouterProfile::from_msgpack_bytes(const std::string& data) {
     return profile;
 }
 
+RouterProfile RouterProfile::from_msgpack_bytes(const std::string& data) {
+    return read_msgpack_profile(data);
+}
+
 RouterProfile RouterProfile::from_msgpack_file(const std::string& path) {
-    return from_msgpack_bytes(read_profile_file(
+    const FileBytes bytes = read_profile_file(
         path, /*binary=*/true,
-        {"Failed to open binary profile file: {}", "Failed to read binary profile file: {}"}));
+        {"Failed to open binary profile file: {}", "Failed to read binary profile file: {}"});
+    return read_msgpack_profile(bytes.view());
 }
 
 }  // namespace norvane

@@ -1,8 +1,8 @@
 // Nearest-centre kernel for the avx2 level; CMake compiles this file for its ISA.
 #define NORVANE_VECTOR_BYTES 32
 #define NORVANE_SINGLE_VECTORS 8
-#define NORVANE_BATCH_VECTORS 4
-#define NORVANE_BATCH_ROWS 2
+#define NORVANE_BATCH_VECTORS 2
+#define NORVANE_BATCH_ROWS 4
 #include "../NearestKernel.inl"
 
 namespace norvane::kernels {

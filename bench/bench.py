@@ -1,0 +1,257 @@
+"""Routing and loading figures, measured side by side in one run.
+
+    ./dev bench            (or: python bench/bench.py [--quick] [--out FILE])
+
+For each shape: Router.route and Router.route_batch per embedding, a NumPy
+implementation of the same routing, faiss-cpu's IndexFlatL2 plus NumPy
+ranking, and the floor of a trivial call into the module; peers run single
+threaded like the router, with their default threading alongside. The kernel
+figures of every SIMD level come from the C++ kernel benchmark, which this
+script runs too. Everything is also written to a JSON file.
+"""
+
+import os
+import sys
+
+# These slow a current NumPy on some machines; drop them for this process
+# only (tests and CI keep theirs) before NumPy's BLAS is loaded.
+_SLOW_BLAS_VARS = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
+if any(v in os.environ for v in _SLOW_BLAS_VARS):
+    env = {k: v for k, v in os.environ.items() if k not in _SLOW_BLAS_VARS}
+    os.execve(sys.executable, [sys.executable, *sys.argv], env)
+
+import argparse  # noqa: E402
+import json  # noqa: E402
+import pathlib  # noqa: E402
+import subprocess  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+
+import numpy as np  # noqa: E402
+from threadpoolctl import threadpool_info, threadpool_limits  # noqa: E402
+
+import norvane_core_ext as nce  # noqa: E402
+
+try:
+    import faiss  # noqa: E402
+except ImportError:  # the table then shows faiss as missing
+    faiss = None
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+SHAPES = [(16, 384, "float32"), (100, 768, "float32"), (1000, 768, "float32"),
+          (4096, 1536, "float32"), (100, 768, "float64")]
+N_MODELS = 10
+MAX_ALTERNATIVES = 3
+BATCH = 256
+
+
+def make_profile(k, d, dtype, seed=0):
+    rng = np.random.default_rng(seed)
+    centers = rng.normal(size=(k, d)).astype(dtype)
+    models = []
+    for i in range(N_MODELS):
+        price = rng.uniform(0.1, 30, size=2).astype(np.float32)
+        models.append({
+            "provider": f"provider{i % 3}", "model_name": f"model-{i}",
+            "cost_per_1m_input_tokens": float(price[0]), "cost_per_1m_output_tokens": float(price[1]),
+            "error_rates": rng.uniform(0.02, 0.4, size=k).astype(np.float32).tolist(),
+        })
+    doc = {
+        "metadata": {"n_clusters": k, "embedding_model": "bench", "dtype": dtype,
+                     "routing": {"max_alternatives": MAX_ALTERNATIVES}},
+        "cluster_centers": {"n_clusters": k, "feature_dim": d, "cluster_centers": centers.tolist()},
+        "models": models,
+    }
+    return doc, centers
+
+
+class NumpyRouter:
+    """What a user would write instead: the same routing in NumPy."""
+
+    def __init__(self, doc, centers):
+        f = np.float32
+        self.centers = centers
+        self.center_sq = (centers.astype(np.float64) ** 2).sum(1)
+        self.rates = np.array([m["error_rates"] for m in doc["models"]], dtype=f)  # models x k
+        mean = np.array([(f(m["cost_per_1m_output_tokens"]) + f(m["cost_per_1m_input_tokens"])) * f(0.5)
+                         for m in doc["models"]], dtype=f)
+        span = mean.max() - mean.min()
+        self.norm = (mean - mean.min()) / span if span > 0 else np.zeros_like(mean)
+        self.ids = [f"{m['provider']}/{m['model_name']}" for m in doc["models"]]
+
+    def rank(self, cluster, bias):
+        lam = np.float32(2.0) * np.float32(bias)
+        order = np.argsort(self.norm * lam + self.rates[:, cluster], kind="stable")[: 1 + MAX_ALTERNATIVES]
+        return [self.ids[i] for i in order]
+
+    def route(self, x, bias=0.5):
+        cluster = int(((self.centers - x) ** 2).sum(1).argmin())
+        return self.rank(cluster, bias)
+
+    def route_batch(self, xs, bias=0.5):
+        # the matrix-product form: fast with BLAS, not exact
+        d2 = self.center_sq[None, :] - 2.0 * (xs @ self.centers.T) + (xs.astype(np.float64) ** 2).sum(1)[:, None]
+        return [self.rank(int(c), bias) for c in d2.argmin(1)]
+
+
+class FaissRouter(NumpyRouter):
+    def __init__(self, doc, centers):
+        super().__init__(doc, centers)
+        self.index = faiss.IndexFlatL2(centers.shape[1])
+        self.index.add(np.ascontiguousarray(centers, dtype=np.float32))
+
+    def route(self, x, bias=0.5):
+        _, idx = self.index.search(x.reshape(1, -1).astype(np.float32, copy=False), 1)
+        return self.rank(int(idx[0, 0]), bias)
+
+    def route_batch(self, xs, bias=0.5):
+        _, idx = self.index.search(xs.astype(np.float32, copy=False), 1)
+        return [self.rank(int(c), bias) for c in idx[:, 0]]
+
+
+def per_call_us(fn, items, min_time):
+    """Median over 6 runs of the time per item, in microseconds."""
+    runs = []
+    reps = 1
+    while True:  # calibrate: one run lasts about min_time
+        t0 = time.perf_counter()
+        for _ in range(reps):
+            for it in items:
+                fn(it)
+        elapsed = time.perf_counter() - t0
+        if elapsed >= min_time / 4 or reps > 1 << 20:
+            break
+        reps *= 2
+    for _ in range(6):
+        t0 = time.perf_counter()
+        for _ in range(reps):
+            for it in items:
+                fn(it)
+        runs.append((time.perf_counter() - t0) / (reps * len(items)))
+    return float(np.median(runs)) * 1e6
+
+
+def bench_shape(k, d, dtype, kernel, min_time):
+    doc, centers = make_profile(k, d, dtype)
+    router = nce.Router.from_json_string(json.dumps(doc))
+    rng = np.random.default_rng(1)
+    xs = rng.normal(size=(BATCH, d)).astype(dtype)
+    singles = list(xs[:64])
+    ref = NumpyRouter(doc, centers)
+    # sanity: the peers route the same rows to the same models
+    agree = sum(router.route(x).selected_model == ref.route(x)[0] for x in singles[:16])
+
+    row = {"k": k, "d": d, "dtype": dtype, "numpy_agrees": f"{agree}/16"}
+    row["trivial_call_us"] = per_call_us(lambda _: router.get_n_clusters(), singles, min_time)
+    row["route_us"] = per_call_us(router.route, singles, min_time)
+    row["route_batch_us_per_row"] = per_call_us(router.route_batch, [xs], min_time) / BATCH
+    kernel_single = kernel.get((k, d, dtype))
+    if kernel_single is not None:
+        row["kernel_single_us"] = kernel_single
+        row["route_above_kernel_us"] = row["route_us"] - kernel_single
+    for threads, suffix in ((1, ""), (None, "_default_threads")):
+        with threadpool_limits(limits=threads):
+            if faiss is not None:
+                faiss.omp_set_num_threads(1 if threads == 1 else os.cpu_count())
+            row["numpy_us" + suffix] = per_call_us(ref.route, singles, min_time)
+            row["numpy_batch_us_per_row" + suffix] = per_call_us(ref.route_batch, [xs], min_time) / BATCH
+            if faiss is not None:
+                fr = FaissRouter(doc, centers)
+                row["faiss_us" + suffix] = per_call_us(fr.route, singles, min_time)
+                row["faiss_batch_us_per_row" + suffix] = per_call_us(fr.route_batch, [xs], min_time) / BATCH
+    return row
+
+
+def print_shape(row):
+    print(f"\n{row['k']} x {row['d']} {row['dtype']}, {N_MODELS} models "
+          f"(NumPy picks the same model for {row['numpy_agrees']} rows)")
+    print(f"  {'':<34} {'1 thread':>10} {'default':>10} {'router is':>12}")
+
+    def line(label, key, base="route_us"):
+        one = row.get(key)
+        dflt = row.get(key + "_default_threads")
+        if one is None:
+            print(f"  {label:<34} {'n/a':>10}")
+            return
+        ratio = f"{one / row[base]:.1f}x faster" if key != base else ""
+        dflt_text = "" if dflt is None else f"{dflt:.2f}u"
+        print(f"  {label:<34} {one:>9.2f}u {dflt_text:>10} {ratio:>12}")
+
+    print(f"  {'trivial call into the module':<34} {row['trivial_call_us']:>9.2f}u")
+    if "kernel_single_us" in row:
+        print(f"  {'kernel alone, one embedding':<34} {row['kernel_single_us']:>9.2f}u")
+    line("Router.route", "route_us")
+    if "route_above_kernel_us" in row:
+        print(f"  {'  route above the kernel':<34} {row['route_above_kernel_us']:>9.2f}u")
+    line("NumPy route", "numpy_us")
+    line("faiss IndexFlatL2 + NumPy ranking", "faiss_us")
+    line("Router.route_batch, per row", "route_batch_us_per_row", "route_batch_us_per_row")
+    line("NumPy matmul form, per row", "numpy_batch_us_per_row", "route_batch_us_per_row")
+    line("faiss batch search, per row", "faiss_batch_us_per_row", "route_batch_us_per_row")
+
+
+def bench_loading(json_path, mp_path, min_time):
+    read = per_call_us(lambda p: pathlib.Path(p).read_bytes(), [mp_path], min_time) / 1e3
+    load_mp = per_call_us(nce.Router.from_msgpack_file, [mp_path], min_time) / 1e3
+    read_json = per_call_us(lambda p: pathlib.Path(p).read_bytes(), [json_path], min_time) / 1e3
+    load_json = per_call_us(nce.Router.from_json_file, [json_path], min_time) / 1e3
+    py_json = per_call_us(lambda p: json.loads(pathlib.Path(p).read_bytes()), [json_path], min_time) / 1e3
+    print(f"\nloading the 4096 x 1536 profile ({pathlib.Path(mp_path).stat().st_size / 1e6:.1f} MB MessagePack, "
+          f"{pathlib.Path(json_path).stat().st_size / 1e6:.1f} MB JSON)")
+    print(f"  Router.from_msgpack_file {load_mp:8.2f} ms   reading the file {read:8.2f} ms   ratio {load_mp / read:.2f}x")
+    print(f"  Router.from_json_file    {load_json:8.1f} ms   reading the file {read_json:8.1f} ms   "
+          f"Python's json.loads {py_json:8.1f} ms")
+    return {"msgpack_load_ms": load_mp, "msgpack_read_ms": read, "json_load_ms": load_json,
+            "json_read_ms": read_json, "python_json_loads_ms": py_json}
+
+
+def run_kernel_bench(out, json_path, mp_path):
+    exe = ROOT / "build" / "bench" / "norvane_kernel_bench"
+    if not exe.exists():
+        print(f"(no {exe}: build it with ./dev bench for the per-level kernel figures)")
+        return {}
+    subprocess.run([str(exe), str(out), str(json_path), str(mp_path)], check=True)
+    return json.loads(pathlib.Path(out).read_text())
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="shorter runs, for a smoke test")
+    ap.add_argument("--out", default=str(ROOT / "build" / "bench" / "results.json"))
+    args = ap.parse_args()
+    min_time = 0.02 if args.quick else 0.2
+
+    blas = [f"{i['internal_api']} {i.get('version')} ({i.get('architecture')}, {i['num_threads']} threads)"
+            for i in threadpool_info() if i["user_api"] == "blas"]
+    print("BLAS:", "; ".join(blas) or "none found")
+    print("faiss:", faiss.__version__ if faiss else "not installed")
+
+    out = pathlib.Path(args.out)
+    out.parent.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        doc, _ = make_profile(4096, 1536, "float32")
+        profile = nce.RouterProfile.from_json_string(json.dumps(doc))
+        json_path, mp_path = pathlib.Path(tmp, "big.json"), pathlib.Path(tmp, "big.msgpack")
+        profile.to_json_file(str(json_path))
+        profile.to_msgpack_file(str(mp_path))
+        kernel_report = run_kernel_bench(out.with_name("kernel.json"), json_path, mp_path)
+        loading = bench_loading(str(json_path), str(mp_path), min_time)
+
+    active = kernel_report.get("active_level")
+    kernel = {}
+    for shape in kernel_report.get("shapes", []):
+        for level in shape["levels"]:
+            if level["level"] == active:
+                kernel[(shape["k"], shape["d"], shape["dtype"])] = level["single_us"]
+    print(f"\nrouter kernel in use: {active or 'unknown'}")
+    rows = [bench_shape(k, d, dtype, kernel, min_time) for k, d, dtype in SHAPES]
+    for row in rows:
+        print_shape(row)
+    report = {"blas": blas, "faiss": faiss.__version__ if faiss else None, "active_level": active,
+              "shapes": rows, "loading": loading, "kernel": kernel_report}
+    out.write_text(json.dumps(report, indent=2))
+    print(f"\nfigures written to {out}")
+
+
+if __name__ == "__main__":
+    main()

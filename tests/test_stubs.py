@@ -13,7 +13,11 @@ import norvane_core_ext as nce
 
 pytest.importorskip("mypy")
 
-STUB = pathlib.Path(importlib.util.find_spec("norvane_core_ext").origin).parent / "norvane_core_ext-stubs"
+STUB = next(
+    (pathlib.Path(p) / "norvane_core_ext-stubs" for p in sys.path
+     if (pathlib.Path(p) / "norvane_core_ext-stubs" / "__init__.pyi").is_file()),
+    pathlib.Path(importlib.util.find_spec("norvane_core_ext").origin).parent / "norvane_core_ext-stubs",
+)
 
 
 def test_stub_package_is_installed_and_marked():

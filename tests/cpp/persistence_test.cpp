@@ -78,7 +78,7 @@ bool same_profile(const RouterProfile& a, const RouterProfile& b) {
         [&](const auto& m) {
             const auto& o = std::get<std::remove_cvref_t<decltype(m)>>(b.cluster_centers);
             return m.rows == o.rows && m.cols == o.cols &&
-                   std::memcmp(m.data, o.data, m.byte_size()) == 0;
+                   (m.byte_size() == 0 || std::memcmp(m.data, o.data, m.byte_size()) == 0);
         },
         a.cluster_centers);
     if (!centers_equal || a.models.size() != b.models.size()) return false;

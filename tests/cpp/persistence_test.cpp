@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "FuzzChecks.hpp"
 #include "RouterProfile.hpp"
 #include "test_support.hpp"
 
 using namespace norvane;
 using json = nlohmann::json;
 using norvane::test::model;
+using norvane::fuzz::same_profile;
 using norvane::test::profile;
 
 namespace {
@@ -70,39 +72,6 @@ json valid_doc() {
       "models": [{"provider": "acme", "model_name": "m1", "cost_per_1m_input_tokens": 1,
                   "cost_per_1m_output_tokens": 2, "error_rates": [0.1, 0.2]}]
     })");
-}
-
-bool same_profile(const RouterProfile& a, const RouterProfile& b) {
-    if (a.cluster_centers.index() != b.cluster_centers.index()) return false;
-    const bool centers_equal = std::visit(
-        [&](const auto& m) {
-            const auto& o = std::get<std::remove_cvref_t<decltype(m)>>(b.cluster_centers);
-            return m.rows == o.rows && m.cols == o.cols &&
-                   (m.byte_size() == 0 || std::memcmp(m.data, o.data, m.byte_size()) == 0);
-        },
-        a.cluster_centers);
-    if (!centers_equal || a.models.size() != b.models.size()) return false;
-    for (std::size_t i = 0; i < a.models.size(); ++i) {
-        const auto &x = a.models[i], &y = b.models[i];
-        if (x.id != y.id || x.provider != y.provider || x.model_name != y.model_name ||
-            x.error_rates != y.error_rates ||
-            x.cost_per_1m_input_tokens != y.cost_per_1m_input_tokens ||
-            x.cost_per_1m_output_tokens != y.cost_per_1m_output_tokens)
-            return false;
-    }
-    const auto &m = a.metadata, &n = b.metadata;
-    return m.n_clusters == n.n_clusters && m.embedding_model == n.embedding_model &&
-           m.dtype == n.dtype && m.silhouette_score == n.silhouette_score &&
-           m.allow_trust_remote_code == n.allow_trust_remote_code &&
-           m.clustering.max_iter == n.clustering.max_iter &&
-           m.clustering.random_state == n.clustering.random_state &&
-           m.clustering.n_init == n.clustering.n_init &&
-           m.clustering.algorithm == n.clustering.algorithm &&
-           m.clustering.normalization_strategy == n.clustering.normalization_strategy &&
-           m.routing.lambda_min == n.routing.lambda_min &&
-           m.routing.lambda_max == n.routing.lambda_max &&
-           m.routing.default_cost_preference == n.routing.default_cost_preference &&
-           m.routing.max_alternatives == n.routing.max_alternatives;
 }
 
 }  // namespace

@@ -33,40 +33,6 @@ bool same_values(const T* a, const T* b, std::size_t n) {
     return true;
 }
 
-bool same_profile(const RouterProfile& a, const RouterProfile& b) {
-    if (a.cluster_centers.index() != b.cluster_centers.index()) return false;
-    const bool centres = std::visit(
-        [&](const auto& m) {
-            const auto& o = std::get<std::remove_cvref_t<decltype(m)>>(b.cluster_centers);
-            return m.rows == o.rows && m.cols == o.cols &&
-                   same_values(m.data, o.data, static_cast<std::size_t>(m.size()));
-        },
-        a.cluster_centers);
-    if (!centres || a.models.size() != b.models.size()) return false;
-    for (std::size_t i = 0; i < a.models.size(); ++i) {
-        const auto &x = a.models[i], &y = b.models[i];
-        if (x.id != y.id || x.provider != y.provider || x.model_name != y.model_name ||
-            x.error_rates.size() != y.error_rates.size() ||
-            !same_values(x.error_rates.data(), y.error_rates.data(), x.error_rates.size()) ||
-            !same_value(x.cost_per_1m_input_tokens, y.cost_per_1m_input_tokens) ||
-            !same_value(x.cost_per_1m_output_tokens, y.cost_per_1m_output_tokens))
-            return false;
-    }
-    const auto &m = a.metadata, &n = b.metadata;
-    return m.n_clusters == n.n_clusters && m.embedding_model == n.embedding_model &&
-           m.dtype == n.dtype && same_value(m.silhouette_score, n.silhouette_score) &&
-           m.allow_trust_remote_code == n.allow_trust_remote_code &&
-           m.clustering.max_iter == n.clustering.max_iter &&
-           m.clustering.random_state == n.clustering.random_state &&
-           m.clustering.n_init == n.clustering.n_init &&
-           m.clustering.algorithm == n.clustering.algorithm &&
-           m.clustering.normalization_strategy == n.clustering.normalization_strategy &&
-           same_value(m.routing.lambda_min, n.routing.lambda_min) &&
-           same_value(m.routing.lambda_max, n.routing.lambda_max) &&
-           same_value(m.routing.default_cost_preference, n.routing.default_cost_preference) &&
-           m.routing.max_alternatives == n.routing.max_alternatives;
-}
-
 bool all_finite(const RouterProfile& p) {
     auto finite = [](float v) { return std::isfinite(v); };
     const auto& md = p.metadata;
@@ -283,6 +249,40 @@ void check_route_typed(Bytes& in) {
 }
 
 }  // namespace
+
+bool same_profile(const RouterProfile& a, const RouterProfile& b) {
+    if (a.cluster_centers.index() != b.cluster_centers.index()) return false;
+    const bool centres = std::visit(
+        [&](const auto& m) {
+            const auto& o = std::get<std::remove_cvref_t<decltype(m)>>(b.cluster_centers);
+            return m.rows == o.rows && m.cols == o.cols &&
+                   same_values(m.data, o.data, static_cast<std::size_t>(m.size()));
+        },
+        a.cluster_centers);
+    if (!centres || a.models.size() != b.models.size()) return false;
+    for (std::size_t i = 0; i < a.models.size(); ++i) {
+        const auto &x = a.models[i], &y = b.models[i];
+        if (x.id != y.id || x.provider != y.provider || x.model_name != y.model_name ||
+            x.error_rates.size() != y.error_rates.size() ||
+            !same_values(x.error_rates.data(), y.error_rates.data(), x.error_rates.size()) ||
+            !same_value(x.cost_per_1m_input_tokens, y.cost_per_1m_input_tokens) ||
+            !same_value(x.cost_per_1m_output_tokens, y.cost_per_1m_output_tokens))
+            return false;
+    }
+    const auto &m = a.metadata, &n = b.metadata;
+    return m.n_clusters == n.n_clusters && m.embedding_model == n.embedding_model &&
+           m.dtype == n.dtype && same_value(m.silhouette_score, n.silhouette_score) &&
+           m.allow_trust_remote_code == n.allow_trust_remote_code &&
+           m.clustering.max_iter == n.clustering.max_iter &&
+           m.clustering.random_state == n.clustering.random_state &&
+           m.clustering.n_init == n.clustering.n_init &&
+           m.clustering.algorithm == n.clustering.algorithm &&
+           m.clustering.normalization_strategy == n.clustering.normalization_strategy &&
+           same_value(m.routing.lambda_min, n.routing.lambda_min) &&
+           same_value(m.routing.lambda_max, n.routing.lambda_max) &&
+           same_value(m.routing.default_cost_preference, n.routing.default_cost_preference) &&
+           m.routing.max_alternatives == n.routing.max_alternatives;
+}
 
 void check_json(std::string_view input) {
     std::optional<RouterProfile> p;

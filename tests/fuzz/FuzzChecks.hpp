@@ -6,7 +6,12 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "RouterProfile.hpp"
+
 namespace norvane::fuzz {
+
+// Field by field, floats bit for bit (any NaN equals any NaN).
+bool same_profile(const RouterProfile& a, const RouterProfile& b);
 
 // A broken property (as opposed to a clean, documented failure of the input).
 struct PropertyViolation : std::logic_error {

@@ -1,6 +1,8 @@
 #pragma once
+#include <cmath>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "CenterMatrixT.hpp"
 #include "IClusterBackendT.hpp"
@@ -16,6 +18,15 @@ public:
     CenterMatrixT<T> centers;
     std::int32_t n_clusters = 0;
     std::int32_t dim = 0;
+    // For screening large batches: each centre's squared norm (summed in
+    // double), and whether every coordinate is finite (screening needs it).
+    std::vector<double> center_norm2;
+    bool centers_finite = false;
+
+    // Batches at least this large, against at least this many centres, are
+    // screened; below that the exact scan is as fast.
+    static constexpr std::int64_t kScreenMinRows = 8;
+    static constexpr std::int64_t kScreenMinCenters = 128;
 
     void load_centers(const T* data, std::int32_t n, std::int32_t d) override {
         const std::int64_t padded = panel_count<T>(n) * kPanelWidth<T>;
@@ -25,6 +36,17 @@ public:
         n_clusters = n;
         dim = d;
         if (n > 0 && d > 0) pack_panels(data, n, d, centers.data);
+        center_norm2.assign(n > 0 ? static_cast<std::size_t>(n) : 0, 0.0);
+        centers_finite = true;
+        for (std::int64_t c = 0; c < n; ++c) {
+            double sum = 0;
+            for (std::int64_t j = 0; j < d; ++j) {
+                const T v = data[c * d + j];
+                centers_finite = centers_finite && std::isfinite(v);
+                sum += static_cast<double>(v) * static_cast<double>(v);
+            }
+            center_norm2[static_cast<std::size_t>(c)] = sum;
+        }
     }
 
     NearestClusterT<T> find_nearest(const T* embedding, std::int32_t d) const override {
@@ -43,7 +65,13 @@ public:
             for (std::int64_t i = 0; i < m; ++i) out[i] = {0, T(0)};
             return;
         }
-        nearest_rows_kernel<T>(active_simd_level())(centers.data, n_clusters, dim, rows, m, out);
+        const SimdLevel level = active_simd_level();
+        const auto screened = nearest_screened_kernel<T>(level);
+        if (screened && centers_finite && m >= kScreenMinRows && n_clusters >= kScreenMinCenters) {
+            screened(centers.data, n_clusters, dim, rows, m, center_norm2.data(), out);
+            return;
+        }
+        nearest_rows_kernel<T>(level)(centers.data, n_clusters, dim, rows, m, out);
     }
 
     std::int32_t get_n_clusters() const override { return n_clusters; }

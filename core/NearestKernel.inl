@@ -3,12 +3,18 @@
 // internal linkage so that no code compiled for a wider ISA can be picked by
 // the linker for a caller that runs on a narrower one.
 //
-// Before including: NORVANE_KERNEL_LEVEL (a SimdLevel enumerator),
-// NORVANE_VECTOR_BYTES, NORVANE_SINGLE_VECTORS (vectors per pass for one row)
-// and NORVANE_BATCH_VECTORS / NORVANE_BATCH_ROWS (the register block of a
-// batch).
+// Before including: NORVANE_VECTOR_BYTES, NORVANE_SINGLE_VECTORS (vectors
+// per pass for one row), NORVANE_BATCH_VECTORS / NORVANE_BATCH_ROWS (the
+// register block of a batch) and NORVANE_DOT_VECTORS / NORVANE_DOT_ROWS (that
+// of the screening pass).
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 #include <utility>
+#if defined(__AVX512F__) || defined(__FMA__)
+#include <immintrin.h>
+#endif
 
 #include "NearestKernels.hpp"
 
@@ -17,6 +23,7 @@ namespace {
 
 template <class T>
 struct Kernel {
+    static_assert(NORVANE_DOT_VECTORS * NORVANE_DOT_ROWS <= 64, "dot table too large");
     static constexpr int kBytes = NORVANE_VECTOR_BYTES;
     static constexpr int W = kBytes / static_cast<int>(sizeof(T));
     static constexpr std::int64_t P = kPanelWidth<T>;
@@ -69,6 +76,56 @@ struct Kernel {
             for (int s = 0; s < S; ++s) *reinterpret_cast<VMem*>(sums + (b * S + s) * W) = acc[b][s];
     }
 
+    // a * b + c for the approximate pass, fused where the ISA has it. Only
+    // its error bound matters there, and both forms meet the same bound.
+    static V fmadd(V a, V b, V c) {
+#if defined(__AVX512F__)
+        if constexpr (kBytes == 64 && std::is_same_v<T, float>) {
+            return (V)_mm512_fmadd_ps((__m512)a, (__m512)b, (__m512)c);
+        } else if constexpr (kBytes == 64) {
+            return (V)_mm512_fmadd_pd((__m512d)a, (__m512d)b, (__m512d)c);
+        }
+#endif
+#if defined(__FMA__)
+        if constexpr (kBytes == 32 && std::is_same_v<T, float>) {
+            return (V)_mm256_fmadd_ps((__m256)a, (__m256)b, (__m256)c);
+        } else if constexpr (kBytes == 32) {
+            return (V)_mm256_fmadd_pd((__m256d)a, (__m256d)b, (__m256d)c);
+        }
+#endif
+        return a * b + c;
+    }
+
+    // Dot products of B rows with S vectors of centres, for screening.
+    template <int S, int B>
+    static void dot_block(const T* __restrict lanes, std::int64_t d, const T* const* rows,
+                          T* __restrict sums) {
+        V acc[B][S];
+#pragma GCC unroll 16
+        for (int b = 0; b < B; ++b)
+#pragma GCC unroll 16
+            for (int s = 0; s < S; ++s) acc[b][s] = V{};
+        const T* r[B];
+#pragma GCC unroll 16
+        for (int b = 0; b < B; ++b) r[b] = rows[b];
+        for (std::int64_t j = 0; j < d; ++j) {
+            const T* pj = lanes + j * P;
+            V c[S];
+#pragma GCC unroll 16
+            for (int s = 0; s < S; ++s) c[s] = *reinterpret_cast<const VMem*>(pj + s * W);
+#pragma GCC unroll 16
+            for (int b = 0; b < B; ++b) {
+                const V xj = V{} + r[b][j];
+#pragma GCC unroll 16
+                for (int s = 0; s < S; ++s) acc[b][s] = fmadd(xj, c[s], acc[b][s]);
+            }
+        }
+#pragma GCC unroll 16
+        for (int b = 0; b < B; ++b)
+#pragma GCC unroll 16
+            for (int s = 0; s < S; ++s) *reinterpret_cast<VMem*>(sums + (b * S + s) * W) = acc[b][s];
+    }
+
     using BlockFn = void (*)(const T* __restrict, std::int64_t, const T* const*, T* __restrict);
 
     // Every (vectors, rows) shape a pass can need, so that remainders keep
@@ -85,6 +142,17 @@ struct Kernel {
 
     static BlockFn pick(int vectors, int rows) {
         return kTable.fns[(rows - 1) * kMaxVectors + (vectors - 1)];
+    }
+
+    static constexpr int SD = NORVANE_DOT_VECTORS < kPanelVectors ? NORVANE_DOT_VECTORS : kPanelVectors;
+    static constexpr int RD = NORVANE_DOT_ROWS;
+    template <std::size_t... I>
+    static constexpr Table make_dot_table(std::index_sequence<I...>) {
+        return Table{{&dot_block<static_cast<int>(I % SD) + 1, static_cast<int>(I / SD) + 1>...}};
+    }
+    static constexpr Table kDotTable = make_dot_table(std::make_index_sequence<SD * RD>{});
+    static BlockFn pick_dot(int vectors, int rows) {
+        return kDotTable.fns[(rows - 1) * SD + (vectors - 1)];
     }
 };
 
@@ -115,6 +183,7 @@ void nearest_rows(const T* panels, std::int64_t n, std::int64_t d, const T* rows
 
     for (std::int64_t r0 = 0; r0 < m; r0 += kChunk) {
         const std::int64_t rows_here = m - r0 < kChunk ? m - r0 : kChunk;
+        for (std::int64_t i = 0; i < rows_here; ++i) best[i] = {T(0), 0};
         for (std::int64_t p = 0; p * P < n; ++p) {
             const T* panel = panels + p * P * d;
             const std::int64_t lanes_here = n - p * P < P ? n - p * P : P;
@@ -146,6 +215,143 @@ void nearest_rows(const T* panels, std::int64_t n, std::int64_t d, const T* rows
         }
         for (std::int64_t i = 0; i < rows_here; ++i) {
             out[r0 + i] = {static_cast<std::int32_t>(best[i].index), root(best[i].sq)};
+        }
+    }
+}
+
+// Large batches: an approximate pass with one fused multiply-add per term
+// screens the centres, and only those that rounding-error bounds cannot rule
+// out get the exact in-order sum. The answers are those of nearest_rows, to
+// the bit: every centre whose exact sum could be the smallest (or tie with
+// it) is a candidate, and candidates are compared exactly, in index order.
+//
+// With u the unit roundoff of T and g(k) = k u / (1 - k u):
+//  - the approximate s~(c) = |x|^2 + |c|^2 - 2 x.c (norms in double, the dot
+//    product in T) is within A(c) = 2 g(d) |x| |c| (+ double rounding) of the
+//    true s(c) = sum (c_j - x_j)^2;
+//  - the exact sum in T, each term (c_j - x_j)^2 with 3 roundings and d - 1
+//    in-order additions of non-negative terms, lies within a factor
+//    1 -/+ g(d + 2) of s(c), plus d half-steps of the smallest subnormal for
+//    terms that underflow.
+// Rows whose values are not finite, or whose bounds could overflow, or that
+// keep too many candidates, take the exact scan instead.
+template <class T>
+void nearest_rows_screened(const T* panels, std::int64_t n, std::int64_t d, const T* rows,
+                           std::int64_t m, const double* norm2, NearestClusterT<T>* out) {
+    using K = Kernel<T>;
+    constexpr std::int64_t P = K::P;
+    constexpr int W = K::W;
+    constexpr int kMaxCandidates = 32;
+    constexpr std::int64_t kChunk = 64;
+    const double u = std::is_same_v<T, float> ? 0x1p-24 : 0x1p-53;
+    const double ud = 0x1p-53;
+    auto gamma = [](double k, double unit) { return k * unit / (1.0 - k * unit); };
+    const double dd = static_cast<double>(d);
+    // Bounds a little wider than the analysis, to cover the rounding of the
+    // bound arithmetic itself.
+    const double dot_err = 2.0 * gamma(dd, u) * 1.01;
+    const double norm_err = (2.0 * gamma(dd + 4.0, ud) + 16.0 * ud) * 2.0;
+    const double sum_err = gamma(dd + 2.0, u) * 1.01 + 4.0 * ud;
+    const double tiny = std::is_same_v<T, float> ? 0x1p-149 : 0x1p-1074;
+    const double eta = 4.0 * (dd + 2.0) * tiny;
+    const double limit = static_cast<double>(std::numeric_limits<T>::max()) / 16.0;
+
+    struct RowState {
+        double xn2, xn, best_hi;
+        int count;
+        bool exact_scan;
+        std::int64_t cand[kMaxCandidates];
+        double cand_lo[kMaxCandidates];
+    };
+    RowState state[kChunk];
+    alignas(64) T sums[K::RD * K::SD * W];
+    const T* row_ptrs[K::RD];
+
+    for (std::int64_t r0 = 0; r0 < m; r0 += kChunk) {
+        const std::int64_t rows_here = m - r0 < kChunk ? m - r0 : kChunk;
+        for (std::int64_t i = 0; i < rows_here; ++i) {
+            const T* x = rows + (r0 + i) * d;
+            double xn2 = 0;
+            for (std::int64_t j = 0; j < d; ++j) xn2 += static_cast<double>(x[j]) * static_cast<double>(x[j]);
+            RowState& st = state[i];
+            st.xn2 = xn2;
+            st.xn = __builtin_sqrt(xn2);
+            st.best_hi = __builtin_inf();
+            st.count = 0;
+            st.exact_scan = !(xn2 <= limit);  // also catches NaN and infinity
+        }
+        for (std::int64_t p = 0; p * P < n; ++p) {
+            const T* panel = panels + p * P * d;
+            const std::int64_t lanes_here = n - p * P < P ? n - p * P : P;
+            const int vectors = static_cast<int>((lanes_here + W - 1) / W);
+            for (int v0 = 0; v0 < vectors; v0 += K::SD) {
+                const int s = vectors - v0 < K::SD ? vectors - v0 : K::SD;
+                const std::int64_t c0 = p * P + static_cast<std::int64_t>(v0) * W;
+                const std::int64_t live = n - c0 < s * W ? n - c0 : s * W;
+                for (std::int64_t b0 = 0; b0 < rows_here; b0 += K::RD) {
+                    const int b = static_cast<int>(rows_here - b0 < K::RD ? rows_here - b0 : K::RD);
+                    for (int i = 0; i < b; ++i) row_ptrs[i] = rows + (r0 + b0 + i) * d;
+                    K::pick_dot(s, b)(panel + v0 * W, d, row_ptrs, sums);
+                    for (int i = 0; i < b; ++i) {
+                        RowState& st = state[b0 + i];
+                        if (st.exact_scan) continue;
+                        const T* dots = sums + static_cast<std::int64_t>(i) * s * W;
+                        for (std::int64_t l = 0; l < live; ++l) {
+                            const std::int64_t c = c0 + l;
+                            const double cn2 = norm2[c];
+                            const double a = st.xn2 + cn2 - 2.0 * static_cast<double>(dots[l]);
+                            const double err = dot_err * st.xn * __builtin_sqrt(cn2) +
+                                               norm_err * (st.xn2 + cn2) + eta;
+                            const double hi = (a + err) * (1.0 + sum_err) + eta;
+                            if (!(hi <= limit && a >= -limit)) {  // overflow, NaN, or too large
+                                st.exact_scan = true;
+                                break;
+                            }
+                            const double low = a - err;
+                            const double lo = (low > 0 ? low : 0.0) * (1.0 - sum_err) - eta;
+                            if (hi < st.best_hi) st.best_hi = hi;
+                            if (lo <= st.best_hi) {
+                                if (st.count == kMaxCandidates) {
+                                    st.exact_scan = true;
+                                    break;
+                                }
+                                st.cand[st.count] = c;
+                                st.cand_lo[st.count] = lo;
+                                ++st.count;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        for (std::int64_t i = 0; i < rows_here; ++i) {
+            RowState& st = state[i];
+            const T* x = rows + (r0 + i) * d;
+            if (st.exact_scan) {
+                nearest_rows(panels, n, d, x, 1, out + r0 + i);
+                continue;
+            }
+            // Exact sums of the surviving candidates, compared in index order
+            // exactly as the scan compares them.
+            bool first = true;
+            T best_sq = 0;
+            std::int64_t best = 0;
+            for (int k = 0; k < st.count; ++k) {
+                if (st.cand_lo[k] > st.best_hi) continue;
+                const std::int64_t c = st.cand[k];
+                const T* lane = panels + (c / P) * P * d + c % P;
+                T sum = 0;
+                for (std::int64_t j = 0; j < d; ++j) {
+                    const T diff = lane[j * P] - x[j];
+                    sum += diff * diff;
+                }
+                if (first || best_sq > sum) {
+                    best_sq = sum;
+                    best = c;
+                    first = false;
+                }
+            }
+            out[r0 + i] = {static_cast<std::int32_t>(best), root(best_sq)};
         }
     }
 }

@@ -10,7 +10,13 @@ namespace kernels {
     void nearest_rows_##level(const float*, std::int64_t, std::int64_t, const float*,       \
                               std::int64_t, NearestClusterT<float>*);                       \
     void nearest_rows_##level(const double*, std::int64_t, std::int64_t, const double*,     \
-                              std::int64_t, NearestClusterT<double>*);
+                              std::int64_t, NearestClusterT<double>*);                      \
+    void nearest_rows_screened_##level(const float*, std::int64_t, std::int64_t,             \
+                                       const float*, std::int64_t, const double*,            \
+                                       NearestClusterT<float>*);                             \
+    void nearest_rows_screened_##level(const double*, std::int64_t, std::int64_t,            \
+                                       const double*, std::int64_t, const double*,           \
+                                       NearestClusterT<double>*);
 NORVANE_DECLARE_KERNELS(baseline)
 #if defined(NORVANE_HAVE_X86_KERNELS)
 NORVANE_DECLARE_KERNELS(avx2)
@@ -60,5 +66,20 @@ NearestRowsFn<T> nearest_rows_kernel(SimdLevel level) noexcept {
 
 template NearestRowsFn<float> nearest_rows_kernel<float>(SimdLevel) noexcept;
 template NearestRowsFn<double> nearest_rows_kernel<double>(SimdLevel) noexcept;
+
+template <class T>
+NearestScreenedFn<T> nearest_screened_kernel(SimdLevel level) noexcept {
+    switch (level) {
+        case SimdLevel::scalar: return nullptr;
+#if defined(NORVANE_HAVE_X86_KERNELS)
+        case SimdLevel::avx2: return &kernels::nearest_rows_screened_avx2;
+        case SimdLevel::avx512: return &kernels::nearest_rows_screened_avx512;
+#endif
+        default: return &kernels::nearest_rows_screened_baseline;
+    }
+}
+
+template NearestScreenedFn<float> nearest_screened_kernel<float>(SimdLevel) noexcept;
+template NearestScreenedFn<double> nearest_screened_kernel<double>(SimdLevel) noexcept;
 
 }  // namespace norvane

@@ -37,7 +37,7 @@ bool simd_level_supported(SimdLevel level) noexcept {
     switch (level) {
         case SimdLevel::scalar:
         case SimdLevel::baseline: return true;
-        case SimdLevel::avx2: return __builtin_cpu_supports("avx2");
+        case SimdLevel::avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
         case SimdLevel::avx512: return __builtin_cpu_supports("avx512f");
     }
     return false;

@@ -3,6 +3,8 @@
 #define NORVANE_SINGLE_VECTORS 8
 #define NORVANE_BATCH_VECTORS 4
 #define NORVANE_BATCH_ROWS 2
+#define NORVANE_DOT_VECTORS 2
+#define NORVANE_DOT_ROWS 6
 #include "../NearestKernel.inl"
 
 namespace norvane::kernels {
@@ -15,6 +17,18 @@ void nearest_rows_baseline(const float* panels, std::int64_t n, std::int64_t d, 
 void nearest_rows_baseline(const double* panels, std::int64_t n, std::int64_t d, const double* rows,
                      std::int64_t m, NearestClusterT<double>* out) {
     nearest_rows(panels, n, d, rows, m, out);
+}
+
+void nearest_rows_screened_baseline(const float* panels, std::int64_t n, std::int64_t d,
+                             const float* rows, std::int64_t m, const double* norm2,
+                             NearestClusterT<float>* out) {
+    nearest_rows_screened(panels, n, d, rows, m, norm2, out);
+}
+
+void nearest_rows_screened_baseline(const double* panels, std::int64_t n, std::int64_t d,
+                             const double* rows, std::int64_t m, const double* norm2,
+                             NearestClusterT<double>* out) {
+    nearest_rows_screened(panels, n, d, rows, m, norm2, out);
 }
 
 }  // namespace norvane::kernels

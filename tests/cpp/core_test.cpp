@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -203,6 +204,61 @@ struct ForcedLevel {
     ~ForcedLevel() { force_simd_level(saved); }
 };
 
+// Inputs where screening cannot decide or must fall back: every centre equal
+// (more candidates than it keeps), values near the top of the range, and
+// subnormals, where rounding errors are absolute rather than relative.
+TYPED_TEST(Precision, ScreenedBatchesMatchTheReferenceOnExtremeValues) {
+    using T = TypeParam;
+    const T big = std::numeric_limits<T>::max() / 4;
+    const T sub = std::numeric_limits<T>::denorm_min();
+    auto noise = [](std::int64_t a, std::int64_t b) {  // deterministic, in [-1, 1)
+        const auto h = static_cast<std::uint32_t>((a * 2654435761u) ^ (b * 40503u + 977));
+        return static_cast<T>(static_cast<double>((h * 2246822519u) >> 8) / double(1 << 23) - 1.0);
+    };
+    struct Case {
+        const char* what;
+        std::function<T(std::int64_t c, std::int64_t j)> centre;
+        std::function<T(std::int64_t r, std::int64_t j)> row;
+    };
+    const Case cases[] = {
+        {"all centres equal", [](auto, auto) { return T(0.5); },
+         [](auto r, auto j) { return T(0.25) * static_cast<T>((r + j) % 3); }},
+        {"huge", [&](auto c, auto j) { return (c + j) % 2 ? big : -big; },
+         [&](auto r, auto j) { return (r + j) % 3 ? big / 2 : -big; }},
+        {"subnormal", [&](auto c, auto j) { return sub * static_cast<T>((c * 7 + j) % 5); },
+         [&](auto r, auto j) { return sub * static_cast<T>((r + 2 * j) % 4); }},
+        {"mixed scale", [&](auto c, auto j) { return c % 2 ? T(1e-30) * static_cast<T>(c + j) : T(c % 7); },
+         [](auto r, auto j) { return static_cast<T>((r * 3 + j) % 5) * T(1e-30); }},
+        // Far from the origin but close together: |x|^2 + |c|^2 - 2 x.c
+        // cancels, so the screen's estimate alone cannot order the centres.
+        {"offset 10", [&](auto c, auto j) { return T(10) + T(1e-2) * noise(c, j); },
+         [&](auto r, auto j) { return T(10) + T(1e-2) * noise(r + 1000, j); }},
+        {"offset 1000", [&](auto c, auto j) { return T(1000) + T(1e-3) * noise(c, j); },
+         [&](auto r, auto j) { return T(1000) + T(1e-3) * noise(r + 1000, j); }},
+    };
+    const std::int64_t n = 300, d = 6, m = 24;
+    for (SimdLevel level : kAllSimdLevels) {
+        if (!simd_level_supported(level)) continue;
+        ForcedLevel forced(level);
+        for (const auto& c : cases) {
+            std::vector<T> centers(n * d), rows(m * d);
+            for (std::int64_t i = 0; i < n; ++i)
+                for (std::int64_t j = 0; j < d; ++j) centers[i * d + j] = c.centre(i, j);
+            for (std::int64_t r = 0; r < m; ++r)
+                for (std::int64_t j = 0; j < d; ++j) rows[r * d + j] = c.row(r, j);
+            CpuClusterBackendT<T> backend;
+            backend.load_centers(centers.data(), n, d);
+            std::vector<NearestClusterT<T>> got(m);
+            backend.find_nearest_batch(rows.data(), m, d, got.data());
+            for (std::int64_t r = 0; r < m; ++r) {
+                const auto want = reference_nearest(centers, n, d, rows.data() + r * d);
+                EXPECT_EQ(got[r].cluster_id, want.cluster_id) << c.what << " row " << r;
+                EXPECT_EQ(std::memcmp(&got[r].distance, &want.distance, sizeof(T)), 0) << c.what;
+            }
+        }
+    }
+}
+
 TEST(SimdLevel, DispatchIsReportedAndForcible) {
     EXPECT_TRUE(simd_level_supported(SimdLevel::scalar));
     EXPECT_TRUE(simd_level_supported(active_simd_level()));
@@ -240,6 +296,10 @@ ScanCase<T> scan_case(std::int32_t n, std::int32_t d, std::int64_t m, std::uint6
     if (n > 3) c.centers[2 * d] = nan;       // a NaN centre
     if (n > 4) c.centers[3 * d + d / 2] = inf;
     if (n % 3 == 0) c.centers[0] = nan;      // centre 0 stays the answer for every row
+    if (n > 10) {  // a near-tie: centre 5 is centre 1 moved by one step in one coordinate
+        std::copy_n(c.centers.begin() + d, d, c.centers.begin() + 5 * d);
+        c.centers[5 * d] = std::nextafter(c.centers[5 * d], inf);
+    }
     for (std::int64_t r = 0; r < m; ++r) {
         T* row = c.rows.data() + r * d;
         switch (r % 6) {
@@ -247,6 +307,10 @@ ScanCase<T> scan_case(std::int32_t n, std::int32_t d, std::int64_t m, std::uint6
             case 2: if (n > 2) std::copy_n(c.centers.begin() + d, d, row); break;  // tie
             case 3: row[d - 1] = nan; break;
             case 4: row[0] = -inf; break;
+            case 5: if (n > 10) {  // halfway between the near-tied centres 1 and 5
+                std::copy_n(c.centers.begin() + d, d, row);
+                row[0] = c.centers[d] + (c.centers[5 * d] - c.centers[d]) / 2;
+            } break;
             default: break;
         }
     }
@@ -259,6 +323,8 @@ TYPED_TEST(Precision, EveryLevelIsBitIdenticalToTheReference) {
         {1, 1, 1},    {1, 17, 3},  {3, 5, 7},    {7, 384, 2},  {15, 3, 13}, {17, 9, 1},
         {31, 33, 6},  {33, 2, 12}, {63, 65, 5},  {64, 8, 4},   {65, 7, 19}, {129, 33, 7},
         {300, 65, 3}, {1000, 31, 2}, {40, 11, 300},
+        // batches large enough for the screened path
+        {128, 1, 8}, {129, 7, 64}, {300, 65, 40}, {1000, 31, 20}, {500, 3, 300}, {257, 400, 9},
     };
     for (SimdLevel level : kAllSimdLevels) {
         if (!simd_level_supported(level)) continue;

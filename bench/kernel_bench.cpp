@@ -116,9 +116,9 @@ nlohmann::json bench_shape(std::int32_t k, std::int32_t d, const char* dtype) {
 
     nlohmann::json shape = {{"k", k}, {"d", d}, {"dtype", dtype}, {"levels", nlohmann::json::array()}};
     std::printf("\n%d x %d %s  (one embedding; a batch of 256 rows, per row)\n", k, d, dtype);
-    std::printf("  %-9s %10s %14s %9s %11s %8s %10s %9s %s\n", "level", "single us",
+    std::printf("  %-9s %10s %14s %9s %11s %8s %10s %9s %-13s %s\n", "level", "single us",
                 "batch us/row", "speed-up", "batch GT/s", "of peak", "bound us", "single/bd",
-                "(bound by)");
+                "(bound by)", "screened batch us/row");
     double scalar_single = 0;
     for (SimdLevel level : kAllSimdLevels) {
         if (!simd_level_supported(level)) continue;
@@ -149,9 +149,17 @@ nlohmann::json bench_shape(std::int32_t k, std::int32_t d, const char* dtype) {
         const char* by = "add latency";
         if (compute_bound > bound) bound = compute_bound, by = "compute";
         if (memory_bound > bound) bound = memory_bound, by = "memory";
-        std::printf("  %-9s %10.3f %14.3f %8.1fx %11.2f %7.0f%% %10.3f %8.2fx (%s)\n",
+        // The screened path for large batches (exact answers, fewer operations).
+        auto screened = nearest_screened_kernel<T>(level);
+        auto batch_screened = [&] {
+            screened(backend.centers.data, k, d, rows.data(), 256, backend.center_norm2.data(),
+                     backend.center_norm.data(), out.data());
+        };
+        const double tsc = median_seconds(6, std::max(1, reps_for(0.1, batch_screened)), batch_screened) / 256;
+        std::printf("  %-9s %10.3f %14.3f %8.1fx %11.2f %7.0f%% %10.3f %8.2fx %-13s %.3f\n",
                     std::string(simd_level_name(level)).c_str(), ts * 1e6, tb * 1e6,
-                    scalar_single / ts, rate / 1e9, 100 * rate / peak, bound * 1e6, ts / bound, by);
+                    scalar_single / ts, rate / 1e9, 100 * rate / peak, bound * 1e6, ts / bound,
+                    (std::string("(") + by + ")").c_str(), tsc * 1e6);
         shape["levels"].push_back({{"level", simd_level_name(level)},
                                    {"single_us", ts * 1e6},
                                    {"batch_us_per_row", tb * 1e6},
@@ -160,7 +168,8 @@ nlohmann::json bench_shape(std::int32_t k, std::int32_t d, const char* dtype) {
                                    {"batch_fraction_of_peak", rate / peak},
                                    {"single_bound_us", bound * 1e6},
                                    {"single_bound_by", by},
-                                   {"single_over_bound", ts / bound}});
+                                   {"single_over_bound", ts / bound},
+                                   {"screened_batch_us_per_row", tsc * 1e6}});
     }
     return shape;
 }

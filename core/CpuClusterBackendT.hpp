@@ -21,6 +21,7 @@ public:
     // For screening large batches: each centre's squared norm (summed in
     // double), and whether every coordinate is finite (screening needs it).
     std::vector<double> center_norm2;
+    std::vector<double> center_norm;
     bool centers_finite = false;
 
     // Batches at least this large, against at least this many centres, are
@@ -47,6 +48,8 @@ public:
             }
             center_norm2[static_cast<std::size_t>(c)] = sum;
         }
+        center_norm.resize(center_norm2.size());
+        for (std::size_t c = 0; c < center_norm2.size(); ++c) center_norm[c] = std::sqrt(center_norm2[c]);
     }
 
     NearestClusterT<T> find_nearest(const T* embedding, std::int32_t d) const override {
@@ -68,7 +71,7 @@ public:
         const SimdLevel level = active_simd_level();
         const auto screened = nearest_screened_kernel<T>(level);
         if (screened && centers_finite && m >= kScreenMinRows && n_clusters >= kScreenMinCenters) {
-            screened(centers.data, n_clusters, dim, rows, m, center_norm2.data(), out);
+            screened(centers.data, n_clusters, dim, rows, m, center_norm2.data(), center_norm.data(), out);
             return;
         }
         nearest_rows_kernel<T>(level)(centers.data, n_clusters, dim, rows, m, out);

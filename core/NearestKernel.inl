@@ -76,6 +76,11 @@ struct Kernel {
             for (int s = 0; s < S; ++s) *reinterpret_cast<VMem*>(sums + (b * S + s) * W) = acc[b][s];
     }
 
+    // x in every lane, as one broadcast load. Not V{} + x: that is a real
+    // addition under IEEE rules (it turns -0 into +0); x - 0 is x for every x,
+    // so the compiler drops the subtraction.
+    static V splat(T x) { return x - V{}; }
+
     // a * b + c for the approximate pass, fused where the ISA has it. Only
     // its error bound matters there, and both forms meet the same bound.
     static V fmadd(V a, V b, V c) {
@@ -96,7 +101,8 @@ struct Kernel {
         return a * b + c;
     }
 
-    // Dot products of B rows with S vectors of centres, for screening.
+    // Adds to `sums` the dot products of B rows with S vectors of centres
+    // over d coordinates, for screening (any summation order will do there).
     template <int S, int B>
     static void dot_block(const T* __restrict lanes, std::int64_t d, const T* const* rows,
                           T* __restrict sums) {
@@ -104,7 +110,7 @@ struct Kernel {
 #pragma GCC unroll 16
         for (int b = 0; b < B; ++b)
 #pragma GCC unroll 16
-            for (int s = 0; s < S; ++s) acc[b][s] = V{};
+            for (int s = 0; s < S; ++s) acc[b][s] = *reinterpret_cast<const VMem*>(sums + (b * S + s) * W);
         const T* r[B];
 #pragma GCC unroll 16
         for (int b = 0; b < B; ++b) r[b] = rows[b];
@@ -115,7 +121,7 @@ struct Kernel {
             for (int s = 0; s < S; ++s) c[s] = *reinterpret_cast<const VMem*>(pj + s * W);
 #pragma GCC unroll 16
             for (int b = 0; b < B; ++b) {
-                const V xj = V{} + r[b][j];
+                const V xj = splat(r[b][j]);
 #pragma GCC unroll 16
                 for (int s = 0; s < S; ++s) acc[b][s] = fmadd(xj, c[s], acc[b][s]);
             }
@@ -237,7 +243,8 @@ void nearest_rows(const T* panels, std::int64_t n, std::int64_t d, const T* rows
 // keep too many candidates, take the exact scan instead.
 template <class T>
 void nearest_rows_screened(const T* panels, std::int64_t n, std::int64_t d, const T* rows,
-                           std::int64_t m, const double* norm2, NearestClusterT<T>* out) {
+                           std::int64_t m, const double* norm2, const double* norm,
+                           NearestClusterT<T>* out) {
     using K = Kernel<T>;
     constexpr std::int64_t P = K::P;
     constexpr int W = K::W;
@@ -264,7 +271,9 @@ void nearest_rows_screened(const T* panels, std::int64_t n, std::int64_t d, cons
         double cand_lo[kMaxCandidates];
     };
     RowState state[kChunk];
-    alignas(64) T sums[K::RD * K::SD * W];
+    constexpr std::int64_t kCoordBlock = 64;
+    alignas(64) T dots_all[kChunk * K::SD * W];
+    alignas(64) double lo_tile[K::SD * W];
     const T* row_ptrs[K::RD];
 
     for (std::int64_t r0 = 0; r0 < m; r0 += kChunk) {
@@ -288,37 +297,56 @@ void nearest_rows_screened(const T* panels, std::int64_t n, std::int64_t d, cons
                 const int s = vectors - v0 < K::SD ? vectors - v0 : K::SD;
                 const std::int64_t c0 = p * P + static_cast<std::int64_t>(v0) * W;
                 const std::int64_t live = n - c0 < s * W ? n - c0 : s * W;
-                for (std::int64_t b0 = 0; b0 < rows_here; b0 += K::RD) {
-                    const int b = static_cast<int>(rows_here - b0 < K::RD ? rows_here - b0 : K::RD);
-                    for (int i = 0; i < b; ++i) row_ptrs[i] = rows + (r0 + b0 + i) * d;
-                    K::pick_dot(s, b)(panel + v0 * W, d, row_ptrs, sums);
-                    for (int i = 0; i < b; ++i) {
-                        RowState& st = state[b0 + i];
+                // Dot products of every row of the chunk with this tile, a
+                // block of coordinates at a time so that the block stays in
+                // L1 while all row groups use it.
+                const std::int64_t tile = static_cast<std::int64_t>(s) * W;
+                for (std::int64_t k = 0; k < rows_here * tile; ++k) dots_all[k] = T(0);
+                for (std::int64_t j0 = 0; j0 < d; j0 += kCoordBlock) {
+                    const std::int64_t dj = d - j0 < kCoordBlock ? d - j0 : kCoordBlock;
+                    for (std::int64_t b0 = 0; b0 < rows_here; b0 += K::RD) {
+                        const int b = static_cast<int>(rows_here - b0 < K::RD ? rows_here - b0 : K::RD);
+                        for (int i = 0; i < b; ++i) row_ptrs[i] = rows + (r0 + b0 + i) * d + j0;
+                        K::pick_dot(s, b)(panel + v0 * W + j0 * P, dj, row_ptrs, dots_all + b0 * tile);
+                    }
+                }
+                {
+                    for (std::int64_t i = 0; i < rows_here; ++i) {
+                        RowState& st = state[i];
                         if (st.exact_scan) continue;
-                        const T* dots = sums + static_cast<std::int64_t>(i) * s * W;
+                        const T* dots = dots_all + i * tile;
+                        // Bounds for the whole tile first, without branches,
+                        // so the compiler can vectorise them.
+                        double tile_min = __builtin_inf();
+                        bool out_of_range = false;
                         for (std::int64_t l = 0; l < live; ++l) {
-                            const std::int64_t c = c0 + l;
-                            const double cn2 = norm2[c];
+                            const double cn2 = norm2[c0 + l];
                             const double a = st.xn2 + cn2 - 2.0 * static_cast<double>(dots[l]);
-                            const double err = dot_err * st.xn * __builtin_sqrt(cn2) +
+                            const double err = dot_err * st.xn * norm[c0 + l] +
                                                norm_err * (st.xn2 + cn2) + eta;
-                            const double hi = (a + err) * (1.0 + sum_err) + eta;
-                            if (!(hi <= limit && a >= -limit)) {  // overflow, NaN, or too large
+                            const double h = (a + err) * (1.0 + sum_err) + eta;
+                            const double low = a - err;
+                            lo_tile[l] = (low > 0 ? low : 0.0) * (1.0 - sum_err) - eta;
+                            out_of_range |= !(h <= limit && a >= -limit);  // overflow or NaN
+                            tile_min = h < tile_min ? h : tile_min;
+                        }
+                        if (out_of_range) {
+                            st.exact_scan = true;
+                            continue;
+                        }
+                        // Keeping a centre whose lower bound is below the
+                        // best upper bound so far is always safe: the final
+                        // filter compares against the smallest of all.
+                        if (tile_min < st.best_hi) st.best_hi = tile_min;
+                        for (std::int64_t l = 0; l < live; ++l) {
+                            if (lo_tile[l] > st.best_hi) continue;
+                            if (st.count == kMaxCandidates) {
                                 st.exact_scan = true;
                                 break;
                             }
-                            const double low = a - err;
-                            const double lo = (low > 0 ? low : 0.0) * (1.0 - sum_err) - eta;
-                            if (hi < st.best_hi) st.best_hi = hi;
-                            if (lo <= st.best_hi) {
-                                if (st.count == kMaxCandidates) {
-                                    st.exact_scan = true;
-                                    break;
-                                }
-                                st.cand[st.count] = c;
-                                st.cand_lo[st.count] = lo;
-                                ++st.count;
-                            }
+                            st.cand[st.count] = c0 + l;
+                            st.cand_lo[st.count] = lo_tile[l];
+                            ++st.count;
                         }
                     }
                 }

@@ -13,10 +13,10 @@ namespace kernels {
                               std::int64_t, NearestClusterT<double>*);                      \
     void nearest_rows_screened_##level(const float*, std::int64_t, std::int64_t,             \
                                        const float*, std::int64_t, const double*,            \
-                                       NearestClusterT<float>*);                             \
+                                       const double*, NearestClusterT<float>*);                             \
     void nearest_rows_screened_##level(const double*, std::int64_t, std::int64_t,            \
                                        const double*, std::int64_t, const double*,           \
-                                       NearestClusterT<double>*);
+                                       const double*, NearestClusterT<double>*);
 NORVANE_DECLARE_KERNELS(baseline)
 #if defined(NORVANE_HAVE_X86_KERNELS)
 NORVANE_DECLARE_KERNELS(avx2)

@@ -53,12 +53,13 @@ template <class T>
 NearestRowsFn<T> nearest_rows_kernel(SimdLevel level) noexcept;
 
 // The same answers for large batches, from an approximate screening pass and
-// exact sums for the few centres it cannot rule out. Needs finite centres and
-// `norm2`, each centre's squared norm summed in double. Null for the scalar
-// level.
+// exact sums for the few centres it cannot rule out. Needs finite centres,
+// `norm2`, each centre's squared norm summed in double, and `norm`, its square
+// root. Null for the scalar level.
 template <class T>
 using NearestScreenedFn = void (*)(const T* panels, std::int64_t n, std::int64_t d, const T* rows,
-                                   std::int64_t m, const double* norm2, NearestClusterT<T>* out);
+                                   std::int64_t m, const double* norm2, const double* norm,
+                                   NearestClusterT<T>* out);
 
 template <class T>
 NearestScreenedFn<T> nearest_screened_kernel(SimdLevel level) noexcept;

@@ -21,14 +21,14 @@ void nearest_rows_avx512(const double* panels, std::int64_t n, std::int64_t d, c
 
 void nearest_rows_screened_avx512(const float* panels, std::int64_t n, std::int64_t d,
                              const float* rows, std::int64_t m, const double* norm2,
-                             NearestClusterT<float>* out) {
-    nearest_rows_screened(panels, n, d, rows, m, norm2, out);
+                             const double* norm, NearestClusterT<float>* out) {
+    nearest_rows_screened(panels, n, d, rows, m, norm2, norm, out);
 }
 
 void nearest_rows_screened_avx512(const double* panels, std::int64_t n, std::int64_t d,
                              const double* rows, std::int64_t m, const double* norm2,
-                             NearestClusterT<double>* out) {
-    nearest_rows_screened(panels, n, d, rows, m, norm2, out);
+                             const double* norm, NearestClusterT<double>* out) {
+    nearest_rows_screened(panels, n, d, rows, m, norm2, norm, out);
 }
 
 }  // namespace norvane::kernels

@@ -4,6 +4,7 @@ centre matrix, which these inputs never really carry)."""
 
 import json
 import math
+import os
 import struct
 import subprocess
 import sys
@@ -61,10 +62,18 @@ CASES = [
 ]
 
 PROBE = textwrap.dedent("""
-    import resource, sys
+    import sys
     import norvane_core_ext as nce
+
+    def status(key):
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key))
+
     data = open(sys.argv[1], "rb").read()
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    # Reset the high-water mark, so that it measures this call alone.
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = status("VmRSS:")
     try:
         if sys.argv[2] == "json":
             nce.RouterProfile.from_json_string(data.decode())
@@ -73,12 +82,13 @@ PROBE = textwrap.dedent("""
         outcome = "ok"
     except Exception as e:
         outcome = type(e).__name__ + "|" + str(e)
-    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print((after - before) * 1024)
+    print(status("VmHWM:") - before)
     print(outcome)
 """)
 
 
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="needs Linux /proc")
 @pytest.mark.parametrize("loader,data,exc,message", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_hostile_input(tmp_path, loader, data, exc, message):
     path = tmp_path / "input"

@@ -39,14 +39,25 @@ public:
         if (n > 0 && d > 0) pack_panels(data, n, d, centers.data);
         center_norm2.assign(n > 0 ? static_cast<std::size_t>(n) : 0, 0.0);
         centers_finite = true;
+        // The screening bounds hold for any summation order, so the norms use
+        // independent partial sums rather than one long dependent chain. A
+        // NaN or infinite coordinate makes its centre's sum non-finite (so
+        // does an overflowing square, which only turns screening off).
         for (std::int64_t c = 0; c < n; ++c) {
-            double sum = 0;
-            for (std::int64_t j = 0; j < d; ++j) {
-                const T v = data[c * d + j];
-                centers_finite = centers_finite && std::isfinite(v);
-                sum += static_cast<double>(v) * static_cast<double>(v);
+            const T* row = data + c * d;
+            double part[8] = {};
+            std::int64_t j = 0;
+            for (; j + 8 <= d; j += 8) {
+                for (int k = 0; k < 8; ++k) {
+                    const double v = static_cast<double>(row[j + k]);
+                    part[k] += v * v;
+                }
             }
+            for (; j < d; ++j) part[0] += static_cast<double>(row[j]) * static_cast<double>(row[j]);
+            const double sum = ((part[0] + part[1]) + (part[2] + part[3])) +
+                               ((part[4] + part[5]) + (part[6] + part[7]));
             center_norm2[static_cast<std::size_t>(c)] = sum;
+            centers_finite = centers_finite && std::isfinite(sum);
         }
         center_norm.resize(center_norm2.size());
         for (std::size_t c = 0; c < center_norm2.size(); ++c) center_norm[c] = std::sqrt(center_norm2[c]);

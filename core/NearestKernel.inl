@@ -310,44 +310,42 @@ void nearest_rows_screened(const T* panels, std::int64_t n, std::int64_t d, cons
                         K::pick_dot(s, b)(panel + v0 * W + j0 * P, dj, row_ptrs, dots_all + b0 * tile);
                     }
                 }
-                {
-                    for (std::int64_t i = 0; i < rows_here; ++i) {
-                        RowState& st = state[i];
-                        if (st.exact_scan) continue;
-                        const T* dots = dots_all + i * tile;
-                        // Bounds for the whole tile first, without branches,
-                        // so the compiler can vectorise them.
-                        double tile_min = __builtin_inf();
-                        bool out_of_range = false;
-                        for (std::int64_t l = 0; l < live; ++l) {
-                            const double cn2 = norm2[c0 + l];
-                            const double a = st.xn2 + cn2 - 2.0 * static_cast<double>(dots[l]);
-                            const double err = dot_err * st.xn * norm[c0 + l] +
-                                               norm_err * (st.xn2 + cn2) + eta;
-                            const double h = (a + err) * (1.0 + sum_err) + eta;
-                            const double low = a - err;
-                            lo_tile[l] = (low > 0 ? low : 0.0) * (1.0 - sum_err) - eta;
-                            out_of_range |= !(h <= limit && a >= -limit);  // overflow or NaN
-                            tile_min = h < tile_min ? h : tile_min;
-                        }
-                        if (out_of_range) {
+                for (std::int64_t i = 0; i < rows_here; ++i) {
+                    RowState& st = state[i];
+                    if (st.exact_scan) continue;
+                    const T* dots = dots_all + i * tile;
+                    // Bounds for the whole tile first, without branches,
+                    // so the compiler can vectorise them.
+                    double tile_min = __builtin_inf();
+                    bool out_of_range = false;
+                    for (std::int64_t l = 0; l < live; ++l) {
+                        const double cn2 = norm2[c0 + l];
+                        const double a = st.xn2 + cn2 - 2.0 * static_cast<double>(dots[l]);
+                        const double err = dot_err * st.xn * norm[c0 + l] +
+                                           norm_err * (st.xn2 + cn2) + eta;
+                        const double h = (a + err) * (1.0 + sum_err) + eta;
+                        const double low = a - err;
+                        lo_tile[l] = (low > 0 ? low : 0.0) * (1.0 - sum_err) - eta;
+                        out_of_range |= !(h <= limit && a >= -limit);  // overflow or NaN
+                        tile_min = h < tile_min ? h : tile_min;
+                    }
+                    if (out_of_range) {
+                        st.exact_scan = true;
+                        continue;
+                    }
+                    // Keeping a centre whose lower bound is below the
+                    // best upper bound so far is always safe: the final
+                    // filter compares against the smallest of all.
+                    if (tile_min < st.best_hi) st.best_hi = tile_min;
+                    for (std::int64_t l = 0; l < live; ++l) {
+                        if (lo_tile[l] > st.best_hi) continue;
+                        if (st.count == kMaxCandidates) {
                             st.exact_scan = true;
-                            continue;
+                            break;
                         }
-                        // Keeping a centre whose lower bound is below the
-                        // best upper bound so far is always safe: the final
-                        // filter compares against the smallest of all.
-                        if (tile_min < st.best_hi) st.best_hi = tile_min;
-                        for (std::int64_t l = 0; l < live; ++l) {
-                            if (lo_tile[l] > st.best_hi) continue;
-                            if (st.count == kMaxCandidates) {
-                                st.exact_scan = true;
-                                break;
-                            }
-                            st.cand[st.count] = c0 + l;
-                            st.cand_lo[st.count] = lo_tile[l];
-                            ++st.count;
-                        }
+                        st.cand[st.count] = c0 + l;
+                        st.cand_lo[st.count] = lo_tile[l];
+                        ++st.count;
                     }
                 }
             }

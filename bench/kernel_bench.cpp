@@ -4,6 +4,7 @@
 //
 // usage: kernel_bench OUT.json [PROFILE.json PROFILE.msgpack]
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -112,6 +113,11 @@ nlohmann::json bench_shape(std::int32_t k, std::int32_t d, const char* dtype) {
     CpuClusterBackendT<T> backend;
     backend.load_centers(centers.data(), k, d);
     std::vector<NearestClusterT<T>> out(256);
+    std::vector<double> norm2(k), norm(k);
+    for (std::int32_t c = 0; c < k; ++c) {
+        for (std::int32_t j = 0; j < d; ++j) norm2[c] += static_cast<double>(centers[c * d + j]) * centers[c * d + j];
+        norm[c] = std::sqrt(norm2[c]);
+    }
     const double triples = static_cast<double>(k) * d;
 
     nlohmann::json shape = {{"k", k}, {"d", d}, {"dtype", dtype}, {"levels", nlohmann::json::array()}};
@@ -152,8 +158,7 @@ nlohmann::json bench_shape(std::int32_t k, std::int32_t d, const char* dtype) {
         // The screened path for large batches (exact answers, fewer operations).
         auto screened = nearest_screened_kernel<T>(level);
         auto batch_screened = [&] {
-            screened(backend.centers.data, k, d, rows.data(), 256, backend.center_norm2.data(),
-                     backend.center_norm.data(), out.data());
+            screened(backend.centers.data, k, d, rows.data(), 256, norm2.data(), norm.data(), out.data());
         };
         const double tsc = median_seconds(6, std::max(1, reps_for(0.1, batch_screened)), batch_screened) / 256;
         std::printf("  %-9s %10.3f %14.3f %8.1fx %11.2f %7.0f%% %10.3f %8.2fx %-13s %.3f\n",

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "CenterMatrixT.hpp"
@@ -18,12 +19,6 @@ public:
     CenterMatrixT<T> centers;
     std::int32_t n_clusters = 0;
     std::int32_t dim = 0;
-    // For screening large batches: each centre's squared norm (summed in
-    // double), and whether every coordinate is finite (screening needs it).
-    std::vector<double> center_norm2;
-    std::vector<double> center_norm;
-    bool centers_finite = false;
-
     // Batches at least this large, against at least this many centres, are
     // screened; below that the exact scan is as fast.
     static constexpr std::int64_t kScreenMinRows = 8;
@@ -37,30 +32,7 @@ public:
         n_clusters = n;
         dim = d;
         if (n > 0 && d > 0) pack_panels(data, n, d, centers.data);
-        center_norm2.assign(n > 0 ? static_cast<std::size_t>(n) : 0, 0.0);
-        centers_finite = true;
-        // The screening bounds hold for any summation order, so the norms use
-        // independent partial sums rather than one long dependent chain. A
-        // NaN or infinite coordinate makes its centre's sum non-finite (so
-        // does an overflowing square, which only turns screening off).
-        for (std::int64_t c = 0; c < n; ++c) {
-            const T* row = data + c * d;
-            double part[8] = {};
-            std::int64_t j = 0;
-            for (; j + 8 <= d; j += 8) {
-                for (int k = 0; k < 8; ++k) {
-                    const double v = static_cast<double>(row[j + k]);
-                    part[k] += v * v;
-                }
-            }
-            for (; j < d; ++j) part[0] += static_cast<double>(row[j]) * static_cast<double>(row[j]);
-            const double sum = ((part[0] + part[1]) + (part[2] + part[3])) +
-                               ((part[4] + part[5]) + (part[6] + part[7]));
-            center_norm2[static_cast<std::size_t>(c)] = sum;
-            centers_finite = centers_finite && std::isfinite(sum);
-        }
-        center_norm.resize(center_norm2.size());
-        for (std::size_t c = 0; c < center_norm2.size(); ++c) center_norm[c] = std::sqrt(center_norm2[c]);
+        norms = std::make_unique<Norms>();
     }
 
     NearestClusterT<T> find_nearest(const T* embedding, std::int32_t d) const override {
@@ -81,9 +53,12 @@ public:
         }
         const SimdLevel level = active_simd_level();
         const auto screened = nearest_screened_kernel<T>(level);
-        if (screened && centers_finite && m >= kScreenMinRows && n_clusters >= kScreenMinCenters) {
-            screened(centers.data, n_clusters, dim, rows, m, center_norm2.data(), center_norm.data(), out);
-            return;
+        if (screened && m >= kScreenMinRows && n_clusters >= kScreenMinCenters) {
+            const Norms& nm = centre_norms();
+            if (nm.finite) {
+                screened(centers.data, n_clusters, dim, rows, m, nm.norm2.data(), nm.norm.data(), out);
+                return;
+            }
         }
         nearest_rows_kernel<T>(level)(centers.data, n_clusters, dim, rows, m, out);
     }
@@ -91,6 +66,49 @@ public:
     std::int32_t get_n_clusters() const override { return n_clusters; }
     std::int32_t get_dim() const override { return dim; }
     bool is_accelerated() const override { return false; }
+
+private:
+    // What screening needs of the centres: each squared norm (summed in
+    // double) and its root, and whether every coordinate is finite. Computed
+    // on the first screened batch, so that routers that never route large
+    // batches never pay for it; call_once keeps concurrent batches safe.
+    struct Norms {
+        std::once_flag once;
+        std::vector<double> norm2, norm;
+        bool finite = false;
+    };
+    std::unique_ptr<Norms> norms = std::make_unique<Norms>();
+
+    const Norms& centre_norms() const {
+        std::call_once(norms->once, [this] {
+            Norms& nm = *norms;
+            constexpr std::int64_t P = kPanelWidth<T>;
+            nm.norm2.assign(static_cast<std::size_t>(n_clusters), 0.0);
+            // Walks the panels in memory order; the bounds hold for any
+            // summation order. A NaN or infinite coordinate makes its sum
+            // non-finite (so does an overflowing square, which only turns
+            // screening off).
+            for (std::int64_t c0 = 0; c0 < n_clusters; c0 += P) {
+                const T* panel = centers.data + c0 * dim;
+                const std::int64_t live = n_clusters - c0 < P ? n_clusters - c0 : P;
+                for (std::int64_t j = 0; j < dim; ++j) {
+                    for (std::int64_t l = 0; l < live; ++l) {
+                        const double v = static_cast<double>(panel[j * P + l]);
+                        nm.norm2[static_cast<std::size_t>(c0 + l)] += v * v;
+                    }
+                }
+            }
+            nm.finite = true;
+            nm.norm.resize(nm.norm2.size());
+            for (std::size_t c = 0; c < nm.norm2.size(); ++c) {
+                nm.finite = nm.finite && std::isfinite(nm.norm2[c]);
+                nm.norm[c] = std::sqrt(nm.norm2[c]);
+            }
+        });
+        return *norms;
+    }
+
+public:
 };
 
 template <class T>

@@ -28,25 +28,26 @@ constexpr std::int64_t packed_size(std::int64_t n, std::int64_t d) noexcept {
 }
 
 // Packs row-major centres (n x d) into panels; `out` holds packed_size(n, d).
-// A transpose done in blocks of 16 coordinates: each block reads one cache
-// line of a centre and writes 16 panel rows that stay in L1 meanwhile.
+// A transpose in 8 x 8 tiles, so that reads and writes both stay within a
+// few cache lines at a time.
 template <class T>
 void pack_panels(const T* rows, std::int64_t n, std::int64_t d, T* out) noexcept {
     constexpr std::int64_t P = kPanelWidth<T>;
-    constexpr std::int64_t kBlock = 16;
+    constexpr std::int64_t kTile = 8;
     for (std::int64_t p = 0; p < panel_count<T>(n); ++p) {
         T* panel = out + p * P * d;
+        const T* first = rows + p * P * d;
         const std::int64_t live = n - p * P < P ? n - p * P : P;
-        if (live < P) {  // the last panel's padding lanes
-            for (std::int64_t j = 0; j < d; ++j) {
-                for (std::int64_t l = live; l < P; ++l) panel[j * P + l] = T(0);
-            }
+        for (std::int64_t j = 0; j < d && live < P; ++j) {  // the last panel's padding
+            for (std::int64_t l = live; l < P; ++l) panel[j * P + l] = T(0);
         }
-        for (std::int64_t j0 = 0; j0 < d; j0 += kBlock) {
-            const std::int64_t j1 = j0 + kBlock < d ? j0 + kBlock : d;
-            for (std::int64_t l = 0; l < live; ++l) {
-                const T* src = rows + (p * P + l) * d;
-                for (std::int64_t j = j0; j < j1; ++j) panel[j * P + l] = src[j];
+        for (std::int64_t l0 = 0; l0 < live; l0 += kTile) {
+            const std::int64_t l1 = l0 + kTile < live ? l0 + kTile : live;
+            for (std::int64_t j0 = 0; j0 < d; j0 += kTile) {
+                const std::int64_t j1 = j0 + kTile < d ? j0 + kTile : d;
+                for (std::int64_t j = j0; j < j1; ++j) {
+                    for (std::int64_t l = l0; l < l1; ++l) panel[j * P + l] = first[l * d + j];
+                }
             }
         }
     }

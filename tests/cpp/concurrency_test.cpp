@@ -64,3 +64,34 @@ TEST(Concurrency, ThreadsSharingARouterGetTheSerialAnswers) {
         }
     }
 }
+
+TEST(Concurrency, ThreadsRacingToTheFirstScreenedBatchAgree) {
+    // Large batches against many centres compute the centre norms on first
+    // use; several threads may get there at once.
+    constexpr int kClusters = 150, kDim = 8, kRows = 16, kThreads = 4;
+    std::mt19937 rng(5);
+    std::normal_distribution<float> normal;
+    std::vector<float> centres(kClusters * kDim), rows(kRows * kDim);
+    for (auto& v : centres) v = normal(rng);
+    for (auto& v : rows) v = normal(rng);
+    const auto reference = RouterWrapper::from_profile(test::profile<float>(
+        kClusters, kDim, centres, {test::model("p", "m", std::vector<float>(kClusters, 0.5f), 1, 1)}));
+    std::vector<RouteResponseT<float>> serial;
+    for (int r = 0; r < kRows; ++r) serial.push_back(reference.route({rows.data() + r * kDim, {kDim}}, 0.5f, {}));
+
+    const auto router = RouterWrapper::from_profile(test::profile<float>(
+        kClusters, kDim, centres, {test::model("p", "m", std::vector<float>(kClusters, 0.5f), 1, 1)}));
+    std::vector<std::vector<RouteResponseT<float>>> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] { results[t] = router.route_batch({rows.data(), {kRows, kDim}}, 0.5f, {}); });
+    }
+    for (auto& th : threads) th.join();
+    for (const auto& got : results) {
+        ASSERT_EQ(got.size(), serial.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].cluster_id, serial[i].cluster_id);
+            EXPECT_EQ(got[i].cluster_distance, serial[i].cluster_distance);
+        }
+    }
+}

@@ -1,18 +1,5 @@
+// Peak, latency and streaming probes for the avx512 level, compiled for its ISA.
+#define NORVANE_LEVEL avx512
 #define NORVANE_VECTOR_BYTES 64
 #define NORVANE_PROBE_ACCUMULATORS 12
 #include "peak_probe.inl"
-
-std::int64_t peak_probe_avx512(std::int64_t iterations, const float* centres, float* sink) {
-    return probe(iterations, centres, sink);
-}
-std::int64_t peak_probe_avx512(std::int64_t iterations, const double* centres, double* sink) {
-    return probe(iterations, centres, sink);
-}
-std::int64_t latency_probe_avx512(std::int64_t iterations, const float* in, float* sink) {
-    return latency(iterations, in, sink);
-}
-std::int64_t latency_probe_avx512(std::int64_t iterations, const double* in, double* sink) {
-    return latency(iterations, in, sink);
-}
-void stream_probe_avx512(const float* data, std::int64_t count, float* sink) { stream(data, count, sink); }
-void stream_probe_avx512(const double* data, std::int64_t count, double* sink) { stream(data, count, sink); }

@@ -1,18 +1,5 @@
+// Peak, latency and streaming probes for the baseline level, compiled for its ISA.
+#define NORVANE_LEVEL baseline
 #define NORVANE_VECTOR_BYTES 16
 #define NORVANE_PROBE_ACCUMULATORS 6
 #include "peak_probe.inl"
-
-std::int64_t peak_probe_baseline(std::int64_t iterations, const float* centres, float* sink) {
-    return probe(iterations, centres, sink);
-}
-std::int64_t peak_probe_baseline(std::int64_t iterations, const double* centres, double* sink) {
-    return probe(iterations, centres, sink);
-}
-std::int64_t latency_probe_baseline(std::int64_t iterations, const float* in, float* sink) {
-    return latency(iterations, in, sink);
-}
-std::int64_t latency_probe_baseline(std::int64_t iterations, const double* in, double* sink) {
-    return latency(iterations, in, sink);
-}
-void stream_probe_baseline(const float* data, std::int64_t count, float* sink) { stream(data, count, sink); }
-void stream_probe_baseline(const double* data, std::int64_t count, double* sink) { stream(data, count, sink); }

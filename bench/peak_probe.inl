@@ -70,3 +70,19 @@ void stream(const T* data, std::int64_t count, T* sink) {
 }
 
 }  // namespace
+
+#define NORVANE_CONCAT2(a, b) a##b
+#define NORVANE_CONCAT(a, b) NORVANE_CONCAT2(a, b)
+#define NORVANE_DEFINE_PROBES(T)                                                                  \
+    std::int64_t NORVANE_CONCAT(peak_probe_, NORVANE_LEVEL)(std::int64_t it, const T* c, T* sink) { \
+        return probe(it, c, sink);                                                                \
+    }                                                                                             \
+    std::int64_t NORVANE_CONCAT(latency_probe_, NORVANE_LEVEL)(std::int64_t it, const T* in, T* sink) { \
+        return latency(it, in, sink);                                                             \
+    }                                                                                             \
+    void NORVANE_CONCAT(stream_probe_, NORVANE_LEVEL)(const T* data, std::int64_t count, T* sink) { \
+        stream(data, count, sink);                                                                \
+    }
+NORVANE_DEFINE_PROBES(float)
+NORVANE_DEFINE_PROBES(double)
+#undef NORVANE_DEFINE_PROBES

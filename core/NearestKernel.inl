@@ -3,7 +3,8 @@
 // internal linkage so that no code compiled for a wider ISA can be picked by
 // the linker for a caller that runs on a narrower one.
 //
-// Before including: NORVANE_VECTOR_BYTES, NORVANE_SINGLE_VECTORS (vectors
+// Before including: NORVANE_LEVEL (the level's name: baseline, avx2,
+// avx512), NORVANE_VECTOR_BYTES, NORVANE_SINGLE_VECTORS (vectors
 // per pass for one row), NORVANE_BATCH_VECTORS / NORVANE_BATCH_ROWS (the
 // register block of a batch) and NORVANE_DOT_VECTORS / NORVANE_DOT_ROWS (that
 // of the screening pass).
@@ -384,3 +385,26 @@ void nearest_rows_screened(const T* panels, std::int64_t n, std::int64_t d, cons
 
 }  // namespace
 }  // namespace norvane
+
+// The level's entry points, named after it (see NearestKernels.cpp).
+#define NORVANE_CONCAT2(a, b) a##b
+#define NORVANE_CONCAT(a, b) NORVANE_CONCAT2(a, b)
+
+namespace norvane::kernels {
+
+#define NORVANE_DEFINE_KERNELS(T)                                                           \
+    void NORVANE_CONCAT(nearest_rows_, NORVANE_LEVEL)(const T* panels, std::int64_t n,      \
+                                                      std::int64_t d, const T* rows,        \
+                                                      std::int64_t m, NearestClusterT<T>* out) { \
+        nearest_rows(panels, n, d, rows, m, out);                                           \
+    }                                                                                       \
+    void NORVANE_CONCAT(nearest_rows_screened_, NORVANE_LEVEL)(                             \
+        const T* panels, std::int64_t n, std::int64_t d, const T* rows, std::int64_t m,     \
+        const double* norm2, const double* norm, NearestClusterT<T>* out) {                 \
+        nearest_rows_screened(panels, n, d, rows, m, norm2, norm, out);                     \
+    }
+NORVANE_DEFINE_KERNELS(float)
+NORVANE_DEFINE_KERNELS(double)
+#undef NORVANE_DEFINE_KERNELS
+
+}  // namespace norvane::kernels

@@ -1,4 +1,5 @@
-// Nearest-centre kernel for the avx2 level; CMake compiles this file for its ISA.
+// Nearest-centre kernels for the avx2 level; CMake compiles this file for its ISA.
+#define NORVANE_LEVEL avx2
 #define NORVANE_VECTOR_BYTES 32
 #define NORVANE_SINGLE_VECTORS 8
 #define NORVANE_BATCH_VECTORS 2
@@ -6,29 +7,3 @@
 #define NORVANE_DOT_VECTORS 2
 #define NORVANE_DOT_ROWS 6
 #include "../NearestKernel.inl"
-
-namespace norvane::kernels {
-
-void nearest_rows_avx2(const float* panels, std::int64_t n, std::int64_t d, const float* rows,
-                     std::int64_t m, NearestClusterT<float>* out) {
-    nearest_rows(panels, n, d, rows, m, out);
-}
-
-void nearest_rows_avx2(const double* panels, std::int64_t n, std::int64_t d, const double* rows,
-                     std::int64_t m, NearestClusterT<double>* out) {
-    nearest_rows(panels, n, d, rows, m, out);
-}
-
-void nearest_rows_screened_avx2(const float* panels, std::int64_t n, std::int64_t d,
-                             const float* rows, std::int64_t m, const double* norm2,
-                             const double* norm, NearestClusterT<float>* out) {
-    nearest_rows_screened(panels, n, d, rows, m, norm2, norm, out);
-}
-
-void nearest_rows_screened_avx2(const double* panels, std::int64_t n, std::int64_t d,
-                             const double* rows, std::int64_t m, const double* norm2,
-                             const double* norm, NearestClusterT<double>* out) {
-    nearest_rows_screened(panels, n, d, rows, m, norm2, norm, out);
-}
-
-}  // namespace norvane::kernels

@@ -12,6 +12,21 @@
 
 using namespace norvane;
 
+namespace {
+
+void expect_same_answers(const std::vector<RouteResponseT<float>>& got,
+                         const std::vector<RouteResponseT<float>>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].selected_model, want[i].selected_model);
+        EXPECT_EQ(got[i].alternatives, want[i].alternatives);
+        EXPECT_EQ(got[i].cluster_id, want[i].cluster_id);
+        EXPECT_EQ(got[i].cluster_distance, want[i].cluster_distance);
+    }
+}
+
+}  // namespace
+
 TEST(Concurrency, ThreadsSharingARouterGetTheSerialAnswers) {
     constexpr int kClusters = 37, kDim = 19, kRows = 64, kThreads = 4;
     std::mt19937 rng(3);
@@ -54,15 +69,7 @@ TEST(Concurrency, ThreadsSharingARouterGetTheSerialAnswers) {
         });
     }
     for (auto& th : threads) th.join();
-    for (const auto& got : results) {
-        ASSERT_EQ(got.size(), serial.size());
-        for (std::size_t i = 0; i < got.size(); ++i) {
-            EXPECT_EQ(got[i].selected_model, serial[i].selected_model);
-            EXPECT_EQ(got[i].alternatives, serial[i].alternatives);
-            EXPECT_EQ(got[i].cluster_id, serial[i].cluster_id);
-            EXPECT_EQ(got[i].cluster_distance, serial[i].cluster_distance);
-        }
-    }
+    for (const auto& got : results) expect_same_answers(got, serial);
 }
 
 TEST(Concurrency, ThreadsRacingToTheFirstScreenedBatchAgree) {
@@ -87,11 +94,5 @@ TEST(Concurrency, ThreadsRacingToTheFirstScreenedBatchAgree) {
         threads.emplace_back([&, t] { results[t] = router.route_batch({rows.data(), {kRows, kDim}}, 0.5f, {}); });
     }
     for (auto& th : threads) th.join();
-    for (const auto& got : results) {
-        ASSERT_EQ(got.size(), serial.size());
-        for (std::size_t i = 0; i < got.size(); ++i) {
-            EXPECT_EQ(got[i].cluster_id, serial[i].cluster_id);
-            EXPECT_EQ(got[i].cluster_distance, serial[i].cluster_distance);
-        }
-    }
+    for (const auto& got : results) expect_same_answers(got, serial);
 }

@@ -1,0 +1,89 @@
+"""Input checks shared by training, evaluation and profile edits. Each raises
+ValueError with a message that says what to fix, before anything is built or
+written."""
+
+import math
+from collections.abc import Mapping
+
+import numpy as np
+
+MODEL_KEYS = ("provider", "model_name", "cost_per_1m_input_tokens", "cost_per_1m_output_tokens")
+
+
+def embeddings(x, name="embeddings"):
+    x = np.asarray(x)
+    if x.ndim != 2 or x.shape[0] == 0 or x.shape[1] == 0:
+        raise ValueError(f"{name} must be a non-empty 2-D array (prompts x dimensions), got shape {x.shape}")
+    if not np.issubdtype(x.dtype, np.number) or np.issubdtype(x.dtype, np.complexfloating):
+        raise ValueError(f"{name} must hold real numbers, got dtype {x.dtype}")
+    bad = ~np.isfinite(x).all(axis=1)
+    if bad.any():
+        raise ValueError(f"{name} has NaN or infinite values in {int(bad.sum())} rows "
+                         f"(first: row {int(np.argmax(bad))}); embed those prompts again or drop them")
+    return x
+
+
+def correctness(y, n_rows, n_models=None, name="correctness"):
+    """Float array in [0, 1] with NaN for 'not evaluated'; 1-D input is one model."""
+    try:
+        y = np.asarray(y, dtype=np.float64)
+    except (TypeError, ValueError) as e:
+        raise ValueError(f"{name} must be numeric (1 = answered well, 0 = not, NaN = not evaluated): {e}") from None
+    expected = (n_rows,) if n_models is None else (n_rows, n_models)
+    if y.shape != expected:
+        what = "one value per prompt" if n_models is None else "one row per prompt and one column per model"
+        raise ValueError(f"{name} must have shape {expected} ({what}), got {y.shape}")
+    if np.isinf(y).any() or ((y < 0) | (y > 1)).any():
+        raise ValueError(f"{name} values must be in [0, 1] (or NaN for not evaluated); "
+                         f"found {np.nanmin(y)!r} .. {np.nanmax(y)!r}")
+    return y
+
+
+def labelled(y, ids):
+    """Every model needs at least one evaluated prompt to estimate its rates."""
+    y = y.reshape(len(y), -1)
+    empty = [i for i, n in zip(ids, (~np.isnan(y)).sum(axis=0)) if n == 0]
+    if empty:
+        raise ValueError(f"no labelled prompt for model(s) {', '.join(empty)}: every correctness value is NaN")
+
+
+def model(m, where="model"):
+    if not isinstance(m, Mapping):
+        raise ValueError(f"{where} must be a mapping with keys {', '.join(MODEL_KEYS)}, got {type(m).__name__}")
+    missing = [k for k in MODEL_KEYS if k not in m]
+    if missing:
+        raise ValueError(f"{where} lacks {', '.join(missing)}")
+    for k in ("provider", "model_name"):
+        if not isinstance(m[k], str) or not m[k]:
+            raise ValueError(f"{where} {k} must be a non-empty string, got {m[k]!r}")
+    for k in MODEL_KEYS[2:]:
+        v = m[k]
+        if isinstance(v, bool) or not isinstance(v, (int, float, np.integer, np.floating)):
+            raise ValueError(f"{where} {k} must be a number, got {v!r}")
+        if not math.isfinite(v) or v < 0:
+            raise ValueError(f"{where} {k} must be a finite non-negative price, got {v!r}")
+    return m
+
+
+def models(ms):
+    ms = list(ms)
+    if not ms:
+        raise ValueError("models must list at least one model")
+    for i, m in enumerate(ms):
+        model(m, f"models[{i}]")
+    ids = [f"{m['provider']}/{m['model_name']}" for m in ms]
+    dup = sorted({i for i in ids if ids.count(i) > 1})
+    if dup:
+        raise ValueError(f"duplicate model ids: {', '.join(dup)} (the id is provider/model_name)")
+    return ms, ids
+
+
+def costs(c, n_rows, n_models):
+    if c is None:
+        return None
+    c = np.asarray(c, dtype=np.float64)
+    if c.shape != (n_rows, n_models):
+        raise ValueError(f"costs must have shape {(n_rows, n_models)} (one per prompt and model), got {c.shape}")
+    if not np.isfinite(c).all() or (c < 0).any():
+        raise ValueError("costs must be finite and non-negative")
+    return c

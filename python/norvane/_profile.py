@@ -1,0 +1,102 @@
+"""The profile as plain Python data, through the module's public API only.
+
+`RouterProfile` shows its metadata but not its models or centres, so the
+package reads a profile through its own MessagePack bytes and builds one the
+same way. Decoding and re-encoding with single-precision floats reproduces the
+module's bytes exactly, which is what keeps untouched parts bit-identical.
+"""
+
+import os
+import tempfile
+
+import msgpack
+import numpy as np
+
+import norvane_core_ext as nce
+
+_DTYPES = {"float32": "<f4", "float64": "<f8"}
+
+
+def to_dict(profile):
+    """The profile as nested dicts, in the order the module writes them."""
+    return msgpack.unpackb(profile.to_msgpack_bytes(), raw=False, strict_map_key=False)
+
+
+def from_dict(doc):
+    """A `RouterProfile` from nested dicts laid out as `to_dict` returns them."""
+    return nce.RouterProfile.from_msgpack_bytes(msgpack.packb(doc, use_single_float=True))
+
+
+def model_id(model):
+    return f"{model['provider']}/{model['model_name']}"
+
+
+def model_ids(doc):
+    return [model_id(m) for m in doc["models"]]
+
+
+def centres(doc):
+    """The centre matrix as a read-only (n_clusters, feature_dim) array."""
+    block = doc["cluster_centers"]
+    return np.frombuffer(block["data"], dtype=_DTYPES[block["dtype"]]).reshape(
+        block["n_clusters"], block["feature_dim"])
+
+
+def mean_prices(doc):
+    """Each model's mean list price, as the router computes it (float32)."""
+    return np.array([(np.float32(m["cost_per_1m_output_tokens"]) + np.float32(m["cost_per_1m_input_tokens"]))
+                     * np.float32(0.5) for m in doc["models"]], dtype=np.float32)
+
+
+def new_doc(centres_, models, *, embedding_model, silhouette, clustering, routing):
+    """Profile data for freshly trained centres; every float goes out as float32."""
+    dtype = "float64" if centres_.dtype == np.float64 else "float32"
+    c = np.ascontiguousarray(centres_, dtype=_DTYPES[dtype])
+    return {
+        "metadata": {
+            "n_clusters": int(c.shape[0]),
+            "embedding_model": str(embedding_model),
+            "dtype": dtype,
+            "silhouette_score": float(silhouette),
+            "allow_trust_remote_code": False,
+            "clustering": clustering,
+            "routing": routing,
+        },
+        "cluster_centers": {"n_clusters": int(c.shape[0]), "feature_dim": int(c.shape[1]),
+                            "dtype": dtype, "data": c.tobytes()},
+        "models": [model_entry(m, rates) for m, rates in models],
+    }
+
+
+def model_entry(model, rates):
+    return {
+        "provider": model["provider"],
+        "model_name": model["model_name"],
+        "cost_per_1m_input_tokens": float(model["cost_per_1m_input_tokens"]),
+        "cost_per_1m_output_tokens": float(model["cost_per_1m_output_tokens"]),
+        "error_rates": [float(r) for r in np.asarray(rates, dtype=np.float32)],
+    }
+
+
+def router_for(profile):
+    """A `Router` over the profile. Routers load only from files or JSON text;
+    a temporary MessagePack file is the exact and fast road."""
+    fd, path = tempfile.mkstemp(suffix=".msgpack")
+    os.close(fd)
+    try:
+        profile.to_msgpack_file(path)
+        return nce.Router.from_msgpack_file(path)
+    finally:
+        os.unlink(path)
+
+
+def as_router(router_or_profile):
+    """(router, profile dict or None) for a Router, a RouterProfile or a path."""
+    if isinstance(router_or_profile, nce.Router):
+        return router_or_profile, None
+    if isinstance(router_or_profile, (str, os.PathLike)):
+        from .io import read_profile
+        router_or_profile = read_profile(router_or_profile)
+    if isinstance(router_or_profile, nce.RouterProfile):
+        return router_for(router_or_profile), to_dict(router_or_profile)
+    raise TypeError(f"expected a Router, a RouterProfile or a profile path, got {type(router_or_profile).__name__}")

@@ -1,0 +1,72 @@
+"""Profile edits that follow the model market without retraining. Each
+returns a new profile; centres, metadata and untouched models stay
+bit-identical."""
+
+from collections.abc import Mapping
+
+import numpy as np
+
+from . import _checks, _profile
+from .train import assign, normalise, shrunk_rates
+
+
+def add_model(profile, embeddings, correctness, model, *, shrinkage=10.0):
+    """A new model's per-cluster error rates from a small labelled set.
+
+    embeddings: (N, D) prompts, normalised here as the profile's
+    normalization_strategy says; correctness: (N,) for the new model (NaN =
+    not evaluated); model: a mapping as for `train_profile`. Each prompt goes
+    to the cluster the router assigns it; each cluster's rate is the model's
+    mean error there shrunk toward its overall error by `shrinkage`
+    pseudo-prompts, so clusters without labelled prompts get the overall rate.
+    """
+    doc = _profile.to_dict(profile)
+    _checks.model(model)
+    new_id = _profile.model_id(model)
+    if new_id in _profile.model_ids(doc):
+        raise ValueError(f"the profile already has model {new_id}; remove it first or update its prices")
+    if not (isinstance(shrinkage, (int, float)) and shrinkage >= 0):
+        raise ValueError(f"shrinkage must be a non-negative number of pseudo-prompts, got {shrinkage!r}")
+    x = _checks.embeddings(embeddings)
+    dim = doc["cluster_centers"]["feature_dim"]
+    if x.shape[1] != dim:
+        raise ValueError(f"embeddings have {x.shape[1]} dimensions, the profile {dim}")
+    y = _checks.correctness(correctness, len(x))
+    _checks.labelled(y, [new_id])
+    x = normalise(x.astype(np.float64), doc["metadata"]["clustering"]["normalization_strategy"])
+    labels = assign(profile, x)
+    rates, _ = shrunk_rates(labels, doc["metadata"]["n_clusters"], 1.0 - y, float(shrinkage))
+    doc["models"].append(_profile.model_entry(model, rates[:, 0]))
+    return _profile.from_dict(doc)
+
+
+def remove_model(profile, model_id):
+    """The profile without the model of this id (provider/model_name)."""
+    doc = _profile.to_dict(profile)
+    ids = _profile.model_ids(doc)
+    if model_id not in ids:
+        raise ValueError(f"no model {model_id!r} in the profile (models: {', '.join(ids)})")
+    if len(ids) == 1:
+        raise ValueError(f"{model_id} is the profile's only model; a profile needs at least one")
+    del doc["models"][ids.index(model_id)]
+    return _profile.from_dict(doc)
+
+
+def update_prices(profile, prices):
+    """New list prices: {model id: {"cost_per_1m_input_tokens": .., "cost_per_1m_output_tokens": ..}}
+    (either key may be left out) or {model id: (input, output)}."""
+    doc = _profile.to_dict(profile)
+    ids = _profile.model_ids(doc)
+    unknown = [i for i in prices if i not in ids]
+    if unknown:
+        raise ValueError(f"no model {', '.join(map(repr, unknown))} in the profile (models: {', '.join(ids)})")
+    for model_id, new in prices.items():
+        entry = doc["models"][ids.index(model_id)]
+        if not isinstance(new, Mapping):
+            new = dict(zip(_checks.MODEL_KEYS[2:], new, strict=True))
+        updated = {**entry, **{k: new[k] for k in _checks.MODEL_KEYS[2:] if k in new}}
+        _checks.model(updated, f"prices for {model_id}:")
+        for k in _checks.MODEL_KEYS[2:]:
+            if k in new:
+                entry[k] = float(new[k])
+    return _profile.from_dict(doc)

@@ -1,0 +1,200 @@
+"""What routing saves: a profile's quality-cost curve on labelled prompts,
+beside every single model, their mixing frontier and the oracle."""
+
+from dataclasses import dataclass
+
+import numpy as np
+
+from . import _checks, _profile, metrics
+from .io import atomic_path
+from .train import normalise
+
+DEFAULT_BIASES = np.linspace(0.0, 1.0, 401)
+
+
+@dataclass
+class EvaluationReport:
+    """Everything `evaluate` measured. Costs are mean cost per prompt, in the
+    unit of the costs given (per-prompt costs, else the models' mean list
+    prices); accuracies are mean correctness."""
+    model_ids: list
+    biases: np.ndarray          # (B,)
+    accuracy: np.ndarray        # (B,) router accuracy per bias
+    cost: np.ndarray            # (B,) router mean cost per bias
+    shares: np.ndarray          # (B, M) share of prompts routed to each model
+    single_accuracy: np.ndarray  # (M,)
+    single_cost: np.ndarray     # (M,)
+    oracle_accuracy: float
+    oracle_cost: float
+    hull: np.ndarray            # router's upper hull vertices (cost, accuracy)
+    frontier: np.ndarray        # single models' upper hull vertices
+    aiq: float
+    frontier_aiq: float
+    reference_model: str        # the most accurate single model
+    cost_to_match: float        # fraction of its cost at which the router reaches its accuracy (inf: never)
+    cost_to_95: float           # the same for 95% of its accuracy
+    frontier_cost_to_95: float
+    best_accuracy: float
+    n_prompts: int
+    n_dropped: int              # prompts left out because a model was not evaluated on them
+    cost_source: str            # "per-prompt costs" or "list prices"
+
+    def summary(self):
+        pct = lambda f: "never" if not np.isfinite(f) else f"{100 * f:.0f}%"
+        return (f"AIQ {self.aiq:.4f} (single-model frontier {self.frontier_aiq:.4f}); "
+                f"{self.reference_model}'s accuracy {self.single_accuracy[self.model_ids.index(self.reference_model)]:.3f} "
+                f"at {pct(self.cost_to_match)} of its cost, 95% of it at {pct(self.cost_to_95)} "
+                f"(frontier: {pct(self.frontier_cost_to_95)}); best accuracy {self.best_accuracy:.3f}")
+
+    def table(self, n_rows=11):
+        """The report as text: summary, the curve at a few biases, the baselines."""
+        names = [i.split("/", 1)[-1] for i in self.model_ids]
+        lines = [self.summary(), f"{self.n_prompts} prompts ({self.n_dropped} left out: not every model "
+                 f"evaluated); costs from {self.cost_source}", "",
+                 f"{'cost bias':>9} {'accuracy':>9} {'cost':>12}  most used models"]
+        for b in np.unique(np.linspace(0, len(self.biases) - 1, min(n_rows, len(self.biases))).round().astype(int)):
+            top = np.argsort(-self.shares[b], kind="stable")[:3]
+            used = ", ".join(f"{names[m]} {100 * self.shares[b, m]:.0f}%" for m in top if self.shares[b, m] > 0)
+            lines.append(f"{self.biases[b]:>9.3f} {self.accuracy[b]:>9.4f} {self.cost[b]:>12.6g}  {used}")
+        lines += ["", f"{'baseline':<36} {'accuracy':>9} {'cost':>12}"]
+        for i in np.argsort(self.single_cost, kind="stable"):
+            lines.append(f"{self.model_ids[i]:<36} {self.single_accuracy[i]:>9.4f} {self.single_cost[i]:>12.6g}")
+        lines.append(f"{'oracle (cheapest that answered well)':<36} {self.oracle_accuracy:>9.4f} {self.oracle_cost:>12.6g}")
+        return "\n".join(lines)
+
+    def plot(self, path, title="Routing: accuracy against cost"):
+        """Write the curve with its baselines as a PNG, whole or not at all."""
+        try:
+            import matplotlib
+            matplotlib.use("Agg")
+            import matplotlib.pyplot as plt
+        except ImportError:
+            raise ImportError("plotting needs matplotlib: pip install 'norvane_core_ext[plot]'") from None
+        fig, ax = plt.subplots(figsize=(8, 5.5), dpi=110)
+        ax.plot(self.cost, self.accuracy, ".", ms=3, color="tab:blue", alpha=0.35, label="router, per cost bias")
+        hull = np.vstack([self.hull, [max(self.hull[-1, 0], self.single_cost.max()), self.hull[-1, 1]]])
+        ax.plot(hull[:, 0], hull[:, 1], "-", color="tab:blue", lw=2, label=f"router hull (AIQ {self.aiq:.3f})")
+        ax.plot(self.frontier[:, 0], self.frontier[:, 1], "--", color="tab:gray",
+                label=f"single-model frontier (AIQ {self.frontier_aiq:.3f})")
+        ax.scatter(self.single_cost, self.single_accuracy, color="tab:gray", zorder=3)
+        for i, name in enumerate(self.model_ids):
+            ax.annotate(name.split("/", 1)[-1], (self.single_cost[i], self.single_accuracy[i]), fontsize=7,
+                        xytext=(3, 3), textcoords="offset points")
+        ax.scatter([self.oracle_cost], [self.oracle_accuracy], marker="*", s=120, color="tab:green",
+                   label="oracle", zorder=3)
+        ax.set_xscale("log")
+        ax.set_xlabel(f"mean cost per prompt ({self.cost_source}, log scale)")
+        ax.set_ylabel("accuracy")
+        ax.set_title(title)
+        ax.grid(alpha=0.3)
+        ax.legend(loc="lower right", fontsize=8)
+        fig.tight_layout()
+        with atomic_path(path) as tmp:
+            fig.savefig(tmp, format="png")
+        plt.close(fig)
+
+    def to_dict(self):
+        """Plain lists and numbers, for JSON."""
+        out = {}
+        for k, v in self.__dict__.items():
+            if isinstance(v, np.ndarray):
+                v = v.tolist()
+            elif isinstance(v, float) and not np.isfinite(v):
+                v = None
+            out[k] = v
+        return out
+
+
+def evaluate(router_or_profile, embeddings, correctness, costs=None, biases=DEFAULT_BIASES, model_ids=None):
+    """Route labelled prompts at every cost bias and measure the curve.
+
+    router_or_profile: a Router, a RouterProfile or a profile path. With a
+    profile the embeddings are normalised as its normalization_strategy says;
+    a Router cannot tell, so its embeddings must come prepared for routing.
+    correctness: (N, M) as for training, one column per id in `model_ids`
+    (default: the router's models, in profile order); every model of the
+    router needs a column. costs: optional (N, M) per-prompt costs in the same
+    columns; without them each call costs the model's mean list price, which
+    needs a profile rather than a bare Router. Prompts where a routed model
+    was not evaluated (NaN) are left out and counted.
+    """
+    router, doc = _profile.as_router(router_or_profile)
+    ids = router.get_supported_models()
+    columns = list(model_ids) if model_ids is not None else ids
+    missing = [i for i in ids if i not in columns]
+    if missing:
+        raise ValueError(f"no correctness column for model(s) {', '.join(missing)}; "
+                         "pass model_ids naming the columns in order")
+    x = _checks.embeddings(embeddings)
+    if x.shape[1] != router.get_embedding_dim():
+        raise ValueError(f"embeddings have {x.shape[1]} dimensions, the profile {router.get_embedding_dim()}")
+    y = _checks.correctness(correctness, len(x), len(columns))
+    c = _checks.costs(costs, len(x), len(columns))
+    take = [columns.index(i) for i in ids]
+    y = y[:, take]
+    if c is None:
+        if doc is None:
+            raise ValueError("without per-prompt costs, evaluate needs a RouterProfile (or a path) for the "
+                             "list prices; a Router does not show them")
+        c = np.broadcast_to(_profile.mean_prices(doc).astype(np.float64), y.shape)
+        source = "list prices"
+    else:
+        c = c[:, take]
+        source = "per-prompt costs"
+    biases = np.asarray(biases, dtype=np.float64).ravel()
+    if biases.size == 0:
+        raise ValueError("biases must hold at least one cost bias")
+    keep = ~np.isnan(y).any(axis=1)
+    if not keep.any():
+        raise ValueError("no prompt has every model evaluated; evaluation needs complete rows")
+    x, y, c = x[keep], y[keep], np.asarray(c[keep])
+    if doc is not None:
+        x = normalise(x.astype(np.float64), doc["metadata"]["clustering"]["normalization_strategy"])
+    x = np.ascontiguousarray(x, dtype=router.dtype)
+
+    picks = _route_picks(router, x, biases, ids)
+    acc, spent = metrics.curve(picks, y, c)
+    shares = np.stack([np.bincount(p, minlength=len(ids)) for p in picks]) / len(x)
+    single_acc, single_cost = y.mean(axis=0), c.mean(axis=0)
+    low, high = single_cost.min(), single_cost.max()
+    hull, frontier = metrics.upper_hull(spent, acc), metrics.upper_hull(single_cost, single_acc)
+    if high > low:
+        aiq, frontier_aiq = metrics.aiq(hull, low, high), metrics.aiq(frontier, low, high)
+    else:  # one price for all: the curve has no width, its height is the quality
+        aiq, frontier_aiq = float(hull[:, 1].max()), float(single_acc.max())
+    ref = int(np.lexsort((single_cost, -single_acc))[0])
+    oracle_acc, oracle_cost = _oracle(y, c)
+    to = lambda h, a: metrics.cost_to_reach(h, a) / single_cost[ref] if single_cost[ref] > 0 else float("nan")
+    return EvaluationReport(
+        model_ids=ids, biases=biases, accuracy=acc, cost=spent, shares=shares,
+        single_accuracy=single_acc, single_cost=single_cost, oracle_accuracy=oracle_acc, oracle_cost=oracle_cost,
+        hull=hull, frontier=frontier, aiq=aiq, frontier_aiq=frontier_aiq, reference_model=ids[ref],
+        cost_to_match=to(hull, single_acc[ref]), cost_to_95=to(hull, 0.95 * single_acc[ref]),
+        frontier_cost_to_95=to(frontier, 0.95 * single_acc[ref]), best_accuracy=float(hull[:, 1].max()),
+        n_prompts=int(keep.sum()), n_dropped=int((~keep).sum()), cost_source=source)
+
+
+def _route_picks(router, x, biases, ids):
+    """(B, N) index of the model the router selects for each row at each bias.
+    A route's answer depends only on the cluster and the bias, so the router
+    ranks one representative row per cluster at each bias."""
+    clusters = np.fromiter((r.cluster_id for r in router.route_batch(x)), dtype=np.int64, count=len(x))
+    found, first, rows = np.unique(clusters, return_index=True, return_inverse=True)
+    index = {m: i for i, m in enumerate(ids)}
+    picks = np.empty((len(biases), len(found)), dtype=np.int64)
+    for b, bias in enumerate(biases):
+        # The scorer takes the bias as float32; passing it exactly so keeps a
+        # float64 router on its own overload.
+        bias = float(np.float32(bias))
+        for j, row in enumerate(first):
+            picks[b, j] = index[router.route(x[row], bias).selected_model]
+    return picks[:, rows.ravel()]
+
+
+def _oracle(y, c):
+    """Per prompt the cheapest model among those that answered best."""
+    best = y.max(axis=1, keepdims=True)
+    price = np.where(y == best, c, np.inf)
+    pick = np.argmin(price, axis=1)
+    rows = np.arange(len(y))
+    return float(y[rows, pick].mean()), float(c[rows, pick].mean())

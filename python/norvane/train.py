@@ -1,0 +1,217 @@
+"""Learning a routing profile from evaluation data."""
+
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from . import _checks, _profile, metrics
+from ._progress import progress_bar
+
+AUTO_CANDIDATES = (2, 3, 4, 5, 6, 8, 10, 12, 16, 20, 24, 32, 48, 64)
+
+
+@dataclass
+class TrainingDetails:
+    """What `train_profile` did, beside the profile it returned."""
+    n_clusters: int
+    n_prompts: int
+    shrinkage: float
+    normalization_strategy: str
+    silhouette_score: float
+    silhouette_sample: int
+    lambda_min: float
+    lambda_max: float
+    cluster_sizes: list
+    model_ids: list
+    #: cross-validated AIQ per candidate k (mean, standard error), when k was chosen
+    cv_aiq: dict = field(default_factory=dict)
+    cv_folds: int = 0
+
+
+def normalise(x, strategy):
+    """The embedding normalisation a profile's `normalization_strategy` names."""
+    if strategy == "l2":
+        norms = np.linalg.norm(x, axis=1, keepdims=True)
+        if (norms == 0).any():
+            raise ValueError(f"embedding row {int(np.argmax(norms == 0))} is all zeros and cannot be "
+                             "L2-normalised; drop it or use normalization_strategy='none'")
+        return x / norms
+    if strategy == "none":
+        return x
+    raise ValueError(f"normalization_strategy must be 'l2' or 'none', got {strategy!r}")
+
+
+def shrunk_rates(labels, n_clusters, errors, shrinkage, prior=None):
+    """Per-cluster error rates of each model, each pulled toward the model's
+    overall rate by `shrinkage` pseudo-prompts: (errors + s * prior) / (n + s).
+    NaN (not evaluated) cells are left out of both counts; a cluster with no
+    labelled prompt for a model gets the prior."""
+    errors = errors.reshape(len(errors), -1)
+    if prior is None:
+        prior = np.nanmean(errors, axis=0)
+    seen = ~np.isnan(errors)
+    filled = np.where(seen, errors, 0.0)
+    onehot = np.zeros((n_clusters, len(labels)))
+    onehot[labels, np.arange(len(labels))] = 1.0
+    n = onehot @ seen
+    total = onehot @ filled
+    with np.errstate(invalid="ignore", divide="ignore"):
+        rates = (total + shrinkage * prior) / (n + shrinkage)
+    return np.where(n + shrinkage > 0, rates, prior), n
+
+
+def lambda_span(err, mean_price, margin=1.05):
+    """The smallest cost weight at which every cluster ranks the cheapest model
+    first, times a margin. With lambda_min = 0 the cost bias then runs the whole
+    useful curve: 0 picks each cluster's most accurate model, 1 the cheapest."""
+    price = np.asarray(mean_price, dtype=np.float32)
+    span = price.max() - price.min()
+    if span <= 0:
+        return 1.0  # equal prices: the weight has nothing to trade against
+    ncost = (price - price.min()) / span
+    cheapest = int(np.argmin(price))  # the scorer's tie rule also keeps the first
+    dearer = ncost > 0
+    gain = err[:, [cheapest]] - err[:, dearer]  # accuracy a dearer model buys per cluster
+    need = float(np.max(gain / ncost[dearer], initial=0.0))
+    return need * margin if need > 0 else 1.0
+
+
+def _kmeans(x, k, max_iter, n_init, random_state):
+    from sklearn.cluster import KMeans
+    return KMeans(n_clusters=k, init="k-means++", n_init=n_init, max_iter=max_iter,
+                  random_state=random_state, algorithm="lloyd").fit(x)
+
+
+def _nearest(x, centres):
+    d = (x * x).sum(1)[:, None] - 2.0 * x @ centres.T + (centres * centres).sum(1)[None]
+    return np.argmin(d, axis=1)
+
+
+def _cv_aiq(x, y, cost, mean_price, k, shrinkage, folds, kmeans_args, random_state):
+    """AIQ of k-cluster routing on held-out folds, in the router's own
+    arithmetic for the ranking."""
+    from sklearn.model_selection import KFold
+    scores = []
+    for train, test in KFold(folds, shuffle=True, random_state=random_state).split(x):
+        km = _kmeans(x[train], k, *kmeans_args)
+        err, _ = shrunk_rates(km.labels_, k, 1.0 - y[train], shrinkage)
+        err = err.astype(np.float32)
+        complete = ~np.isnan(y[test]).any(axis=1)
+        labels = _nearest(x[test][complete], km.cluster_centers_)
+        picks = metrics.selections(err, mean_price, 0.0, lambda_span(err, mean_price),
+                                   np.linspace(0.0, 1.0, 101))[:, labels]
+        acc, spent = metrics.curve(picks, y[test][complete], cost[test][complete])
+        single = cost[test][complete].mean(axis=0)
+        scores.append(metrics.aiq(metrics.upper_hull(spent, acc), single.min(), single.max()))
+    return float(np.mean(scores)), float(np.std(scores) / np.sqrt(len(scores)))
+
+
+def train_profile(embeddings, correctness, models, *, n_clusters="auto", shrinkage=10.0, costs=None,
+                  embedding_model="unknown", normalization_strategy="l2", dtype="float32",
+                  max_iter=300, n_init=10, random_state=42, max_alternatives=5,
+                  default_cost_preference=0.5, cv_folds=5, candidates=AUTO_CANDIDATES,
+                  silhouette_sample=10000, progress=False, return_details=False):
+    """Learn a routing profile from evaluation data.
+
+    embeddings: (N, D) prompt embeddings. correctness: (N, M), 1 = the model
+    answered the prompt well, 0 = not, fractions allowed, NaN = not evaluated.
+    models: M mappings with provider, model_name, cost_per_1m_input_tokens and
+    cost_per_1m_output_tokens, in the order of the correctness columns.
+
+    The embeddings are normalised as `normalization_strategy` says ('l2' or
+    'none'; the router never normalises, so route embeddings prepared the same
+    way), clustered by k-means (Lloyd, k-means++ seeding, `n_init` runs of at
+    most `max_iter` iterations from `random_state`), and each model's error
+    rate on each cluster is its mean error there, shrunk toward its overall
+    error by `shrinkage` pseudo-prompts. Prompts are assigned to clusters by
+    the router itself, so the rates describe exactly the cells it routes by.
+
+    n_clusters="auto" picks k from `candidates` (those leaving at least 10
+    prompts per cluster) by the AIQ of routing held-out folds
+    (`cv_folds`-fold cross-validation), costed with `costs` ((N, M) per-prompt
+    costs) when given, else with the models' mean list prices: the smallest k
+    within one standard error of the best score.
+
+    lambda_min is 0 and lambda_max the smallest cost weight at which every
+    cluster ranks the cheapest model first, plus 5%: a cost bias of 0 picks
+    each cluster's most accurate model, 1 the cheapest, and the biases between
+    walk every cluster along its quality-cost trade-off.
+
+    Returns the `RouterProfile`, or (profile, TrainingDetails) with
+    `return_details=True`.
+    """
+    x = _checks.embeddings(embeddings)
+    models, ids = _checks.models(models)
+    y = _checks.correctness(correctness, len(x), len(models))
+    _checks.labelled(y, ids)
+    cost = _checks.costs(costs, len(x), len(models))
+    if dtype not in ("float32", "float64"):
+        raise ValueError(f"dtype must be 'float32' or 'float64', got {dtype!r}")
+    if not (isinstance(shrinkage, (int, float)) and shrinkage >= 0):
+        raise ValueError(f"shrinkage must be a non-negative number of pseudo-prompts, got {shrinkage!r}")
+    x = normalise(x.astype(np.float64), normalization_strategy)
+    doc_models = [dict(m) for m in models]
+    mean_price = _profile.mean_prices({"models": doc_models})
+    kmeans_args = (max_iter, n_init, random_state)
+
+    cv = {}
+    if n_clusters == "auto":
+        fold_size = len(x) - len(x) // max(cv_folds, 2)
+        ks = [k for k in candidates if k * 10 <= fold_size] or [1]
+        spent = cost if cost is not None else np.broadcast_to(mean_price.astype(np.float64), y.shape)
+        for k in progress_bar(ks, "choosing the number of clusters", enabled=progress):
+            cv[k] = _cv_aiq(x, y, spent, mean_price, k, shrinkage, cv_folds, kmeans_args, random_state)
+        # The fewest clusters within one standard error of the best: the
+        # scores of neighbouring k differ by less than their noise, and fewer
+        # clusters give steadier rates.
+        best = max(cv, key=lambda k: cv[k][0])
+        n_clusters = min(k for k in cv if cv[k][0] >= cv[best][0] - cv[best][1])
+    if isinstance(n_clusters, bool) or not isinstance(n_clusters, (int, np.integer)) or n_clusters < 1:
+        raise ValueError(f"n_clusters must be a positive integer or 'auto', got {n_clusters!r}")
+    n_clusters = int(n_clusters)
+    if len(x) < n_clusters:
+        raise ValueError(f"fewer prompts ({len(x)}) than clusters ({n_clusters}); "
+                         "use fewer clusters or more data")
+
+    km = _kmeans(x, n_clusters, *kmeans_args)
+    centres = km.cluster_centers_.astype(dtype)
+    silhouette, sample = _silhouette(x, km.labels_, silhouette_sample, random_state)
+    clustering = {"max_iter": int(max_iter), "random_state": int(random_state), "n_init": int(n_init),
+                  "algorithm": "lloyd", "normalization_strategy": normalization_strategy}
+    placeholder = [(m, np.zeros(n_clusters)) for m in doc_models]
+    routing = {"lambda_min": 0.0, "lambda_max": 1.0, "default_cost_preference": float(default_cost_preference),
+               "max_alternatives": int(max_alternatives)}
+    doc = _profile.new_doc(centres, placeholder, embedding_model=embedding_model, silhouette=silhouette,
+                           clustering=clustering, routing=routing)
+    labels = assign(_profile.from_dict(doc), x.astype(dtype))
+    err, _ = shrunk_rates(labels, n_clusters, 1.0 - y, float(shrinkage))
+    err = err.astype(np.float32)
+    routing["lambda_max"] = lambda_span(err, mean_price)
+    doc["models"] = [_profile.model_entry(m, err[:, i]) for i, m in enumerate(doc_models)]
+    profile = _profile.from_dict(doc)
+    profile.validate()
+    if not return_details:
+        return profile
+    return profile, TrainingDetails(
+        n_clusters=n_clusters, n_prompts=len(x), shrinkage=float(shrinkage),
+        normalization_strategy=normalization_strategy, silhouette_score=silhouette,
+        silhouette_sample=sample, lambda_min=0.0, lambda_max=float(np.float32(routing["lambda_max"])),
+        cluster_sizes=np.bincount(labels, minlength=n_clusters).tolist(), model_ids=ids,
+        cv_aiq=cv, cv_folds=cv_folds if cv else 0)
+
+
+def assign(profile, x):
+    """Each row's cluster, as the router assigns it."""
+    router = _profile.router_for(profile)
+    x = np.ascontiguousarray(x, dtype=router.dtype)
+    return np.fromiter((r.cluster_id for r in router.route_batch(x)), dtype=np.int64, count=len(x))
+
+
+def _silhouette(x, labels, sample, random_state):
+    from sklearn.metrics import silhouette_score
+    if len(np.unique(labels)) < 2 or len(np.unique(labels)) >= len(x):
+        return 0.0, 0  # undefined for one cluster or one prompt per cluster
+    size = min(len(x), sample)
+    score = silhouette_score(x, labels, sample_size=size if size < len(x) else None,
+                             random_state=random_state)
+    return float(score), size

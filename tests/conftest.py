@@ -91,3 +91,28 @@ def ranking_oracle(doc, cluster, cost_bias=0.5, allowed=()):
 @pytest.fixture(params=DTYPES)
 def dtype(request):
     return request.param
+
+
+# Evaluation data with planted structure: three well-separated topics; on
+# topic 0 the cheap model is as good as the pricey one, on topic 1 the middle
+# one is, on topic 2 only the pricey one answers well.
+PLANTED_MODELS = [
+    {"provider": "p", "model_name": "cheap", "cost_per_1m_input_tokens": 1.0, "cost_per_1m_output_tokens": 1.0},
+    {"provider": "p", "model_name": "middle", "cost_per_1m_input_tokens": 4.0, "cost_per_1m_output_tokens": 6.0},
+    {"provider": "q", "model_name": "pricey", "cost_per_1m_input_tokens": 20.0, "cost_per_1m_output_tokens": 40.0},
+]
+PLANTED_SKILL = np.array([[0.95, 0.2, 0.1],     # P(correct) per topic (rows) and model (columns)
+                          [0.90, 0.9, 0.2],
+                          [0.95, 0.95, 0.9]]).T
+
+
+@pytest.fixture(scope="session")
+def planted():
+    """(embeddings, correctness, topic) for 40 prompts per topic in 8 dimensions."""
+    rng = np.random.default_rng(7)
+    axes = np.eye(8)[:3] * 3.0
+    topic = np.repeat(np.arange(3), 40)
+    x = axes[topic] + rng.normal(scale=0.3, size=(len(topic), 8))
+    x /= np.linalg.norm(x, axis=1, keepdims=True)
+    y = (rng.uniform(size=(len(topic), 3)) < PLANTED_SKILL[topic]).astype(float)
+    return x.astype(np.float32), y, topic

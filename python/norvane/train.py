@@ -99,7 +99,7 @@ def _cv_aiq(x, y, cost, mean_price, k, shrinkage, folds, kmeans_args, random_sta
         complete = ~np.isnan(y[test]).any(axis=1)
         labels = _nearest(x[test][complete], km.cluster_centers_)
         picks = metrics.selections(err, mean_price, 0.0, lambda_span(err, mean_price),
-                                   np.linspace(0.0, 1.0, 101))[:, labels]
+                                   np.linspace(0.0, 1.0, 401))[:, labels]
         acc, spent = metrics.curve(picks, y[test][complete], cost[test][complete])
         single = cost[test][complete].mean(axis=0)
         scores.append(metrics.aiq(metrics.upper_hull(spent, acc), single.min(), single.max()))
@@ -129,8 +129,7 @@ def train_profile(embeddings, correctness, models, *, n_clusters="auto", shrinka
     n_clusters="auto" picks k from `candidates` (those leaving at least 10
     prompts per cluster) by the AIQ of routing held-out folds
     (`cv_folds`-fold cross-validation), costed with `costs` ((N, M) per-prompt
-    costs) when given, else with the models' mean list prices: the smallest k
-    within one standard error of the best score.
+    costs) when given, else with the models' mean list prices.
 
     lambda_min is 0 and lambda_max the smallest cost weight at which every
     cluster ranks the cheapest model first, plus 5%: a cost bias of 0 picks
@@ -161,11 +160,7 @@ def train_profile(embeddings, correctness, models, *, n_clusters="auto", shrinka
         spent = cost if cost is not None else np.broadcast_to(mean_price.astype(np.float64), y.shape)
         for k in progress_bar(ks, "choosing the number of clusters", enabled=progress):
             cv[k] = _cv_aiq(x, y, spent, mean_price, k, shrinkage, cv_folds, kmeans_args, random_state)
-        # The fewest clusters within one standard error of the best: the
-        # scores of neighbouring k differ by less than their noise, and fewer
-        # clusters give steadier rates.
-        best = max(cv, key=lambda k: cv[k][0])
-        n_clusters = min(k for k in cv if cv[k][0] >= cv[best][0] - cv[best][1])
+        n_clusters = max(cv, key=lambda k: (cv[k][0], -k))
     if isinstance(n_clusters, bool) or not isinstance(n_clusters, (int, np.integer)) or n_clusters < 1:
         raise ValueError(f"n_clusters must be a positive integer or 'auto', got {n_clusters!r}")
     n_clusters = int(n_clusters)

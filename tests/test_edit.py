@@ -1,0 +1,75 @@
+"""Profile edits: a model added from labelled prompts has a retrain's rates,
+and nothing else in the profile moves by a bit."""
+
+import msgpack
+import numpy as np
+import pytest
+
+import norvane
+
+from conftest import PLANTED_MODELS
+
+
+def doc(profile):
+    return msgpack.unpackb(profile.to_msgpack_bytes())
+
+
+@pytest.fixture(scope="module")
+def two_models(planted):
+    x, y, _ = planted
+    return norvane.train_profile(x, y[:, :2], PLANTED_MODELS[:2], n_clusters=3, shrinkage=0)
+
+
+def test_added_model_has_the_rates_of_a_retrain(planted, two_models):
+    x, y, _ = planted
+    added = norvane.add_model(two_models, x, y[:, 2], PLANTED_MODELS[2], shrinkage=0)
+    retrained = norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=3, shrinkage=0)
+    before, after, full = doc(two_models), doc(added), doc(retrained)
+    assert after["models"][2]["error_rates"] == full["models"][2]["error_rates"]
+    assert after["metadata"] == before["metadata"]
+    assert after["cluster_centers"] == before["cluster_centers"]
+    assert after["models"][:2] == before["models"]
+    added.validate()
+
+
+def test_added_model_is_shrunk_toward_its_overall_rate(planted, two_models):
+    x, y, topic = planted
+    few = np.r_[np.flatnonzero(topic == 0), np.flatnonzero(topic == 2)[:3]]  # nothing from topic 1
+    added = norvane.add_model(two_models, x[few], y[few, 2], PLANTED_MODELS[2], shrinkage=5)
+    rates = np.array(doc(added)["models"][2]["error_rates"], dtype=np.float32)
+    err, overall = 1 - y[few, 2], 1 - y[few, 2].mean()
+    cluster = norvane.train.assign(two_models, x[few])
+    expected = [(err[cluster == c].sum() + 5 * overall) / ((cluster == c).sum() + 5) for c in range(3)]
+    np.testing.assert_allclose(rates, expected, rtol=1e-6)
+    assert sorted(np.bincount(cluster, minlength=3)) == [0, 3, 40]
+    assert float(np.float32(overall)) in rates.tolist()  # the cluster without labels
+
+
+def test_remove_and_reprice_touch_only_their_model(two_models):
+    before = doc(two_models)
+    removed = doc(norvane.remove_model(two_models, "p/cheap"))
+    assert removed["models"] == before["models"][1:] and removed["cluster_centers"] == before["cluster_centers"]
+    repriced = doc(norvane.update_prices(two_models, {"p/middle": {"cost_per_1m_output_tokens": 2.5}}))
+    assert repriced["models"][1] == {**before["models"][1], "cost_per_1m_output_tokens": 2.5}
+    assert repriced["models"][0] == before["models"][0] and repriced["metadata"] == before["metadata"]
+    pair = doc(norvane.update_prices(two_models, {"p/cheap": (0.5, 0.25)}))["models"][0]
+    assert (pair["cost_per_1m_input_tokens"], pair["cost_per_1m_output_tokens"]) == (0.5, 0.25)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda p, x, y: norvane.add_model(p, x, y[:, 0], PLANTED_MODELS[0]), "already has model p/cheap"),
+    (lambda p, x, y: norvane.add_model(p, x[:, :5], y[:, 2], PLANTED_MODELS[2]), "5 dimensions, the profile 8"),
+    (lambda p, x, y: norvane.add_model(p, x, y[:-1, 2], PLANTED_MODELS[2]), "must have shape (120,)"),
+    (lambda p, x, y: norvane.add_model(p, x, np.full(len(x), np.nan), PLANTED_MODELS[2]), "no labelled prompt"),
+    (lambda p, x, y: norvane.remove_model(p, "p/nope"), "no model 'p/nope'"),
+    (lambda p, x, y: norvane.remove_model(norvane.remove_model(p, "p/cheap"), "p/middle"), "only model"),
+    (lambda p, x, y: norvane.update_prices(p, {"p/cheap": {"cost_per_1m_input_tokens": -2}}), "non-negative"),
+    (lambda p, x, y: norvane.update_prices(p, {"x/y": (1, 1)}), "no model 'x/y'"),
+])
+def test_bad_edits_are_refused(planted, two_models, call, message):
+    x, y, _ = planted
+    before = two_models.to_msgpack_bytes()
+    with pytest.raises(ValueError) as info:
+        call(two_models, x, y)
+    assert message in str(info.value)
+    assert two_models.to_msgpack_bytes() == before

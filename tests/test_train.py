@@ -1,0 +1,148 @@
+"""Training profiles: planted structure recovered, rates checked against
+NumPy recomputations from scikit-learn's own labels, bad input refused."""
+
+import json
+
+import msgpack
+import numpy as np
+import pytest
+from sklearn.cluster import KMeans
+
+import norvane
+import norvane_core_ext as nce
+from norvane import train
+
+from conftest import DTYPES, PLANTED_MODELS
+
+
+def ids():
+    return [f"{m['provider']}/{m['model_name']}" for m in PLANTED_MODELS]
+
+
+def rates_of(profile):
+    doc = msgpack.unpackb(profile.to_msgpack_bytes())
+    return np.array([m["error_rates"] for m in doc["models"]], dtype=np.float32).T
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_trained_profile_is_real_and_true_to_what_was_done(planted, dtype, tmp_path):
+    x, y, _ = planted
+    profile, details = norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=3, shrinkage=0, dtype=dtype,
+                                             embedding_model="test/emb", random_state=3, n_init=4,
+                                             return_details=True)
+    profile.validate()
+    assert (profile.n_clusters, profile.dtype, profile.embedding_model) == (3, dtype, "test/emb")
+    assert (profile.random_state, profile.n_init, profile.algorithm, profile.normalization_strategy) == \
+        (3, 4, "lloyd", "l2")
+    assert profile.lambda_min == 0.0 and profile.lambda_max == pytest.approx(details.lambda_max)
+    assert 0.5 < profile.silhouette_score <= 1.0
+    # Independent recomputation: scikit-learn's labels, NumPy means.
+    km = KMeans(3, n_init=4, random_state=3, algorithm="lloyd").fit(x.astype(np.float64))
+    expected = np.stack([(1 - y[km.labels_ == c]).mean(axis=0) for c in range(3)]).astype(np.float32)
+    np.testing.assert_array_equal(rates_of(profile), expected)
+    # Round trips through both formats and loads into a router.
+    again = nce.RouterProfile.from_msgpack_bytes(profile.to_msgpack_bytes())
+    assert again.to_msgpack_bytes() == profile.to_msgpack_bytes()
+    assert nce.RouterProfile.from_json_string(profile.to_json_string()).to_msgpack_bytes() == profile.to_msgpack_bytes()
+    path = tmp_path / "p.json"
+    profile.to_json_file(str(path))
+    router = nce.Router.from_json_file(str(path))
+    assert router.dtype == dtype and router.get_supported_models() == ids()
+
+
+def test_routes_each_topic_as_planted(planted):
+    x, y, topic = planted
+    profile = norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=3)
+    router = norvane._profile.router_for(profile)
+    for t, accurate in [(0, "p/cheap"), (1, "p/middle"), (2, "q/pricey")]:
+        row = x[np.argmax(topic == t)]
+        # Bias 1 picks the cheapest everywhere; bias 0 a model that is best on the topic.
+        assert router.route(row, 1.0).selected_model == "p/cheap"
+        best_rate = rates_of(profile)[router.route(row, 0.0).cluster_id].min()
+        chosen = router.route(row, 0.0).selected_model
+        assert rates_of(profile)[router.route(row, 0.0).cluster_id][ids().index(chosen)] == best_rate
+        # Somewhere between, each topic's cheapest adequate model is chosen.
+        assert accurate in {router.route(row, b).selected_model for b in np.linspace(0, 1, 41)}
+
+
+def test_auto_picks_k_by_cross_validated_aiq(planted):
+    x, y, _ = planted
+    _, details = norvane.train_profile(x, y, PLANTED_MODELS, candidates=(1, 2, 3, 4), return_details=True)
+    assert set(details.cv_aiq) == {1, 2, 3, 4} and details.cv_folds == 5
+    assert details.n_clusters == max(details.cv_aiq, key=lambda k: details.cv_aiq[k][0])
+    # Merging topics must cost quality: three topics need three clusters.
+    assert details.cv_aiq[3][0] > details.cv_aiq[2][0] > details.cv_aiq[1][0]
+
+
+def test_shrinkage_pulls_small_clusters_toward_the_overall_rate():
+    # Model 0: three clean prompts in cluster 0, and 3 errors in 6 in cluster 1 -> overall 3/9.
+    labels = np.array([0, 0, 0, 1, 1, 1, 1, 1, 1])
+    errors = np.array([[0, 0, 0, 1, 1, 1, 0, 0, 0]], dtype=float).T
+    rates, n = train.shrunk_rates(labels, 3, errors, shrinkage=3.0)
+    overall = 3 / 9
+    np.testing.assert_allclose(rates[:, 0], [(0 + 3 * overall) / 6, (3 + 3 * overall) / 9, overall])
+    np.testing.assert_array_equal(n[:, 0], [3, 6, 0])
+    # Not evaluated (NaN) cells leave both counts.
+    errors[0, 0] = np.nan
+    rates, n = train.shrunk_rates(labels, 3, errors, shrinkage=0.0)
+    assert n[0, 0] == 2 and rates[0, 0] == 0.0
+
+
+def test_lambda_span_is_where_the_cheapest_wins_everywhere():
+    # Mean prices 0 and 10 (normalised 0 and 1); the pricey model is 0.4 better
+    # on cluster 0 and 0.1 on cluster 1: the cheap one wins everywhere past 0.4.
+    err = np.array([[0.5, 0.1], [0.3, 0.2]], dtype=np.float32)
+    assert train.lambda_span(err, [0.0, 10.0]) == pytest.approx(0.4 * 1.05)
+    assert train.lambda_span(err, [5.0, 5.0]) == 1.0          # equal prices: nothing to trade
+    assert train.lambda_span(err[:, ::-1], [0.0, 10.0]) == 1.0  # cheapest is also best
+
+
+def bad(case, x, y, models):
+    x, y, models = x.copy(), y.copy(), [dict(m) for m in models]
+    kw = {"n_clusters": 3}
+    if case == "shapes":
+        y = y[:-1]
+    elif case == "nan embedding":
+        x[5, 2] = np.nan
+    elif case == "infinite embedding":
+        x[7, 0] = np.inf
+    elif case == "correctness above 1":
+        y[3, 1] = 1.5
+    elif case == "correctness below 0":
+        y[3, 1] = -0.1
+    elif case == "fewer prompts than clusters":
+        kw["n_clusters"] = 500
+    elif case == "model never labelled":
+        y[:, 2] = np.nan
+    elif case == "duplicate ids":
+        models[2] = dict(models[0])
+    elif case == "negative price":
+        models[1]["cost_per_1m_output_tokens"] = -1.0
+    elif case == "missing price":
+        del models[1]["cost_per_1m_input_tokens"]
+    elif case == "one-dimensional embeddings":
+        x = x[:, 0]
+    return x, y, models, kw
+
+
+BAD_CASES = {
+    "shapes": "correctness must have shape (120, 3)",
+    "nan embedding": "NaN or infinite values in 1 rows (first: row 5)",
+    "infinite embedding": "NaN or infinite values in 1 rows (first: row 7)",
+    "correctness above 1": "values must be in [0, 1]",
+    "correctness below 0": "values must be in [0, 1]",
+    "fewer prompts than clusters": "fewer prompts (120) than clusters (500)",
+    "model never labelled": "no labelled prompt for model(s) q/pricey",
+    "duplicate ids": "duplicate model ids: p/cheap",
+    "negative price": "models[1] cost_per_1m_output_tokens must be a finite non-negative price, got -1.0",
+    "missing price": "models[1] lacks cost_per_1m_input_tokens",
+    "one-dimensional embeddings": "must be a non-empty 2-D array",
+}
+
+
+@pytest.mark.parametrize("case", BAD_CASES)
+def test_bad_input_is_refused_with_a_clear_message(planted, case):
+    x, y, models, kw = bad(case, *planted[:2], PLANTED_MODELS)
+    with pytest.raises(ValueError, match=None) as info:
+        norvane.train_profile(x, y, models, **kw)
+    assert BAD_CASES[case] in str(info.value)

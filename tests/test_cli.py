@@ -3,6 +3,7 @@ the input is bad (nothing)."""
 
 import csv
 import json
+import os
 
 import msgpack
 import numpy as np
@@ -45,6 +46,9 @@ def test_train_inspect_convert_evaluate_route(workdir, capsys):
     assert code == 0 and "3 clusters of 8-d embeddings, 3 models, 120 prompts" in out
     profile = nce.RouterProfile.from_msgpack_file(str(w / "p.msgpack"))
     profile.validate()
+    umask = os.umask(0)
+    os.umask(umask)
+    assert (w / "p.msgpack").stat().st_mode & 0o777 == 0o666 & ~umask  # as open() would make it
 
     code, out, _ = run(capsys, "inspect", w / "p.msgpack")
     assert code == 0 and "q/pricey" in out and "validate: ok" in out and "3 clusters x 8 dimensions" in out
@@ -68,9 +72,10 @@ def test_add_remove_and_reprice(workdir, capsys):
     w = workdir
     assert run(capsys, "train", w / "evals.csv", "--models", w / "two.json", "--embeddings", w / "emb.npy",
                "--n-clusters", "3", "-o", w / "two.msgpack")[0] == 0
-    code, out, _ = run(capsys, "add-model", w / "two.msgpack", w / "evals.csv", "--model", w / "pricey.json",
+    code, out, err = run(capsys, "add-model", w / "two.msgpack", w / "evals.csv", "--model", w / "pricey.json",
                        "--embeddings", w / "emb.npy", "-o", w / "three.msgpack")
     assert code == 0 and "q/pricey added from 120 labelled prompts" in out
+    assert "warning: with this change a cost bias of 1 no longer picks the cheapest" in err
     assert nce.Router.from_msgpack_file(str(w / "three.msgpack")).get_supported_models()[2] == "q/pricey"
     assert run(capsys, "set-price", w / "three.msgpack", "q/pricey", "--input", "3", "-o", w / "three.msgpack")[0] == 0
     assert run(capsys, "remove-model", w / "three.msgpack", "p/cheap", "-o", w / "two-b.json")[0] == 0

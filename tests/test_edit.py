@@ -22,7 +22,10 @@ def two_models(planted):
 
 def test_added_model_has_the_rates_of_a_retrain(planted, two_models):
     x, y, _ = planted
-    added = norvane.add_model(two_models, x, y[:, 2], PLANTED_MODELS[2], shrinkage=0)
+    # A new priciest model rescales every normalised cost, so the kept range
+    # no longer reaches the cheapest model at bias 1: the caller is told.
+    with pytest.warns(UserWarning, match="refit_lambda=True"):
+        added = norvane.add_model(two_models, x, y[:, 2], PLANTED_MODELS[2], shrinkage=0)
     retrained = norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=3, shrinkage=0)
     before, after, full = doc(two_models), doc(added), doc(retrained)
     assert after["models"][2]["error_rates"] == full["models"][2]["error_rates"]
@@ -35,7 +38,7 @@ def test_added_model_has_the_rates_of_a_retrain(planted, two_models):
 def test_added_model_is_shrunk_toward_its_overall_rate(planted, two_models):
     x, y, topic = planted
     few = np.r_[np.flatnonzero(topic == 0), np.flatnonzero(topic == 2)[:3]]  # nothing from topic 1
-    added = norvane.add_model(two_models, x[few], y[few, 2], PLANTED_MODELS[2], shrinkage=5)
+    added = norvane.add_model(two_models, x[few], y[few, 2], PLANTED_MODELS[2], shrinkage=5, refit_lambda=True)
     rates = np.array(doc(added)["models"][2]["error_rates"], dtype=np.float32)
     err, overall = 1 - y[few, 2], 1 - y[few, 2].mean()
     cluster = norvane.train.assign(two_models, x[few])
@@ -54,6 +57,21 @@ def test_remove_and_reprice_touch_only_their_model(two_models):
     assert repriced["models"][0] == before["models"][0] and repriced["metadata"] == before["metadata"]
     pair = doc(norvane.update_prices(two_models, {"p/cheap": (0.5, 0.25)}))["models"][0]
     assert (pair["cost_per_1m_input_tokens"], pair["cost_per_1m_output_tokens"]) == (0.5, 0.25)
+
+
+def test_a_new_cheapest_model_can_refit_the_lambda_range(planted, two_models):
+    x, y, _ = planted
+    bargain = {"provider": "b", "model_name": "bargain", "cost_per_1m_input_tokens": 0.1,
+               "cost_per_1m_output_tokens": 0.1}
+    wrong = np.zeros(len(x))  # never right: only a wide enough range makes it the choice at bias 1
+    with pytest.warns(UserWarning, match="no longer picks the cheapest model"):
+        kept = norvane.add_model(two_models, x, wrong, bargain)
+    assert doc(kept)["metadata"] == doc(two_models)["metadata"]
+    refit = norvane.add_model(two_models, x, wrong, bargain, refit_lambda=True)
+    assert refit.lambda_max > two_models.lambda_max
+    router = norvane._profile.router_for(refit)
+    assert {router.route(row, 1.0).selected_model for row in x} == {"b/bargain"}
+    assert doc(refit)["cluster_centers"] == doc(two_models)["cluster_centers"]
 
 
 @pytest.mark.parametrize("call, message", [

@@ -4,6 +4,7 @@ route profiles. Every output file is written whole or not at all."""
 import argparse
 import json
 import sys
+import warnings
 
 import numpy as np
 
@@ -116,7 +117,8 @@ def cmd_add_model(args):
     model = model[0]
     y = io.column_floats(table, _column(table, model), "correctness column")
     x = _embeddings(args, table)
-    out = add_model(profile, x, y, {k: model[k] for k in _checks.MODEL_KEYS}, shrinkage=args.shrinkage)
+    out = add_model(profile, x, y, {k: model[k] for k in _checks.MODEL_KEYS}, shrinkage=args.shrinkage,
+                    refit_lambda=args.refit_lambda)
     io.write_profile(out, args.output)
     print(f"wrote {args.output} with {_profile.model_id(model)} added from {int((~np.isnan(y)).sum())} labelled prompts")
 
@@ -135,7 +137,7 @@ def cmd_set_price(args):
         new["cost_per_1m_output_tokens"] = args.output_price
     if not new:
         raise UsageError("give --input and/or --output-price")
-    out = update_prices(io.read_profile(args.profile), {args.model_id: new})
+    out = update_prices(io.read_profile(args.profile), {args.model_id: new}, refit_lambda=args.refit_lambda)
     io.write_profile(out, args.output)
     print(f"wrote {args.output} with new prices for {args.model_id}")
 
@@ -211,6 +213,9 @@ def _positive_int(value, name):
     return v
 
 
+REFIT_HELP = "choose lambda_max again so that cost bias 1 still picks the cheapest model everywhere"
+
+
 def _embedding_args(p):
     p.add_argument("--embeddings", help="prompt embeddings as a .npy array, one row per table row")
     p.add_argument("--text-column", help="embed this column of the table instead")
@@ -256,6 +261,7 @@ def parser():
     p.add_argument("-o", "--output", required=True)
     _embedding_args(p)
     p.add_argument("--shrinkage", type=float, default=10.0)
+    p.add_argument("--refit-lambda", action="store_true", help=REFIT_HELP)
     p.set_defaults(func=cmd_add_model)
 
     p = sub.add_parser("remove-model", help="drop a model from a profile")
@@ -269,6 +275,7 @@ def parser():
     p.add_argument("model_id", help="provider/model_name")
     p.add_argument("--input", type=float, help="new price per 1M input tokens")
     p.add_argument("--output-price", type=float, help="new price per 1M output tokens")
+    p.add_argument("--refit-lambda", action="store_true", help=REFIT_HELP)
     p.add_argument("-o", "--output", required=True)
     p.set_defaults(func=cmd_set_price)
 
@@ -295,7 +302,11 @@ def parser():
 def main(argv=None):
     args = parser().parse_args(argv)
     try:
-        args.func(args)
+        with warnings.catch_warnings():
+            warnings.simplefilter("always", UserWarning)
+            warnings.showwarning = lambda message, *_: print(f"norvane {args.command}: warning: {message}",
+                                                             file=sys.stderr)
+            args.func(args)
     except (UsageError, ValueError, RuntimeError, ImportError, OSError) as e:
         print(f"norvane {args.command}: error: {e}", file=sys.stderr)
         return 2

@@ -2,15 +2,32 @@
 returns a new profile; centres, metadata and untouched models stay
 bit-identical."""
 
+import warnings
 from collections.abc import Mapping
 
 import numpy as np
 
 from . import _checks, _profile
-from .train import assign, normalise, shrunk_rates
+from .train import assign, lambda_span, normalise, shrunk_rates
 
 
-def add_model(profile, embeddings, correctness, model, *, shrinkage=10.0):
+def _with_lambda(doc, refit):
+    """The profile of `doc`, its lambda range refitted on request. Otherwise the
+    metadata stays as it was, with a warning when a cost bias of 1 no longer
+    picks the cheapest model everywhere."""
+    err = np.array([m["error_rates"] for m in doc["models"]], dtype=np.float32).T
+    need = lambda_span(err, _profile.mean_prices(doc), margin=1.0)
+    routing = doc["metadata"]["routing"]
+    if refit:
+        routing["lambda_min"], routing["lambda_max"] = 0.0, lambda_span(err, _profile.mean_prices(doc))
+    elif np.float32(routing["lambda_max"]) <= np.float32(need) and need != 1.0:
+        warnings.warn(f"with this change a cost bias of 1 no longer picks the cheapest model in every cluster "
+                      f"(lambda_max {routing['lambda_max']:.4g}, needed above {need:.4g}); "
+                      "pass refit_lambda=True to widen the range", UserWarning, stacklevel=3)
+    return _profile.from_dict(doc)
+
+
+def add_model(profile, embeddings, correctness, model, *, shrinkage=10.0, refit_lambda=False):
     """A new model's per-cluster error rates from a small labelled set.
 
     embeddings: (N, D) prompts, normalised here as the profile's
@@ -19,6 +36,11 @@ def add_model(profile, embeddings, correctness, model, *, shrinkage=10.0):
     to the cluster the router assigns it; each cluster's rate is the model's
     mean error there shrunk toward its overall error by `shrinkage`
     pseudo-prompts, so clusters without labelled prompts get the overall rate.
+
+    The metadata stays as it was unless `refit_lambda`: then lambda_max is
+    chosen again, as training does, so that a cost bias of 1 picks the
+    cheapest model everywhere, which a new cheap model can otherwise defeat
+    (a warning says so).
     """
     doc = _profile.to_dict(profile)
     _checks.model(model)
@@ -37,7 +59,7 @@ def add_model(profile, embeddings, correctness, model, *, shrinkage=10.0):
     labels = assign(profile, x)
     rates, _ = shrunk_rates(labels, doc["metadata"]["n_clusters"], 1.0 - y, float(shrinkage))
     doc["models"].append(_profile.model_entry(model, rates[:, 0]))
-    return _profile.from_dict(doc)
+    return _with_lambda(doc, refit_lambda)
 
 
 def remove_model(profile, model_id):
@@ -52,9 +74,10 @@ def remove_model(profile, model_id):
     return _profile.from_dict(doc)
 
 
-def update_prices(profile, prices):
+def update_prices(profile, prices, *, refit_lambda=False):
     """New list prices: {model id: {"cost_per_1m_input_tokens": .., "cost_per_1m_output_tokens": ..}}
-    (either key may be left out) or {model id: (input, output)}."""
+    (either key may be left out) or {model id: (input, output)}. The lambda
+    range is kept, or refitted as in `add_model`."""
     doc = _profile.to_dict(profile)
     ids = _profile.model_ids(doc)
     unknown = [i for i in prices if i not in ids]
@@ -69,4 +92,4 @@ def update_prices(profile, prices):
         for k in _checks.MODEL_KEYS[2:]:
             if k in new:
                 entry[k] = float(new[k])
-    return _profile.from_dict(doc)
+    return _with_lambda(doc, refit_lambda)

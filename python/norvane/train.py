@@ -48,7 +48,11 @@ def shrunk_rates(labels, n_clusters, errors, shrinkage, prior=None):
     labelled prompt for a model gets the prior."""
     errors = errors.reshape(len(errors), -1)
     if prior is None:
-        prior = np.nanmean(errors, axis=0)
+        seen_any = (~np.isnan(errors)).any(axis=0)
+        # A model no prompt of this sample evaluated (possible in a
+        # cross-validation fold) is assumed to fail until shown otherwise.
+        prior = np.ones(errors.shape[1])
+        prior[seen_any] = np.nanmean(errors[:, seen_any], axis=0)
     seen = ~np.isnan(errors)
     filled = np.where(seen, errors, 0.0)
     onehot = np.zeros((n_clusters, len(labels)))

@@ -69,9 +69,20 @@ def test_auto_picks_k_by_cross_validated_aiq(planted):
     x, y, _ = planted
     _, details = norvane.train_profile(x, y, PLANTED_MODELS, candidates=(1, 2, 3, 4), return_details=True)
     assert set(details.cv_aiq) == {1, 2, 3, 4} and details.cv_folds == 5
-    assert details.n_clusters == max(details.cv_aiq, key=lambda k: details.cv_aiq[k][0])
+    mean = {k: np.mean(v) for k, v in details.cv_aiq.items()}
     # Merging topics must cost quality: three topics need three clusters.
-    assert details.cv_aiq[3][0] > details.cv_aiq[2][0] > details.cv_aiq[1][0]
+    assert mean[3] > mean[2] > mean[1]
+    assert details.n_clusters >= 3
+    assert details.n_clusters == train.choose_k({k: np.array(v) for k, v in details.cv_aiq.items()})
+
+
+@pytest.mark.parametrize("scores, chosen", [
+    ({2: [0.80, 0.81, 0.82], 3: [0.85, 0.86, 0.87], 4: [0.86, 0.85, 0.88]}, 3),  # 4 only by noise
+    ({2: [0.80, 0.81, 0.82], 3: [0.84, 0.85, 0.86], 4: [0.85, 0.86, 0.87]}, 4),  # 4 better on every fold
+    ({5: [0.9, 0.9, 0.9], 8: [0.9, 0.9, 0.9]}, 5),                              # a tie: the fewer
+])
+def test_choose_k_prefers_fewer_clusters_within_noise(scores, chosen):
+    assert train.choose_k({k: np.array(v) for k, v in scores.items()}) == chosen
 
 
 def test_shrinkage_pulls_small_clusters_toward_the_overall_rate():

@@ -81,7 +81,7 @@ def cmd_train(args):
           f"silhouette {details.silhouette_score:.4f}")
     if details.cv_aiq:
         print("cross-validated AIQ by number of clusters: " +
-              ", ".join(f"{k_}: {m:.4f}" for k_, (m, _) in details.cv_aiq.items()))
+              ", ".join(f"{k_}: {np.mean(v):.4f}" for k_, v in details.cv_aiq.items()))
 
 
 def cmd_evaluate(args):

@@ -23,7 +23,7 @@ class TrainingDetails:
     lambda_max: float
     cluster_sizes: list
     model_ids: list
-    #: cross-validated AIQ per candidate k (mean, standard error), when k was chosen
+    #: cross-validated AIQ per candidate k (one score per fold), when k was chosen
     cv_aiq: dict = field(default_factory=dict)
     cv_folds: int = 0
 
@@ -107,7 +107,20 @@ def _cv_aiq(x, y, cost, mean_price, k, shrinkage, folds, kmeans_args, random_sta
         acc, spent = metrics.curve(picks, y[test][complete], cost[test][complete])
         single = cost[test][complete].mean(axis=0)
         scores.append(metrics.aiq(metrics.upper_hull(spent, acc), single.min(), single.max()))
-    return float(np.mean(scores)), float(np.std(scores) / np.sqrt(len(scores)))
+    return np.array(scores)
+
+
+def choose_k(scores):
+    """The fewest clusters whose held-out AIQ falls short of the best k's by
+    no more than the standard error of that shortfall. The folds are shared,
+    so the per-fold differences are far steadier than either mean: neighbouring
+    k that only differ by noise go to the smaller, whose rates rest on more
+    prompts, while a k that is worse fold after fold is passed over."""
+    best = max(scores, key=lambda k: (scores[k].mean(), -k))
+    for k in sorted(scores):
+        gap = scores[best] - scores[k]
+        if gap.mean() <= (gap.std(ddof=1) / np.sqrt(len(gap)) if len(gap) > 1 else 0.0):
+            return k
 
 
 def train_profile(embeddings, correctness, models, *, n_clusters="auto", shrinkage=10.0, costs=None,
@@ -133,7 +146,9 @@ def train_profile(embeddings, correctness, models, *, n_clusters="auto", shrinka
     n_clusters="auto" picks k from `candidates` (those leaving at least 10
     prompts per cluster) by the AIQ of routing held-out folds
     (`cv_folds`-fold cross-validation), costed with `costs` ((N, M) per-prompt
-    costs) when given, else with the models' mean list prices.
+    costs) when given, else with the models' mean list prices: the fewest
+    clusters that are not worse than the best k by more than the noise of
+    their per-fold differences.
 
     lambda_min is 0 and lambda_max the smallest cost weight at which every
     cluster ranks the cheapest model first, plus 5%: a cost bias of 0 picks
@@ -164,7 +179,7 @@ def train_profile(embeddings, correctness, models, *, n_clusters="auto", shrinka
         spent = cost if cost is not None else np.broadcast_to(mean_price.astype(np.float64), y.shape)
         for k in progress_bar(ks, "choosing the number of clusters", enabled=progress):
             cv[k] = _cv_aiq(x, y, spent, mean_price, k, shrinkage, cv_folds, kmeans_args, random_state)
-        n_clusters = max(cv, key=lambda k: (cv[k][0], -k))
+        n_clusters = choose_k(cv)
     if isinstance(n_clusters, bool) or not isinstance(n_clusters, (int, np.integer)) or n_clusters < 1:
         raise ValueError(f"n_clusters must be a positive integer or 'auto', got {n_clusters!r}")
     n_clusters = int(n_clusters)
@@ -196,7 +211,7 @@ def train_profile(embeddings, correctness, models, *, n_clusters="auto", shrinka
         normalization_strategy=normalization_strategy, silhouette_score=silhouette,
         silhouette_sample=sample, lambda_min=0.0, lambda_max=float(np.float32(routing["lambda_max"])),
         cluster_sizes=np.bincount(labels, minlength=n_clusters).tolist(), model_ids=ids,
-        cv_aiq=cv, cv_folds=cv_folds if cv else 0)
+        cv_aiq={k: v.tolist() for k, v in cv.items()}, cv_folds=cv_folds if cv else 0)
 
 
 def assign(profile, x):

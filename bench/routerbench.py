@@ -16,6 +16,7 @@ import csv
 import pathlib
 import sys
 import time
+import warnings
 
 import numpy as np
 from sklearn.model_selection import StratifiedKFold
@@ -74,6 +75,7 @@ def main():
     ap.add_argument("--folds", type=int, default=5)
     ap.add_argument("--plot", help="write the curve of the first fold's default profile")
     ap.add_argument("--quick", action="store_true", help="the default trainer and add_model only")
+    ap.add_argument("--leave-out", default="gpt-4-1106-preview", help="the model add_model brings back")
     args = ap.parse_args()
     if not (args.data / FILES[0]).is_file():
         sys.exit(f"RouterBench rows not found in {args.data}; pass --data")
@@ -85,7 +87,7 @@ def main():
     folds = list(StratifiedKFold(args.folds, shuffle=True, random_state=0).split(x, task))
     print(f"{len(x)} prompts, {len(ids)} models, {args.folds}-fold cross-validation stratified by task")
 
-    s = run("single models (mixing frontier)", folds[:0] or folds, lambda tr: norvane.train_profile(
+    s = run("single models (mixing frontier)", folds, lambda tr: norvane.train_profile(
         x[tr], y[tr], models, n_clusters=1), x, y, cost, ids)
     print(f"{'':<44} frontier AIQ {s[:, 1].mean():.4f}, 95% at {100 * np.median(s[:, 4]):.0f}%")
     run("default (auto k, shrinkage 10)", folds, lambda tr: norvane.train_profile(
@@ -101,19 +103,24 @@ def main():
         run("auto k, shrinkage 3", folds, lambda tr: norvane.train_profile(
             x[tr], y[tr], models, shrinkage=3), x, y, cost, ids)
 
-    # add_model: leave the priciest model out, add it back from 20% of the rows.
-    out = int(np.argmax(cost.mean(axis=0)))
+    # add_model: leave one model out of training, add it back from 20% of the rows.
+    out = next(i for i, m in enumerate(ids) if m.endswith(args.leave_out))
     rest = [i for i in range(len(models)) if i != out]
-    rng = np.random.default_rng(0)
 
-    def left_out(tr):
-        base = norvane.train_profile(x[tr], y[tr][:, rest], [models[i] for i in rest])
-        few = rng.choice(tr, size=len(tr) // 5, replace=False)
-        return norvane.add_model(base, x[few], y[few, out], models[out])
+    def left_out(refit):
+        def fit(tr):
+            base = norvane.train_profile(x[tr], y[tr][:, rest], [models[i] for i in rest])
+            few = np.random.default_rng(len(tr)).choice(tr, size=len(tr) // 5, replace=False)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # the kept range is what this measures
+                return norvane.add_model(base, x[few], y[few, out], models[out], refit_lambda=refit)
+        return fit
     with_it = run("default, all models from the start", folds, lambda tr: norvane.train_profile(
         x[tr], y[tr], models), x, y, cost, ids)
-    added = run(f"{ids[out]} added from 20% of the rows", folds, left_out, x, y, cost, ids)
-    print(f"add_model AIQ difference: {added[:, 0].mean() - with_it[:, 0].mean():+.4f}")
+    for refit in (False, True):
+        added = run(f"{ids[out].split('/')[-1]} added from 20%, refit_lambda={refit}", folds, left_out(refit),
+                    x, y, cost, ids)
+        print(f"{'':<44} add_model AIQ difference: {added[:, 0].mean() - with_it[:, 0].mean():+.4f}")
 
     if args.plot:
         tr, te = folds[0]

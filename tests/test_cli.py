@@ -75,7 +75,7 @@ def test_add_remove_and_reprice(workdir, capsys):
     code, out, err = run(capsys, "add-model", w / "two.msgpack", w / "evals.csv", "--model", w / "pricey.json",
                        "--embeddings", w / "emb.npy", "-o", w / "three.msgpack")
     assert code == 0 and "q/pricey added from 120 labelled prompts" in out
-    assert "warning: with this change a cost bias of 1 no longer picks the cheapest" in err
+    assert "warning" not in err  # the default refits a range the new model left short
     assert nce.Router.from_msgpack_file(str(w / "three.msgpack")).get_supported_models()[2] == "q/pricey"
     assert run(capsys, "set-price", w / "three.msgpack", "q/pricey", "--input", "3", "-o", w / "three.msgpack")[0] == 0
     assert run(capsys, "remove-model", w / "three.msgpack", "p/cheap", "-o", w / "two-b.json")[0] == 0

@@ -25,11 +25,16 @@ def test_added_model_has_the_rates_of_a_retrain(planted, two_models):
     # A new priciest model rescales every normalised cost, so the kept range
     # no longer reaches the cheapest model at bias 1: the caller is told.
     with pytest.warns(UserWarning, match="refit_lambda=True"):
-        added = norvane.add_model(two_models, x, y[:, 2], PLANTED_MODELS[2], shrinkage=0)
+        added = norvane.add_model(two_models, x, y[:, 2], PLANTED_MODELS[2], shrinkage=0, refit_lambda=False)
     retrained = norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=3, shrinkage=0)
     before, after, full = doc(two_models), doc(added), doc(retrained)
     assert after["models"][2]["error_rates"] == full["models"][2]["error_rates"]
     assert after["metadata"] == before["metadata"]
+    # By default the range is refitted as a retrain fits it, and nothing else moves.
+    auto = doc(norvane.add_model(two_models, x, y[:, 2], PLANTED_MODELS[2], shrinkage=0))
+    assert auto["metadata"]["routing"]["lambda_max"] == full["metadata"]["routing"]["lambda_max"]
+    auto["metadata"]["routing"]["lambda_max"] = before["metadata"]["routing"]["lambda_max"]
+    assert auto["metadata"] == before["metadata"] and auto["models"] == after["models"]
     assert after["cluster_centers"] == before["cluster_centers"]
     assert after["models"][:2] == before["models"]
     added.validate()
@@ -46,6 +51,14 @@ def test_added_model_is_shrunk_toward_its_overall_rate(planted, two_models):
     np.testing.assert_allclose(rates, expected, rtol=1e-6)
     assert sorted(np.bincount(cluster, minlength=3)) == [0, 3, 40]
     assert float(np.float32(overall)) in rates.tolist()  # the cluster without labels
+
+
+def test_a_range_that_still_serves_is_kept(planted, two_models):
+    x, y, topic = planted
+    # A middle-priced model that is never better changes no trade-off.
+    meh = {"provider": "m", "model_name": "meh", "cost_per_1m_input_tokens": 3.0, "cost_per_1m_output_tokens": 3.0}
+    added = norvane.add_model(two_models, x, np.zeros(len(x)), meh)
+    assert doc(added)["metadata"] == doc(two_models)["metadata"]
 
 
 def test_remove_and_reprice_touch_only_their_model(two_models):
@@ -65,9 +78,11 @@ def test_a_new_cheapest_model_can_refit_the_lambda_range(planted, two_models):
                "cost_per_1m_output_tokens": 0.1}
     wrong = np.zeros(len(x))  # never right: only a wide enough range makes it the choice at bias 1
     with pytest.warns(UserWarning, match="no longer picks the cheapest model"):
-        kept = norvane.add_model(two_models, x, wrong, bargain)
+        kept = norvane.add_model(two_models, x, wrong, bargain, refit_lambda=False)
     assert doc(kept)["metadata"] == doc(two_models)["metadata"]
-    refit = norvane.add_model(two_models, x, wrong, bargain, refit_lambda=True)
+    refit = norvane.add_model(two_models, x, wrong, bargain)
+    assert refit.to_msgpack_bytes() == norvane.add_model(two_models, x, wrong, bargain,
+                                                         refit_lambda=True).to_msgpack_bytes()
     assert refit.lambda_max > two_models.lambda_max
     router = norvane._profile.router_for(refit)
     assert {router.route(row, 1.0).selected_model for row in x} == {"b/bargain"}

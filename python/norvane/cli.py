@@ -118,7 +118,7 @@ def cmd_add_model(args):
     y = io.column_floats(table, _column(table, model), "correctness column")
     x = _embeddings(args, table)
     out = add_model(profile, x, y, {k: model[k] for k in _checks.MODEL_KEYS}, shrinkage=args.shrinkage,
-                    refit_lambda=args.refit_lambda)
+                    refit_lambda=REFIT[args.refit_lambda])
     io.write_profile(out, args.output)
     print(f"wrote {args.output} with {_profile.model_id(model)} added from {int((~np.isnan(y)).sum())} labelled prompts")
 
@@ -137,7 +137,8 @@ def cmd_set_price(args):
         new["cost_per_1m_output_tokens"] = args.output_price
     if not new:
         raise UsageError("give --input and/or --output-price")
-    out = update_prices(io.read_profile(args.profile), {args.model_id: new}, refit_lambda=args.refit_lambda)
+    out = update_prices(io.read_profile(args.profile), {args.model_id: new},
+                        refit_lambda=REFIT[args.refit_lambda])
     io.write_profile(out, args.output)
     print(f"wrote {args.output} with new prices for {args.model_id}")
 
@@ -213,7 +214,9 @@ def _positive_int(value, name):
     return v
 
 
-REFIT_HELP = "choose lambda_max again so that cost bias 1 still picks the cheapest model everywhere"
+REFIT_HELP = ("lambda_max: 'auto' (default) chooses it again only when cost bias 1 would no longer pick "
+              "the cheapest model everywhere; 'always' or 'never'")
+REFIT = {"auto": "auto", "always": True, "never": False}
 
 
 def _embedding_args(p):
@@ -261,7 +264,7 @@ def parser():
     p.add_argument("-o", "--output", required=True)
     _embedding_args(p)
     p.add_argument("--shrinkage", type=float, default=10.0)
-    p.add_argument("--refit-lambda", action="store_true", help=REFIT_HELP)
+    p.add_argument("--refit-lambda", choices=REFIT, default="auto", help=REFIT_HELP)
     p.set_defaults(func=cmd_add_model)
 
     p = sub.add_parser("remove-model", help="drop a model from a profile")
@@ -275,7 +278,7 @@ def parser():
     p.add_argument("model_id", help="provider/model_name")
     p.add_argument("--input", type=float, help="new price per 1M input tokens")
     p.add_argument("--output-price", type=float, help="new price per 1M output tokens")
-    p.add_argument("--refit-lambda", action="store_true", help=REFIT_HELP)
+    p.add_argument("--refit-lambda", choices=REFIT, default="auto", help=REFIT_HELP)
     p.add_argument("-o", "--output", required=True)
     p.set_defaults(func=cmd_set_price)
 

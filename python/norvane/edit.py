@@ -12,22 +12,26 @@ from .train import assign, lambda_span, normalise, shrunk_rates
 
 
 def _with_lambda(doc, refit):
-    """The profile of `doc`, its lambda range refitted on request. Otherwise the
-    metadata stays as it was, with a warning when a cost bias of 1 no longer
-    picks the cheapest model everywhere."""
+    """The profile of `doc` with its lambda range refitted as training fits it:
+    always (True), never (False: a warning says when a cost bias of 1 stops
+    picking the cheapest model somewhere), or only then ("auto"), so the
+    metadata stays bit-identical whenever the range still serves."""
+    if refit not in (True, False, "auto"):
+        raise ValueError(f"refit_lambda must be True, False or 'auto', got {refit!r}")
     err = np.array([m["error_rates"] for m in doc["models"]], dtype=np.float32).T
     need = lambda_span(err, _profile.mean_prices(doc), margin=1.0)
     routing = doc["metadata"]["routing"]
-    if refit:
+    stale = np.float32(routing["lambda_max"]) <= np.float32(need) and need != 1.0
+    if refit is True or (refit == "auto" and stale):
         routing["lambda_min"], routing["lambda_max"] = 0.0, lambda_span(err, _profile.mean_prices(doc))
-    elif np.float32(routing["lambda_max"]) <= np.float32(need) and need != 1.0:
+    elif stale:
         warnings.warn(f"with this change a cost bias of 1 no longer picks the cheapest model in every cluster "
                       f"(lambda_max {routing['lambda_max']:.4g}, needed above {need:.4g}); "
                       "pass refit_lambda=True to widen the range", UserWarning, stacklevel=3)
     return _profile.from_dict(doc)
 
 
-def add_model(profile, embeddings, correctness, model, *, shrinkage=10.0, refit_lambda=False):
+def add_model(profile, embeddings, correctness, model, *, shrinkage=10.0, refit_lambda="auto"):
     """A new model's per-cluster error rates from a small labelled set.
 
     embeddings: (N, D) prompts, normalised here as the profile's
@@ -37,10 +41,12 @@ def add_model(profile, embeddings, correctness, model, *, shrinkage=10.0, refit_
     mean error there shrunk toward its overall error by `shrinkage`
     pseudo-prompts, so clusters without labelled prompts get the overall rate.
 
-    The metadata stays as it was unless `refit_lambda`: then lambda_max is
-    chosen again, as training does, so that a cost bias of 1 picks the
-    cheapest model everywhere, which a new cheap model can otherwise defeat
-    (a warning says so).
+    A new model can leave the lambda range short: a new cheapest model needs
+    more weight to win at a cost bias of 1, and a new priciest one shrinks
+    every normalised cost. With `refit_lambda="auto"` lambda_max is then
+    chosen again as training chooses it (0 = most accurate, 1 = cheapest
+    keep their meaning); otherwise the metadata stays bit-identical. True
+    always refits; False never does and warns when the range falls short.
     """
     doc = _profile.to_dict(profile)
     _checks.model(model)
@@ -74,7 +80,7 @@ def remove_model(profile, model_id):
     return _profile.from_dict(doc)
 
 
-def update_prices(profile, prices, *, refit_lambda=False):
+def update_prices(profile, prices, *, refit_lambda="auto"):
     """New list prices: {model id: {"cost_per_1m_input_tokens": .., "cost_per_1m_output_tokens": ..}}
     (either key may be left out) or {model id: (input, output)}. The lambda
     range is kept, or refitted as in `add_model`."""

@@ -82,12 +82,15 @@ class EvaluationReport:
                         xytext=(3, 3), textcoords="offset points")
         ax.scatter([self.oracle_cost], [self.oracle_accuracy], marker="*", s=120, color="tab:green",
                    label="oracle", zorder=3)
-        ax.set_xscale("log")
-        ax.set_xlabel(f"mean cost per prompt ({self.cost_source}, log scale)")
+        # Prices span orders of magnitude, so a log axis shows the cheap end;
+        # free models (cost 0) have no place on one.
+        log = min(self.cost.min(), self.single_cost.min(), self.oracle_cost) > 0
+        ax.set_xscale("log" if log else "linear")
+        ax.set_xlabel(f"mean cost per prompt ({self.cost_source}{', log scale' if log else ''})")
         ax.set_ylabel("accuracy")
         ax.set_title(title)
         ax.grid(alpha=0.3)
-        ax.legend(loc="lower right", fontsize=8)
+        ax.legend(loc="best", fontsize=8)
         fig.tight_layout()
         with atomic_path(path) as tmp:
             fig.savefig(tmp, format="png")

@@ -2,11 +2,21 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <new>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
 
 #include "ProfileReaders.hpp"
 #include "RouterProfile.hpp"
 #include "RouterWrapper.hpp"
+#include "format_message.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -14,13 +24,15 @@ using norvane::ArrayViewT;
 using norvane::RouterProfile;
 using norvane::RouterWrapper;
 using norvane::RouteResponseT;
+using norvane::format_message;
 
 namespace {
 
 // Arrays must already be CPU memory: the core reads the data pointer as host
-// memory. No read-only marker, so a read-only buffer export is refused.
+// memory. The engine never writes to an embedding, so read-only exports (a
+// memory-mapped file, a frozen NumPy array, JAX) are as good as writable ones.
 template <class T, class Shape>
-using HostArray = nb::ndarray<T, Shape, nb::c_contig, nb::device::cpu>;
+using HostArray = nb::ndarray<T, Shape, nb::c_contig, nb::device::cpu, nb::ro>;
 template <class T>
 using Vector = HostArray<T, nb::shape<-1>>;
 template <class T>
@@ -36,14 +48,49 @@ ArrayViewT<T, 2> view(const Matrix<T>& a) {
     return {a.data(), {a.shape(0), a.shape(1)}};
 }
 
+std::string py_repr(nb::handle h) { return nb::repr(h).c_str(); }
+
+// Profiles and routers travel as their MessagePack bytes.
+nb::bytes msgpack_bytes(const RouterProfile& p) {
+    const std::string bytes = p.to_msgpack_bytes();
+    return nb::bytes(bytes.data(), bytes.size());
+}
+
+RouterProfile profile_from(nb::bytes data) {
+    return norvane::read_msgpack_profile({data.c_str(), data.size()});
+}
+
+std::string shape_of(const RouterProfile& p) {
+    const auto [rows, cols] = std::visit([](const auto& c) { return std::pair{c.rows, c.cols}; },
+                                         p.cluster_centers);
+    return format_message("{} clusters x {} {}, {} models", rows, cols,
+                          p.is_float64() ? "float64" : "float32", p.models.size());
+}
+
 template <class T>
 void bind_response(nb::module_& m, const char* name) {
     using R = RouteResponseT<T>;
+    using State = std::tuple<std::string, std::vector<std::string>, std::int32_t, T>;
     nb::class_<R>(m, name)
         .def_prop_ro("selected_model", [](const R& r) { return r.selected_model; })
         .def_prop_ro("alternatives", [](const R& r) { return r.alternatives; })
         .def_prop_ro("cluster_id", [](const R& r) { return r.cluster_id; })
-        .def_prop_ro("cluster_distance", [](const R& r) { return r.cluster_distance; });
+        .def_prop_ro("cluster_distance", [](const R& r) { return r.cluster_distance; })
+        .def("__repr__",
+             [name](const R& r) {
+                 return format_message("{}(selected_model={}, alternatives={}, cluster_id={}, "
+                                       "cluster_distance={})",
+                                       name, py_repr(nb::cast(r.selected_model)),
+                                       py_repr(nb::cast(r.alternatives)), r.cluster_id,
+                                       r.cluster_distance);
+             })
+        .def("__getstate__",
+             [](const R& r) {
+                 return State(r.selected_model, r.alternatives, r.cluster_id, r.cluster_distance);
+             })
+        .def("__setstate__", [](R& r, const State& s) {
+            new (&r) R{std::get<0>(s), std::get<1>(s), std::get<2>(s), std::get<3>(s)};
+        });
 }
 
 void bind_profile(nb::module_& m) {
@@ -91,7 +138,14 @@ void bind_profile(nb::module_& m) {
         .def_prop_ro("normalization_strategy",
                      [](const P& p) { return p.metadata.clustering.normalization_strategy; })
         .def_prop_ro("is_float32", &P::is_float32)
-        .def_prop_ro("is_float64", &P::is_float64);
+        .def_prop_ro("is_float64", &P::is_float64)
+        .def("__repr__",
+             [](const P& p) {
+                 return format_message("<RouterProfile {}, embedding_model={}>", shape_of(p),
+                                       py_repr(nb::cast(p.metadata.embedding_model)));
+             })
+        .def("__getstate__", [](const P& p) { return msgpack_bytes(p); })
+        .def("__setstate__", [](P& p, nb::bytes state) { new (&p) P(profile_from(state)); });
 }
 
 template <class T>
@@ -105,6 +159,45 @@ std::vector<RouteResponseT<T>> route_batch(const RouterWrapper& r, const Matrix<
                                            float cost_bias,
                                            const std::vector<std::string>& models) {
     return r.route_batch(view(e), cost_bias, models);
+}
+
+// A NumPy array that owns the vector's storage.
+template <class V>
+nb::object numpy_of(std::vector<V>&& values, std::initializer_list<std::size_t> shape) {
+    auto* owned = new std::vector<V>(std::move(values));
+    nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<V>*>(p); });
+    return nb::cast(nb::ndarray<nb::numpy, V>(owned->data(), shape.size(), shape.begin(), owner));
+}
+
+// route_batch's answers as arrays: for bulk work, where building one Python
+// object per row would cost more than the routing itself.
+template <class T>
+nb::dict route_batch_arrays(const RouterWrapper& r, const Matrix<T>& e, float cost_bias,
+                            const std::vector<std::string>& models) {
+    const auto responses = r.route_batch(view(e), cost_bias, models);
+    const auto ids = r.get_supported_models();
+    std::unordered_map<std::string_view, std::int32_t> index;
+    for (std::size_t i = 0; i < ids.size(); ++i) index.emplace(ids[i], static_cast<std::int32_t>(i));
+    const auto find = [&](const std::string& id) { return id.empty() ? -1 : index.at(id); };
+    const std::size_t n = responses.size();
+    std::size_t width = 0;
+    for (const auto& x : responses) width = std::max(width, x.alternatives.size());
+    std::vector<std::int32_t> cluster(n), selected(n), alternatives(n * width, -1);
+    std::vector<T> distance(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        cluster[i] = responses[i].cluster_id;
+        distance[i] = responses[i].cluster_distance;
+        selected[i] = find(responses[i].selected_model);
+        for (std::size_t j = 0; j < responses[i].alternatives.size(); ++j)
+            alternatives[i * width + j] = find(responses[i].alternatives[j]);
+    }
+    nb::dict out;
+    out["model_ids"] = ids;
+    out["selected"] = numpy_of(std::move(selected), {n});
+    out["alternatives"] = numpy_of(std::move(alternatives), {n, width});
+    out["cluster_id"] = numpy_of(std::move(cluster), {n});
+    out["cluster_distance"] = numpy_of(std::move(distance), {n});
+    return out;
 }
 
 void bind_router(nb::module_& m) {
@@ -127,6 +220,12 @@ void bind_router(nb::module_& m) {
                 return W::from_profile(RouterProfile::from_msgpack_file(path));
             },
             "path"_a, "Load router from MessagePack binary file")
+        .def_static(
+            "from_msgpack_bytes", [](nb::bytes data) { return W::from_profile(profile_from(data)); },
+            "data"_a, "Load router from MessagePack binary data")
+        .def(
+            "to_msgpack_bytes", [](const W& w) { return msgpack_bytes(w.get_profile()); },
+            "The router's profile as MessagePack binary data")
         .def("route", &route<float>, "embedding"_a, "cost_bias"_a = 0.5f, "models"_a = no_filter,
              "Route using embedding (float32)")
         .def("route", &route<double>, "embedding"_a, "cost_bias"_a = 0.5f, "models"_a = no_filter,
@@ -135,11 +234,37 @@ void bind_router(nb::module_& m) {
              "models"_a = no_filter, "Batch route embeddings (float32)")
         .def("route_batch", &route_batch<double>, "embeddings"_a, "cost_bias"_a = 0.5f,
              "models"_a = no_filter, "Batch route embeddings (float64)")
+        .def("route_batch_arrays", &route_batch_arrays<float>, "embeddings"_a, "cost_bias"_a = 0.5f,
+             "models"_a = no_filter,
+             "Batch route embeddings (float32) into arrays: cluster_id, cluster_distance, and the "
+             "selected model and alternatives as indices into model_ids (-1: none)")
+        .def("route_batch_arrays", &route_batch_arrays<double>, "embeddings"_a, "cost_bias"_a = 0.5f,
+             "models"_a = no_filter,
+             "Batch route embeddings (float64) into arrays: cluster_id, cluster_distance, and the "
+             "selected model and alternatives as indices into model_ids (-1: none)")
         .def("get_supported_models", &W::get_supported_models)
         .def("get_n_clusters", &W::get_n_clusters)
         .def("get_embedding_dim", &W::get_embedding_dim)
         .def("cleanup", &W::cleanup, "Explicit cleanup to prevent memory leaks")
-        .def_prop_ro("dtype", &W::dtype);
+        .def_prop_ro("dtype", &W::dtype)
+        .def("__repr__",
+             [](const W& w) {
+                 if (w.get_n_clusters() == 0) return format_message("<Router empty {}>", w.dtype());
+                 return format_message("<Router {}>", shape_of(w.get_profile()));
+             })
+        // An emptied router travels as its precision alone: an empty profile
+        // has no MessagePack form a reader accepts.
+        .def("__getstate__",
+             [](const W& w) {
+                 const bool empty = w.get_n_clusters() == 0;
+                 return std::make_tuple(empty ? nb::bytes("", 0) : msgpack_bytes(w.get_profile()),
+                                        w.dtype());
+             })
+        .def("__setstate__", [](W& w, const std::tuple<nb::bytes, std::string>& s) {
+            const auto& [data, dtype] = s;
+            new (&w) W(data.size() == 0 ? W::empty(dtype == "float64")
+                                        : W::from_profile(profile_from(data)));
+        });
 }
 
 }  // namespace

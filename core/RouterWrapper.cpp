@@ -25,6 +25,13 @@ RouterWrapper RouterWrapper::from_profile(RouterProfile profile) {
     return w;
 }
 
+RouterWrapper RouterWrapper::empty(bool float64) {
+    RouterWrapper w;
+    if (float64) w.router.emplace<1>();
+    w.is_float64_router = float64;
+    return w;
+}
+
 template <class T>
 const RouterT<T>& RouterWrapper::typed() const {
     // The precision check comes before anything else, so a mismatched array
@@ -67,6 +74,10 @@ std::int32_t RouterWrapper::get_embedding_dim() const {
 
 std::vector<std::string> RouterWrapper::get_supported_models() const {
     return std::visit([](const auto& r) { return r.get_supported_models(); }, router);
+}
+
+const RouterProfile& RouterWrapper::get_profile() const {
+    return std::visit([](const auto& r) -> const RouterProfile& { return r.profile; }, router);
 }
 
 void RouterWrapper::cleanup() {

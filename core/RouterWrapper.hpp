@@ -22,6 +22,8 @@ public:
     RouterWrapper& operator=(RouterWrapper&&) noexcept = default;
 
     static RouterWrapper from_profile(RouterProfile profile);
+    // A router of the given precision holding nothing, as cleanup() leaves one.
+    static RouterWrapper empty(bool float64);
 
     RouteResponseT<float> route(ArrayViewT<float, 1> embedding, float cost_bias,
                                 const std::vector<std::string>& models) const;
@@ -38,6 +40,8 @@ public:
     std::int32_t get_n_clusters() const;
     std::int32_t get_embedding_dim() const;
     std::vector<std::string> get_supported_models() const;
+    // The profile the router was built from (an empty one after cleanup()).
+    const RouterProfile& get_profile() const;
 
     // Drops the profile, models and centres; the precision stays.
     void cleanup();

@@ -35,7 +35,7 @@ def test_shipped_stub_is_what_the_module_says_now(tmp_path):
 def test_stub_names_match_the_runtime():
     tree = ast.parse((STUB / "__init__.pyi").read_text())
     stub_classes = {
-        node.name: {m.name for m in node.body if isinstance(m, ast.FunctionDef)}
+        node.name: {m.name for m in node.body if isinstance(m, ast.FunctionDef) and not m.name.startswith("_")}
         for node in tree.body
         if isinstance(node, ast.ClassDef)
     }

@@ -1,0 +1,43 @@
+"""Columnar routing answers shared by the process pool and the engine helpers."""
+
+import numpy as np
+
+import norvane_core_ext as nce
+
+from . import io
+
+FIELDS = ("selected", "alternatives", "cluster_id", "cluster_distance")
+
+
+def profile_bytes(profile):
+    """MessagePack bytes of a profile given as bytes, a RouterProfile, a Router
+    or a path. Read once here, so a corrupt profile fails in the caller with
+    the reader's own error before any worker starts."""
+    if isinstance(profile, (bytes, bytearray, memoryview)):
+        data = bytes(profile)
+        nce.RouterProfile.from_msgpack_bytes(data)
+        return data
+    if isinstance(profile, (nce.RouterProfile, nce.Router)):
+        return profile.to_msgpack_bytes()
+    return io.read_profile(profile).to_msgpack_bytes()
+
+
+def concat(parts, ids):
+    """One columnar answer from row-ordered parts, alternatives padded with -1."""
+    width = max((p["alternatives"].shape[1] for p in parts), default=0)
+    out = {"model_ids": list(ids)}
+    for f in FIELDS:
+        if f == "alternatives":
+            out[f] = np.concatenate([np.pad(p[f], ((0, 0), (0, width - p[f].shape[1])), constant_values=-1)
+                                     for p in parts]) if parts else np.zeros((0, 0), np.int32)
+        else:
+            out[f] = np.concatenate([p[f] for p in parts]) if parts else np.zeros(0)
+    return out
+
+
+def as_lists(cols):
+    """Model ids for the selected model ("" for none) and the alternatives."""
+    ids = np.array(cols["model_ids"] + [""], dtype=object)
+    selected = ids[cols["selected"]]
+    alternatives = [list(ids[row[row >= 0]]) for row in cols["alternatives"]]
+    return selected, alternatives

@@ -9,6 +9,10 @@ from norvane.pool import RouterPool
 
 from conftest import DTYPES, make_doc, profile_of, router_of
 
+# The engines warn about their own deprecations; those are not ours to fail on.
+def engine(test):
+    return pytest.mark.engines(pytest.mark.filterwarnings("ignore::DeprecationWarning",
+                                                          "ignore::FutureWarning")(test))
 FILTERS = [(0.5, []), (0.0, ["prov1/model-1", "prov0/model-2"]), (1.0, ["nobody/none"])]
 
 
@@ -51,3 +55,94 @@ def test_corrupt_profile_fails_before_any_worker_starts():
     data = bytearray(profile_of(make_doc()).to_msgpack_bytes())
     with pytest.raises(RuntimeError, match="insufficient bytes"):
         RouterPool(bytes(data[:-7]), workers=1)
+
+
+@pytest.fixture(scope="module")
+def small():
+    doc = make_doc("float32", n=6, d=5, n_models=4, seed=8)
+    x = np.random.default_rng(9).normal(size=(1500, 5)).astype(np.float32)
+    return profile_of(doc), router_of(doc), x
+
+
+def listed(router, x, bias, models):
+    return [(r.selected_model, r.alternatives, r.cluster_id, r.cluster_distance)
+            for r in router.route_batch(x, bias, models)]
+
+
+@pytest.fixture(scope="module")
+def ray_local():
+    import ray
+    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, configure_logging=False)
+    yield ray
+    ray.shutdown()
+
+
+@engine
+@pytest.mark.parametrize("bias, models", FILTERS[:2])
+def test_ray_dataset_equals_one_batch(ray_local, small, bias, models):
+    import norvane.ray
+    profile, router, x = small
+    ds = ray_local.data.from_items([{"id": i, "embedding": row} for i, row in enumerate(x)])
+    rows = norvane.ray.route_dataset(ds, profile, cost_bias=bias, models=models, concurrency=2,
+                                     batch_size=256).take_all()
+    rows.sort(key=lambda r: r["id"])
+    got = [(r["selected_model"], list(r["alternatives"]), r["cluster_id"], r["cluster_distance"]) for r in rows]
+    assert got == listed(router, x, bias, models)
+
+
+@engine
+def test_ray_corrupt_profile_fails_with_the_readers_error(ray_local, small):
+    import norvane.ray
+    ds = ray_local.data.from_items([{"embedding": row} for row in small[2][:10]])
+    with pytest.raises(RuntimeError, match="insufficient bytes"):
+        norvane.ray.route_dataset(ds, small[0].to_msgpack_bytes()[:-5])
+
+
+@pytest.fixture(scope="module")
+def dask_local():
+    import distributed
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        yield client
+
+
+@engine
+@pytest.mark.parametrize("bias, models", FILTERS)
+def test_dask_array_equals_one_batch(dask_local, small, bias, models):
+    import dask.array as da
+    import norvane.dask
+    profile, router, x = small
+    ids, answers = norvane.dask.route_array(da.from_array(x, chunks=(400, 5)), profile, bias, models)
+    got = answers.compute()
+    ref = router.route_batch_arrays(x, bias, models)
+    assert ids == ref["model_ids"]
+    for f in ("selected", "cluster_id", "cluster_distance"):
+        np.testing.assert_array_equal(got[f], ref[f])
+    w = ref["alternatives"].shape[1]
+    np.testing.assert_array_equal(got["alternatives"][:, :w], ref["alternatives"])
+    assert (got["alternatives"][:, w:] == -1).all()
+
+
+@engine
+def test_dask_dataframe_equals_one_batch(dask_local, small):
+    import dask.dataframe as dd
+    import pandas as pd
+    import norvane.dask
+    profile, router, x = small
+    import dask
+    pdf = pd.DataFrame({"id": range(len(x)), "embedding": list(x)})
+    with dask.config.set({"dataframe.convert-string": False}):  # keep the arrays arrays
+        ddf = dd.from_pandas(pdf, npartitions=4)
+    out = norvane.dask.route_dataframe(ddf, profile, cost_bias=0.25,
+                                       models=["prov0/model-0", "prov1/model-3"]).compute().sort_values("id")
+    got = [(s, list(a), c, d) for s, a, c, d in zip(out.selected_model, out.alternatives, out.cluster_id,
+                                                   out.cluster_distance)]
+    assert got == listed(router, x, 0.25, ["prov0/model-0", "prov1/model-3"])
+
+
+@engine
+def test_dask_corrupt_profile_fails_with_the_readers_error(dask_local, small):
+    import dask.array as da
+    import norvane.dask
+    with pytest.raises(RuntimeError, match="insufficient bytes"):
+        norvane.dask.route_array(da.from_array(small[2]), small[0].to_msgpack_bytes()[:-5])

@@ -84,8 +84,9 @@ def test_ray_dataset_equals_one_batch(ray_local, small, bias, models):
     profile, router, x = small
     ds = ray_local.data.from_items([{"id": i, "embedding": row} for i, row in enumerate(x)])
     rows = norvane.ray.route_dataset(ds, profile, cost_bias=bias, models=models, concurrency=2,
-                                     batch_size=256).take_all()
+                                     batch_size=256, keep_embeddings=bool(models)).take_all()
     rows.sort(key=lambda r: r["id"])
+    assert ("embedding" in rows[0]) == bool(models)
     got = [(r["selected_model"], list(r["alternatives"]), r["cluster_id"], r["cluster_distance"]) for r in rows]
     assert got == listed(router, x, bias, models)
 

@@ -21,9 +21,10 @@ def _ray():
 class BatchRouter:
     """A callable class for `Dataset.map_batches`: built once per worker."""
 
-    def __init__(self, profile, column="embedding", cost_bias=0.5, models=()):
+    def __init__(self, profile, column="embedding", cost_bias=0.5, models=(), keep_embeddings=False):
         self.router = nce.Router.from_msgpack_bytes(profile)
         self.column, self.bias, self.models = column, float(np.float32(cost_bias)), list(models)
+        self.keep = keep_embeddings
 
     def __call__(self, batch):
         x = batch[self.column]
@@ -34,12 +35,16 @@ class BatchRouter:
         selected, alternatives = as_lists(cols)
         alt = np.empty(len(alternatives), dtype=object)
         alt[:] = alternatives
-        return {**batch, "selected_model": selected.astype(str), "alternatives": alt,
+        rest = {k: v for k, v in batch.items() if self.keep or k != self.column}
+        return {**rest, "selected_model": selected.astype(str), "alternatives": alt,
                 "cluster_id": cols["cluster_id"], "cluster_distance": cols["cluster_distance"]}
 
 
-def route_dataset(ds, profile, column="embedding", cost_bias=0.5, models=(), concurrency=1, batch_size=4096):
+def route_dataset(ds, profile, column="embedding", cost_bias=0.5, models=(), concurrency=1, batch_size=4096,
+                  keep_embeddings=False):
     """The dataset with the routing answers of its `column` of embeddings.
+    The embedding column itself is dropped unless `keep_embeddings`: carrying
+    it through costs more than routing it.
 
     profile: a RouterProfile, Router, MessagePack bytes or profile path; it is
     read here first, so a corrupt one fails at once with the reader's error.
@@ -48,5 +53,6 @@ def route_dataset(ds, profile, column="embedding", cost_bias=0.5, models=(), con
     _ray()
     data = profile_bytes(profile)
     return ds.map_batches(BatchRouter, fn_constructor_kwargs={"profile": data, "column": column,
-                                                              "cost_bias": cost_bias, "models": list(models)},
+                                                              "cost_bias": cost_bias, "models": list(models),
+                                                              "keep_embeddings": keep_embeddings},
                           batch_format="numpy", batch_size=batch_size, concurrency=concurrency)

@@ -115,12 +115,12 @@ def engines(profile, x, n, base):
     for workers in (1, 2):
         t = time.perf_counter()
         ray.init(num_cpus=workers, include_dashboard=False, log_to_driver=False, configure_logging=False)
-        ds = ray.data.from_numpy(x).materialize()
+        ds = ray.data.from_numpy(np.array_split(x, 64)).materialize()  # blocks the actors can share
         start = time.perf_counter() - t
         routed = norvane.ray.route_dataset(ds, profile, column="data", concurrency=workers, batch_size=16384)
         sec = timed(lambda: sum(len(b["cluster_id"]) for b in routed.iter_batches(
             batch_size=None, batch_format="numpy")))
-        row(f"Ray Data, {workers} actor(s)", n, sec, base, start)
+        row(f"Ray Data, {workers} actor(s) (incl. their start)", n, sec, base, start)
         ray.shutdown()
 
     import dask.array as da

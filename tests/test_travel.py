@@ -164,3 +164,16 @@ def test_columnar_batch_of_nothing():
     assert cols["cluster_id"].shape == (0,) and cols["alternatives"].shape == (0, 0)
     with pytest.raises(ValueError, match="Router expects float32, got float64"):
         router.route_batch_arrays(np.zeros((1, 3)))
+
+
+@pytest.mark.engines
+def test_jax_arrays_route_as_numpy_copies(case):
+    import jax
+    jax.config.update("jax_enable_x64", True)  # float64 arrays stay float64
+    import jax.numpy as jnp
+    doc, x = case
+    router = router_of(doc)
+    j = jnp.asarray(x)
+    assert j.dtype == x.dtype
+    assert answers(router, j, 0.25) == answers(router, x, 0.25)
+    assert router.route(j[2]).cluster_distance == router.route(x[2]).cluster_distance

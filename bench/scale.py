@@ -114,7 +114,9 @@ def engines(profile, x, n, base):
     import norvane.ray
     for workers in (1, 2):
         t = time.perf_counter()
-        ray.init(num_cpus=workers, include_dashboard=False, log_to_driver=False, configure_logging=False)
+        # room for the embeddings in the object store, so nothing spills to disk
+        ray.init(num_cpus=workers, include_dashboard=False, log_to_driver=False, configure_logging=False,
+                 object_store_memory=2 * x.nbytes + (1 << 30))
         ds = ray.data.from_numpy(np.array_split(x, 64)).materialize()  # blocks the actors can share
         start = time.perf_counter() - t
         routed = norvane.ray.route_dataset(ds, profile, column="data", concurrency=workers, batch_size=16384)

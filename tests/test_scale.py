@@ -42,8 +42,9 @@ def test_pool_equals_one_batch(pooled, bias, models):
          router.route_batch_arrays(x[1234:4321], bias, models))
 
 
-def test_pool_refusals(pooled):
+def test_pool_refusals_and_empty_input(pooled):
     pool, router, x = pooled
+    same(pool.route_arrays(x[:0]), router.route_batch_arrays(x[:0]))
     other = x.astype(np.float32 if x.dtype == np.float64 else np.float64)
     with pytest.raises(ValueError, match="Router expects"):
         pool.route_arrays(other)

@@ -53,9 +53,9 @@ class RouterPool:
 
     def __init__(self, profile, workers=None, start_method="forkserver"):
         data = profile_bytes(profile)
-        probe = nce.Router.from_msgpack_bytes(data)
-        self.model_ids = probe.get_supported_models()
-        self.dtype = probe.dtype
+        self._local = nce.Router.from_msgpack_bytes(data)
+        self.model_ids = self._local.get_supported_models()
+        self.dtype = self._local.dtype
         self.workers = int(workers or os.cpu_count() or 1)
         if self.workers < 1:
             raise ValueError(f"workers must be at least 1, got {workers!r}")
@@ -95,6 +95,8 @@ class RouterPool:
         if x.dtype != np.dtype(self.dtype):
             raise ValueError(f"Router expects {self.dtype}, got {x.dtype}")
         n = len(x)
+        if n == 0:
+            return self._local.route_batch_arrays(x, cost_bias, list(models))
         chunk = chunk_rows or max(1024, -(-n // (4 * self.workers)))
         found = self._find_shared(x)
         if found is None:

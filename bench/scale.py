@@ -119,7 +119,8 @@ def engines(profile, x, n, base):
                  object_store_memory=2 * x.nbytes + (1 << 30))
         ds = ray.data.from_numpy(np.array_split(x, 64)).materialize()  # blocks the actors can share
         start = time.perf_counter() - t
-        routed = norvane.ray.route_dataset(ds, profile, column="data", concurrency=workers, batch_size=16384)
+        routed = norvane.ray.route_dataset(ds, profile, column="data", concurrency=workers, batch_size=16384,
+                                           indices=True)
         sec = timed(lambda: sum(len(b["cluster_id"]) for b in routed.iter_batches(
             batch_size=None, batch_format="numpy")))
         row(f"Ray Data, {workers} actor(s) (incl. their start)", n, sec, base, start)

@@ -88,6 +88,15 @@ def test_ray_dataset_equals_one_batch(ray_local, small, bias, models):
                                      batch_size=256, keep_embeddings=bool(models)).take_all()
     rows.sort(key=lambda r: r["id"])
     assert ("embedding" in rows[0]) == bool(models)
+    fast = norvane.ray.route_dataset(ds, profile, cost_bias=bias, models=models, concurrency=2, batch_size=256,
+                                     indices=True).take_all()
+    fast.sort(key=lambda r: r["id"])
+    ref = router.route_batch_arrays(x, bias, models)
+    np.testing.assert_array_equal([r["selected"] for r in fast], ref["selected"])
+    alternatives = np.stack([r["alternatives"] for r in fast])
+    w = ref["alternatives"].shape[1]
+    np.testing.assert_array_equal(alternatives[:, :w], ref["alternatives"])
+    assert (alternatives[:, w:] == -1).all()
     got = [(r["selected_model"], list(r["alternatives"]), r["cluster_id"], r["cluster_distance"]) for r in rows]
     assert got == listed(router, x, bias, models)
 

@@ -22,6 +22,21 @@ def profile_bytes(profile):
     return io.read_profile(profile).to_msgpack_bytes()
 
 
+def alternatives_width(data):
+    """How many alternatives the profile can answer with at most, so that
+    answers routed in separate blocks share one shape."""
+    profile = nce.RouterProfile.from_msgpack_bytes(data)
+    others = max(len(nce.Router.from_msgpack_bytes(data).get_supported_models()) - 1, 0)
+    cap = profile.max_alternatives
+    return others if cap < 0 else min(cap, others)
+
+
+def pad(alternatives, width):
+    out = np.full((len(alternatives), width), -1, dtype=np.int32)
+    out[:, :alternatives.shape[1]] = alternatives
+    return out
+
+
 def concat(parts, ids):
     """One columnar answer from row-ordered parts, alternatives padded with -1."""
     width = max((p["alternatives"].shape[1] for p in parts), default=0)

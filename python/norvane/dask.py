@@ -10,7 +10,7 @@ import numpy as np
 
 import norvane_core_ext as nce
 
-from ._columns import as_lists, profile_bytes
+from ._columns import alternatives_width, as_lists, pad, profile_bytes
 
 _routers = {}
 
@@ -32,13 +32,6 @@ def _router(data):
     return _routers[key]
 
 
-def _width(data):
-    profile = nce.RouterProfile.from_msgpack_bytes(data)
-    n_models = len(nce.Router.from_msgpack_bytes(data).get_supported_models())
-    cap = profile.max_alternatives
-    return max(n_models - 1, 0) if cap < 0 else min(cap, max(n_models - 1, 0))
-
-
 def answer_dtype(dtype, width):
     """The record each row gets: model indices into model_ids (-1: none)."""
     return np.dtype([("selected", np.int32), ("alternatives", np.int32, (width,)), ("cluster_id", np.int32),
@@ -49,9 +42,7 @@ def _route_block(x, data, bias, models, width):
     router = _router(data)
     cols = router.route_batch_arrays(np.ascontiguousarray(x, dtype=router.dtype), bias, models)
     out = np.empty(len(x), dtype=answer_dtype(router.dtype, width))
-    out["alternatives"] = -1
-    got = cols["alternatives"].shape[1]
-    out["alternatives"][:, :got] = cols["alternatives"]
+    out["alternatives"] = pad(cols["alternatives"], width)
     for f in ("selected", "cluster_id", "cluster_distance"):
         out[f] = cols[f]
     return out
@@ -67,7 +58,7 @@ def route_array(x, profile, cost_bias=0.5, models=()):
     if x.ndim != 2:
         raise ValueError(f"embeddings must be a 2-D Dask array, got {x.ndim} dimensions")
     x = x.rechunk({1: -1})  # a block must hold whole rows
-    width = _width(data)
+    width = alternatives_width(data)
     shared = dask.delayed(data, pure=True)
     answers = x.map_blocks(_route_block, shared, float(np.float32(cost_bias)), list(models), width,
                            drop_axis=1, dtype=answer_dtype(probe.dtype, width))

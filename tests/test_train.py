@@ -76,6 +76,18 @@ def test_auto_picks_k_by_cross_validated_aiq(planted):
     assert details.n_clusters == train.choose_k({k: np.array(v) for k, v in details.cv_aiq.items()})
 
 
+def test_auto_with_equal_prices_or_few_prompts(planted):
+    x, y, _ = planted
+    same_price = [{**m, "cost_per_1m_input_tokens": 2.0, "cost_per_1m_output_tokens": 2.0}
+                  for m in PLANTED_MODELS]
+    profile, details = norvane.train_profile(x, y, same_price, candidates=(1, 3), return_details=True)
+    profile.validate()
+    # With price out of the picture the curve is a point: its accuracy decides.
+    assert set(details.cv_aiq) == {1, 3} and all(0 < a <= 1 for v in details.cv_aiq.values() for a in v)
+    few, d_few = norvane.train_profile(x[::15], y[::15], PLANTED_MODELS, return_details=True)
+    assert (few.n_clusters, d_few.cv_aiq) == (1, {})
+
+
 @pytest.mark.parametrize("scores, chosen", [
     ({2: [0.80, 0.81, 0.82], 3: [0.85, 0.86, 0.87], 4: [0.86, 0.85, 0.88]}, 3),  # 4 only by noise
     ({2: [0.80, 0.81, 0.82], 3: [0.84, 0.85, 0.86], 4: [0.85, 0.86, 0.87]}, 4),  # 4 better on every fold

@@ -161,10 +161,7 @@ def evaluate(router_or_profile, embeddings, correctness, costs=None, biases=DEFA
     single_acc, single_cost = y.mean(axis=0), c.mean(axis=0)
     low, high = single_cost.min(), single_cost.max()
     hull, frontier = metrics.upper_hull(spent, acc), metrics.upper_hull(single_cost, single_acc)
-    if high > low:
-        aiq, frontier_aiq = metrics.aiq(hull, low, high), metrics.aiq(frontier, low, high)
-    else:  # one price for all: the curve has no width, its height is the quality
-        aiq, frontier_aiq = float(hull[:, 1].max()), float(single_acc.max())
+    aiq, frontier_aiq = metrics.aiq_over(hull, low, high), metrics.aiq_over(frontier, low, high)
     ref = int(np.lexsort((single_cost, -single_acc))[0])
     oracle_acc, oracle_cost = _oracle(y, c)
     to = lambda h, a: metrics.cost_to_reach(h, a) / single_cost[ref] if single_cost[ref] > 0 else float("nan")

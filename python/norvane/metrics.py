@@ -46,6 +46,12 @@ def aiq(hull, low, high):
     return float(np.trapezoid(curve_at(hull, xs), xs) / (high - low))
 
 
+def aiq_over(hull, low, high):
+    """`aiq`, or the hull's best accuracy when every model costs the same and
+    the range has no width: then quality is all there is to compare."""
+    return aiq(hull, low, high) if high > low else float(hull[:, 1].max())
+
+
 def cost_to_reach(hull, accuracy):
     """The smallest cost at which the hull reaches the accuracy, or inf."""
     above = np.nonzero(hull[:, 1] >= accuracy)[0]

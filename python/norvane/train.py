@@ -106,7 +106,7 @@ def _cv_aiq(x, y, cost, mean_price, k, shrinkage, folds, kmeans_args, random_sta
                                    np.linspace(0.0, 1.0, 401))[:, labels]
         acc, spent = metrics.curve(picks, y[test][complete], cost[test][complete])
         single = cost[test][complete].mean(axis=0)
-        scores.append(metrics.aiq(metrics.upper_hull(spent, acc), single.min(), single.max()))
+        scores.append(metrics.aiq_over(metrics.upper_hull(spent, acc), single.min(), single.max()))
     return np.array(scores)
 
 
@@ -175,11 +175,11 @@ def train_profile(embeddings, correctness, models, *, n_clusters="auto", shrinka
     cv = {}
     if n_clusters == "auto":
         fold_size = len(x) - len(x) // max(cv_folds, 2)
-        ks = [k for k in candidates if k * 10 <= fold_size] or [1]
+        ks = [k for k in candidates if k * 10 <= fold_size]
         spent = cost if cost is not None else np.broadcast_to(mean_price.astype(np.float64), y.shape)
         for k in progress_bar(ks, "choosing the number of clusters", enabled=progress):
             cv[k] = _cv_aiq(x, y, spent, mean_price, k, shrinkage, cv_folds, kmeans_args, random_state)
-        n_clusters = choose_k(cv)
+        n_clusters = choose_k(cv) if cv else 1  # too few prompts to split: one cluster
     if isinstance(n_clusters, bool) or not isinstance(n_clusters, (int, np.integer)) or n_clusters < 1:
         raise ValueError(f"n_clusters must be a positive integer or 'auto', got {n_clusters!r}")
     n_clusters = int(n_clusters)

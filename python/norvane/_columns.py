@@ -38,15 +38,12 @@ def pad(alternatives, width):
 
 
 def concat(parts, ids):
-    """One columnar answer from row-ordered parts, alternatives padded with -1."""
-    width = max((p["alternatives"].shape[1] for p in parts), default=0)
+    """One columnar answer from row-ordered parts (at least one), alternatives
+    padded with -1."""
+    width = max(p["alternatives"].shape[1] for p in parts)
     out = {"model_ids": list(ids)}
     for f in FIELDS:
-        if f == "alternatives":
-            out[f] = np.concatenate([np.pad(p[f], ((0, 0), (0, width - p[f].shape[1])), constant_values=-1)
-                                     for p in parts]) if parts else np.zeros((0, 0), np.int32)
-        else:
-            out[f] = np.concatenate([p[f] for p in parts]) if parts else np.zeros(0)
+        out[f] = np.concatenate([pad(p[f], width) if f == "alternatives" else p[f] for p in parts])
     return out
 
 

@@ -90,6 +90,12 @@ def router_for(profile):
         os.unlink(path)
 
 
+def clusters(router, x):
+    """Each row's cluster, as the router assigns it."""
+    x = np.ascontiguousarray(x, dtype=router.dtype)
+    return router.route_batch_arrays(x)["cluster_id"].astype(np.int64)
+
+
 def as_router(router_or_profile):
     """(router, profile dict or None) for a Router, a RouterProfile or a path."""
     if isinstance(router_or_profile, nce.Router):

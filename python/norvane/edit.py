@@ -8,7 +8,7 @@ from collections.abc import Mapping
 import numpy as np
 
 from . import _checks, _profile
-from .train import assign, lambda_span, normalise, shrunk_rates
+from .train import assign, cheapest_need, lambda_span, normalise, shrunk_rates
 
 
 def _with_lambda(doc, refit):
@@ -19,9 +19,9 @@ def _with_lambda(doc, refit):
     if refit not in (True, False, "auto"):
         raise ValueError(f"refit_lambda must be True, False or 'auto', got {refit!r}")
     err = np.array([m["error_rates"] for m in doc["models"]], dtype=np.float32).T
-    need = lambda_span(err, _profile.mean_prices(doc), margin=1.0)
+    need = cheapest_need(err, _profile.mean_prices(doc))
     routing = doc["metadata"]["routing"]
-    stale = np.float32(routing["lambda_max"]) <= np.float32(need) and need != 1.0
+    stale = need > 0 and np.float32(routing["lambda_max"]) <= np.float32(need)
     if refit is True or (refit == "auto" and stale):
         routing["lambda_min"], routing["lambda_max"] = 0.0, lambda_span(err, _profile.mean_prices(doc))
     elif stale:

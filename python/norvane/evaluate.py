@@ -178,7 +178,7 @@ def _route_picks(router, x, biases, ids):
     """(B, N) index of the model the router selects for each row at each bias.
     A route's answer depends only on the cluster and the bias, so the router
     ranks one representative row per cluster at each bias."""
-    clusters = np.fromiter((r.cluster_id for r in router.route_batch(x)), dtype=np.int64, count=len(x))
+    clusters = _profile.clusters(router, x)
     found, first, rows = np.unique(clusters, return_index=True, return_inverse=True)
     index = {m: i for i, m in enumerate(ids)}
     picks = np.empty((len(biases), len(found)), dtype=np.int64)

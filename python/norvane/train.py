@@ -64,19 +64,25 @@ def shrunk_rates(labels, n_clusters, errors, shrinkage, prior=None):
     return np.where(n + shrinkage > 0, rates, prior), n
 
 
-def lambda_span(err, mean_price, margin=1.05):
+def cheapest_need(err, mean_price):
     """The smallest cost weight at which every cluster ranks the cheapest model
-    first, times a margin. With lambda_min = 0 the cost bias then runs the whole
-    useful curve: 0 picks each cluster's most accurate model, 1 the cheapest."""
+    first; 0 when it already does at no weight (or all prices are equal)."""
     price = np.asarray(mean_price, dtype=np.float32)
     span = price.max() - price.min()
     if span <= 0:
-        return 1.0  # equal prices: the weight has nothing to trade against
+        return 0.0  # equal prices: the weight has nothing to trade against
     ncost = (price - price.min()) / span
     cheapest = int(np.argmin(price))  # the scorer's tie rule also keeps the first
     dearer = ncost > 0
     gain = err[:, [cheapest]] - err[:, dearer]  # accuracy a dearer model buys per cluster
-    need = float(np.max(gain / ncost[dearer], initial=0.0))
+    return max(float(np.max(gain / ncost[dearer], initial=0.0)), 0.0)
+
+
+def lambda_span(err, mean_price, margin=1.05):
+    """`cheapest_need` times a margin (1.0 when nothing needs weighing). With
+    lambda_min = 0 the cost bias then runs the whole useful curve: 0 picks
+    each cluster's most accurate model, 1 the cheapest."""
+    need = cheapest_need(err, mean_price)
     return need * margin if need > 0 else 1.0
 
 
@@ -216,9 +222,7 @@ def train_profile(embeddings, correctness, models, *, n_clusters="auto", shrinka
 
 def assign(profile, x):
     """Each row's cluster, as the router assigns it."""
-    router = _profile.router_for(profile)
-    x = np.ascontiguousarray(x, dtype=router.dtype)
-    return np.fromiter((r.cluster_id for r in router.route_batch(x)), dtype=np.int64, count=len(x))
+    return _profile.clusters(_profile.router_for(profile), x)
 
 
 def _silhouette(x, labels, sample, random_state):

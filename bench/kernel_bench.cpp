@@ -64,7 +64,8 @@ double peak_lane_triples_per_second(SimdLevel level) {
     for (std::size_t i = 0; i < centres.size(); ++i) centres[i] = static_cast<T>(i % 7) * T(0.25);
     auto run = [&](std::int64_t it) -> std::int64_t {
         switch (level) {
-            case SimdLevel::avx512: return peak_probe_avx512(it, centres.data(), sink.data());
+            case SimdLevel::avx512:
+            case SimdLevel::amx: return peak_probe_avx512(it, centres.data(), sink.data());
             case SimdLevel::avx2: return peak_probe_avx2(it, centres.data(), sink.data());
             default: return peak_probe_baseline(it, centres.data(), sink.data());
         }
@@ -80,7 +81,8 @@ double add_latency(SimdLevel level) {
     std::vector<T> in(128, T(1e-7)), sink(64);
     auto run = [&](std::int64_t it) {
         switch (level) {
-            case SimdLevel::avx512: return latency_probe_avx512(it, in.data(), sink.data());
+            case SimdLevel::avx512:
+            case SimdLevel::amx: return latency_probe_avx512(it, in.data(), sink.data());
             case SimdLevel::avx2: return latency_probe_avx2(it, in.data(), sink.data());
             default: return latency_probe_baseline(it, in.data(), sink.data());
         }
@@ -95,7 +97,8 @@ double stream_seconds(SimdLevel level, const T* data, std::int64_t count) {
     std::vector<T> sink(64);
     auto once = [&] {
         switch (level) {
-            case SimdLevel::avx512: stream_probe_avx512(data, count, sink.data()); break;
+            case SimdLevel::avx512:
+            case SimdLevel::amx: stream_probe_avx512(data, count, sink.data()); break;
             case SimdLevel::avx2: stream_probe_avx2(data, count, sink.data()); break;
             default: stream_probe_baseline(data, count, sink.data()); break;
         }
@@ -113,11 +116,6 @@ nlohmann::json bench_shape(std::int32_t k, std::int32_t d, const char* dtype) {
     CpuClusterBackendT<T> backend;
     backend.load_centers(centers.data(), k, d);
     std::vector<NearestClusterT<T>> out(256);
-    std::vector<double> norm2(k), norm(k);
-    for (std::int32_t c = 0; c < k; ++c) {
-        for (std::int32_t j = 0; j < d; ++j) norm2[c] += static_cast<double>(centers[c * d + j]) * centers[c * d + j];
-        norm[c] = std::sqrt(norm2[c]);
-    }
     const double triples = static_cast<double>(k) * d;
 
     nlohmann::json shape = {{"k", k}, {"d", d}, {"dtype", dtype}, {"levels", nlohmann::json::array()}};
@@ -156,11 +154,11 @@ nlohmann::json bench_shape(std::int32_t k, std::int32_t d, const char* dtype) {
         if (compute_bound > bound) bound = compute_bound, by = "compute";
         if (memory_bound > bound) bound = memory_bound, by = "memory";
         // The screened path for large batches (exact answers, fewer operations).
-        auto screened = nearest_screened_kernel<T>(level);
-        auto batch_screened = [&] {
-            screened(backend.centers.data, k, d, rows.data(), 256, norm2.data(), norm.data(), out.data());
-        };
+        const SimdLevel was = active_simd_level();
+        force_simd_level(level);
+        auto batch_screened = [&] { backend.nearest_batch(rows.data(), 256, d, out.data(), nullptr); };
         const double tsc = median_seconds(6, std::max(1, reps_for(0.1, batch_screened)), batch_screened) / 256;
+        force_simd_level(was);
         std::printf("  %-9s %10.3f %14.3f %8.1fx %11.2f %7.0f%% %10.3f %8.2fx %-13s %.3f\n",
                     std::string(simd_level_name(level)).c_str(), ts * 1e6, tb * 1e6,
                     scalar_single / ts, rate / 1e9, 100 * rate / peak, bound * 1e6, ts / bound,

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "CenterMatrixT.hpp"
@@ -43,6 +44,12 @@ public:
 
     void find_nearest_batch(const T* rows, std::int64_t m, std::int32_t d,
                             NearestClusterT<T>* out) const override {
+        nearest_batch(rows, m, d, out, nullptr);
+    }
+
+    // find_nearest_batch, telling `stats` (if not null) what screening did.
+    void nearest_batch(const T* rows, std::int64_t m, std::int32_t d, NearestClusterT<T>* out,
+                       ScreenStats* stats) const {
         if (n_clusters <= 0 || d != dim) {
             for (std::int64_t i = 0; i < m; ++i) out[i] = {-1, T(0)};
             return;
@@ -56,7 +63,11 @@ public:
         if (screened && m >= kScreenMinRows && n_clusters >= kScreenMinCenters) {
             const Norms& nm = centre_norms();
             if (nm.finite) {
-                screened(centers.data, n_clusters, dim, rows, m, nm.norm2.data(), nm.norm.data(), out);
+                ScreenInputs<T> in{centers.data, n_clusters, dim, nm.norm2.data(), nm.norm.data(), nullptr};
+                if constexpr (std::is_same_v<T, float>) {
+                    if (screens_in_bfloat16(level)) in.bfloat = bfloat_centres(nm);
+                }
+                screened(in, rows, m, out, stats);
                 return;
             }
         }
@@ -76,8 +87,24 @@ private:
         std::once_flag once;
         std::vector<double> norm2, norm;
         bool finite = false;
+        // Built on the first batch a bfloat16 screen takes (float only).
+        std::once_flag bfloat_once;
+        BfloatCentres bfloat;
     };
     std::unique_ptr<Norms> norms = std::make_unique<Norms>();
+
+    const BfloatView* bfloat_centres(const Norms& nm) const {
+        std::call_once(norms->bfloat_once, [&] {
+            constexpr std::int64_t P = kPanelWidth<T>;
+            std::vector<float> rows(static_cast<std::size_t>(n_clusters) * dim);
+            for (std::int64_t c = 0; c < n_clusters; ++c) {
+                const T* lane = centers.data + (c / P) * P * dim + c % P;
+                for (std::int64_t j = 0; j < dim; ++j) rows[c * dim + j] = static_cast<float>(lane[j * P]);
+            }
+            norms->bfloat = make_bfloat_centres(rows.data(), n_clusters, dim, nm.norm2.data());
+        });
+        return &norms->bfloat.view;
+    }
 
     const Norms& centre_norms() const {
         std::call_once(norms->once, [this] {

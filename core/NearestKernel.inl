@@ -243,9 +243,13 @@ void nearest_rows(const T* panels, std::int64_t n, std::int64_t d, const T* rows
 // Rows whose values are not finite, or whose bounds could overflow, or that
 // keep too many candidates, take the exact scan instead.
 template <class T>
-void nearest_rows_screened(const T* panels, std::int64_t n, std::int64_t d, const T* rows,
-                           std::int64_t m, const double* norm2, const double* norm,
-                           NearestClusterT<T>* out) {
+void nearest_rows_screened(const ScreenInputs<T>& in, const T* rows, std::int64_t m,
+                           NearestClusterT<T>* out, ScreenStats* stats) {
+    const T* panels = in.panels;
+    const std::int64_t n = in.n, d = in.d;
+    const double* norm2 = in.norm2;
+    const double* norm = in.norm;
+    std::int64_t candidates = 0, exact_rows = 0;
     using K = Kernel<T>;
     constexpr std::int64_t P = K::P;
     constexpr int W = K::W;
@@ -356,6 +360,7 @@ void nearest_rows_screened(const T* panels, std::int64_t n, std::int64_t d, cons
             const T* x = rows + (r0 + i) * d;
             if (st.exact_scan) {
                 nearest_rows(panels, n, d, x, 1, out + r0 + i);
+                ++exact_rows;
                 continue;
             }
             // Exact sums of the surviving candidates, compared in index order
@@ -365,6 +370,7 @@ void nearest_rows_screened(const T* panels, std::int64_t n, std::int64_t d, cons
             std::int64_t best = 0;
             for (int k = 0; k < st.count; ++k) {
                 if (st.cand_lo[k] > st.best_hi) continue;
+                ++candidates;
                 const std::int64_t c = st.cand[k];
                 const T* lane = panels + (c / P) * P * d + c % P;
                 T sum = 0;
@@ -380,6 +386,11 @@ void nearest_rows_screened(const T* panels, std::int64_t n, std::int64_t d, cons
             }
             out[r0 + i] = {static_cast<std::int32_t>(best), root(best_sq)};
         }
+    }
+    if (stats) {
+        stats->rows += m;
+        stats->candidates += candidates;
+        stats->exact_rows += exact_rows;
     }
 }
 
@@ -399,9 +410,9 @@ namespace norvane::kernels {
         nearest_rows(panels, n, d, rows, m, out);                                           \
     }                                                                                       \
     void NORVANE_CONCAT(nearest_rows_screened_, NORVANE_LEVEL)(                             \
-        const T* panels, std::int64_t n, std::int64_t d, const T* rows, std::int64_t m,     \
-        const double* norm2, const double* norm, NearestClusterT<T>* out) {                 \
-        nearest_rows_screened(panels, n, d, rows, m, norm2, norm, out);                     \
+        const ScreenInputs<T>& in, const T* rows, std::int64_t m, NearestClusterT<T>* out,  \
+        ScreenStats* stats) {                                                               \
+        nearest_rows_screened(in, rows, m, out, stats);                                     \
     }
 NORVANE_DEFINE_KERNELS(float)
 NORVANE_DEFINE_KERNELS(double)

@@ -7,6 +7,8 @@
 // sums it in index order while a scan streams memory front to back. The last
 // panel is padded with zeros; padded lanes are never reported.
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "NearestClusterT.hpp"
 #include "SimdLevel.hpp"
@@ -63,16 +65,87 @@ using NearestRowsFn = void (*)(const T* panels, std::int64_t n, std::int64_t d, 
 template <class T>
 NearestRowsFn<T> nearest_rows_kernel(SimdLevel level) noexcept;
 
-// The same answers for large batches, from an approximate screening pass and
-// exact sums for the few centres it cannot rule out. Needs finite centres,
-// `norm2`, each centre's squared norm summed in double, and `norm`, its square
-// root. Null for the scalar level.
+// Centres rounded to bfloat16 for a screening pass on tile or dot-product
+// instructions, with what its error bounds need. Blocks of 16 centres; in a
+// block, for each pair of coordinates (2k, 2k+1), the 16 centres' two values
+// side by side (the pair-interleaved layout those instructions read). The
+// dimension is padded to a multiple of 32 and the centre count to one of 32,
+// with zeros; a padded centre's squared norm is +inf so it never ranks.
+// Plain pointers: the kernels that read it are compiled for other ISAs and
+// must not instantiate library templates.
+struct BfloatView {
+    std::int64_t n_pad = 0, d_pad = 0;
+    const std::uint16_t* packed = nullptr;
+    const float* norm2 = nullptr;    // |c|^2 per centre, rounded to float
+    const float* centres = nullptr;  // the float centres again, row-major, for the exact sums
+    double norm_max = 0;             // max |c|
+    double hi_max = 0;               // max |bf16(c)|
+    double lo_max = 0;               // max |c - bf16(c)|
+};
+
+struct BfloatCentres {
+    std::vector<std::uint16_t> packed;
+    std::vector<float> norm2, centres;
+    BfloatView view;  // points into the vectors above: moves keep it, copies would not
+
+    BfloatCentres() = default;
+    BfloatCentres(BfloatCentres&&) = default;
+    BfloatCentres& operator=(BfloatCentres&&) = default;
+    BfloatCentres(const BfloatCentres&) = delete;
+    BfloatCentres& operator=(const BfloatCentres&) = delete;
+};
+
+// Round to nearest even, with values below bfloat16's normal range taken as
+// zero, as the instructions that read them do.
+inline std::uint16_t to_bfloat16(float v) noexcept {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits += 0x7fffu + ((bits >> 16) & 1u);
+    std::uint16_t h = static_cast<std::uint16_t>(bits >> 16);
+    if ((h & 0x7f80u) == 0) h &= 0x8000u;
+    return h;
+}
+
+inline float from_bfloat16(std::uint16_t h) noexcept {
+    const std::uint32_t bits = static_cast<std::uint32_t>(h) << 16;
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// Needs finite centres (n x d, row-major) and their squared norms in double.
+BfloatCentres make_bfloat_centres(const float* rows, std::int64_t n, std::int64_t d,
+                                  const double* norm2);
+
+// What the screened kernels read of the centres besides the panels.
 template <class T>
-using NearestScreenedFn = void (*)(const T* panels, std::int64_t n, std::int64_t d, const T* rows,
-                                   std::int64_t m, const double* norm2, const double* norm,
-                                   NearestClusterT<T>* out);
+struct ScreenInputs {
+    const T* panels = nullptr;
+    std::int64_t n = 0, d = 0;
+    const double* norm2 = nullptr;  // each centre's squared norm, summed in double
+    const double* norm = nullptr;   // its square root
+    const BfloatView* bfloat = nullptr;  // for levels that screen in bfloat16
+};
+
+// What a screened batch did, for benchmarks and tests.
+struct ScreenStats {
+    std::int64_t rows = 0;         // rows routed
+    std::int64_t bfloat_rows = 0;  // answered by the bfloat16 screen
+    std::int64_t candidates = 0;   // exact sums taken after a screen
+    std::int64_t exact_rows = 0;   // rows that took the full exact scan
+};
+
+// The same answers for large batches, from an approximate screening pass and
+// exact sums for the few centres it cannot rule out. Needs finite centres.
+// Null for the scalar level. `stats` may be null.
+template <class T>
+using NearestScreenedFn = void (*)(const ScreenInputs<T>& in, const T* rows, std::int64_t m,
+                                   NearestClusterT<T>* out, ScreenStats* stats);
 
 template <class T>
 NearestScreenedFn<T> nearest_screened_kernel(SimdLevel level) noexcept;
+
+// Whether the level's screen reads a BfloatView (for T = float).
+bool screens_in_bfloat16(SimdLevel level) noexcept;
 
 }  // namespace norvane

@@ -3,12 +3,44 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#if defined(NORVANE_HAVE_X86_KERNELS)
+#include <cpuid.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+#endif
 
 namespace norvane {
 
 namespace {
 
+#if defined(NORVANE_HAVE_X86_KERNELS)
+// Tile instructions need the CPU to have them, the OS to save their state
+// (XCR0 bits 17 and 18), and, on Linux, this process to ask for that state
+// once before first use.
+bool amx_usable() noexcept {
+    static const bool usable = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+        const bool bf16 = (d >> 22) & 1, tile = (d >> 24) & 1;
+        if (!bf16 || !tile || !((c >> 27) & 1)) return false;  // c bit 27: OSXSAVE
+        if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw")) return false;
+        unsigned lo = 0, hi = 0;
+        __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+        if ((lo & (3u << 17)) != (3u << 17)) return false;
+#if defined(__linux__)
+        constexpr long kReqXcompPerm = 0x1023, kXtileData = 18;
+        if (syscall(SYS_arch_prctl, kReqXcompPerm, kXtileData) != 0) return false;
+#endif
+        return true;
+    }();
+    return usable;
+}
+#endif
+
 SimdLevel detect() noexcept {
+    if (simd_level_supported(SimdLevel::amx)) return SimdLevel::amx;
     if (simd_level_supported(SimdLevel::avx512)) return SimdLevel::avx512;
     if (simd_level_supported(SimdLevel::avx2)) return SimdLevel::avx2;
     return SimdLevel::baseline;
@@ -27,6 +59,7 @@ std::string_view simd_level_name(SimdLevel level) noexcept {
         case SimdLevel::baseline: return "baseline";
         case SimdLevel::avx2: return "avx2";
         case SimdLevel::avx512: return "avx512";
+        case SimdLevel::amx: return "amx";
     }
     return "unknown";
 }
@@ -39,6 +72,7 @@ bool simd_level_supported(SimdLevel level) noexcept {
         case SimdLevel::baseline: return true;
         case SimdLevel::avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
         case SimdLevel::avx512: return __builtin_cpu_supports("avx512f");
+        case SimdLevel::amx: return amx_usable();
     }
     return false;
 #else

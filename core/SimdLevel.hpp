@@ -10,10 +10,12 @@ enum class SimdLevel : int {
     baseline = 1,  // portable vector code for the build's base ISA (SSE2 on x86-64)
     avx2 = 2,
     avx512 = 3,
+    amx = 4,  // avx512, with large batches screened on bfloat16 tile instructions
 };
 
 inline constexpr SimdLevel kAllSimdLevels[] = {SimdLevel::scalar, SimdLevel::baseline,
-                                               SimdLevel::avx2, SimdLevel::avx512};
+                                               SimdLevel::avx2, SimdLevel::avx512,
+                                               SimdLevel::amx};
 
 std::string_view simd_level_name(SimdLevel level) noexcept;
 

@@ -216,7 +216,9 @@ void nearest_rows_screened_amx(const ScreenInputs<float>& in, const float* rows,
     // Centres per pass over a chunk: as many as stay in L2 beside the chunk.
     const std::int64_t fit = (512 * 1024 / (d_pad * 2)) / 32 * 32;
     const std::int64_t block_centres = fit > 32 ? fit : 32;
-    const std::int64_t capacity = n / 32 < 8 ? 8 : smaller(n / 32, kMaxCapacity);
+    // An exact sum costs about as much as screening 25 to 30 centres in
+    // float32: past this many candidates a row, that screen is cheaper.
+    const std::int64_t worth_keeping = n / 64 < 4 ? 4 : smaller(n / 64, kMaxCapacity / 2);
 
     const double u = 0x1p-24;
     const double dd = static_cast<double>(d);
@@ -295,9 +297,21 @@ void nearest_rows_screened_amx(const ScreenInputs<float>& in, const float* rows,
                             const __mmask16 k1 = _mm512_cmp_ps_mask(s1, t, _CMP_LE_OQ);
                             if ((k0 | k1) == 0) continue;
                             const int add = __builtin_popcount(k0) + __builtin_popcount(k1);
-                            if (st.count + add > capacity) {
-                                st.off = st.overflow = true;
-                                continue;
+                            if (st.count + add > kMaxCapacity) {
+                                // Drop what later, better scores have ruled out.
+                                const float t_now = st.min + st.window;
+                                int kept_now = 0;
+                                for (int q = 0; q < st.count; ++q) {
+                                    if (st.score[q] <= t_now) {
+                                        st.cand[kept_now] = st.cand[q];
+                                        st.score[kept_now++] = st.score[q];
+                                    }
+                                }
+                                st.count = kept_now;
+                                if (st.count + add > kMaxCapacity) {
+                                    st.off = st.overflow = true;
+                                    continue;
+                                }
                             }
                             _mm512_mask_compressstoreu_epi32(st.cand + st.count, k0, idx0);
                             _mm512_mask_compressstoreu_ps(st.score + st.count, k0, s0);
@@ -358,7 +372,7 @@ void nearest_rows_screened_amx(const ScreenInputs<float>& in, const float* rows,
             // The window is too wide for this data: the float32 screen is
             // cheaper than this many exact sums, for the rest of the batch.
             const std::int64_t screened = rows_here - overflowed;
-            if (overflowed * 4 > rows_here || (screened > 0 && kept * 2 > capacity * screened)) {
+            if (overflowed * 4 > rows_here || kept > worth_keeping * screened) {
                 r0 += kChunkRows;
                 break;
             }

@@ -2,12 +2,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "CpuClusterBackendT.hpp"
@@ -349,6 +351,122 @@ TYPED_TEST(Precision, EveryLevelIsBitIdenticalToTheReference) {
             }
         }
     }
+}
+
+// Data shaped like real embeddings (unit rows in a cone around their nearest
+// centre, centres shorter than 1), and the inputs that make a cheap screen
+// keep many centres: near-ties one ulp apart, and centres that agree to more
+// digits than the screen carries. Every level answers as the reference does;
+// the bfloat16 screen takes the rows it can narrow and hands on the others.
+TYPED_TEST(Precision, ScreenedFamiliesMatchTheReferenceAndReportTheirPath) {
+    using T = TypeParam;
+    const std::int64_t n = 333, d = 97, m = 150;  // odd sizes, more rows than one chunk
+    std::mt19937_64 rng(7);
+    std::normal_distribution<double> normal;
+    auto unit = [&](std::vector<double> v, double length) {
+        double s = 0;
+        for (double x : v) s += x * x;
+        for (double& x : v) x *= length / std::sqrt(s);
+        return v;
+    };
+    std::vector<double> axis(d);
+    for (auto& v : axis) v = normal(rng);
+    axis = unit(axis, 1.0);
+    std::vector<std::vector<double>> centre(n);
+    for (auto& c : centre) {
+        c.resize(d);
+        for (std::int64_t j = 0; j < d; ++j) c[j] = axis[j] + 0.5 * normal(rng) / std::sqrt(double(d));
+        c = unit(c, 0.6 + 0.3 * (normal(rng) > 0));
+    }
+    struct Case {
+        const char* what;
+        std::vector<T> centres, rows;
+        bool narrow;  // whether the bfloat16 screen should take every row
+    };
+    std::vector<Case> cases;
+    {
+        Case c{"clustered", {}, {}, true};
+        for (const auto& v : centre) c.centres.insert(c.centres.end(), v.begin(), v.end());
+        for (std::int64_t r = 0; r < m; ++r) {
+            std::vector<double> x = centre[(r * 37) % n];
+            for (auto& v : x) v += 0.3 * normal(rng) / std::sqrt(double(d));
+            x = unit(x, 1.0);
+            c.rows.insert(c.rows.end(), x.begin(), x.end());
+        }
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"one ulp apart", cases[0].centres, {}, true};
+        for (std::int64_t i = 0; i + 1 < n; i += 2) {  // centre i+1 = centre i, one step away in one place
+            std::copy_n(c.centres.begin() + i * d, d, c.centres.begin() + (i + 1) * d);
+            T& v = c.centres[(i + 1) * d + i % d];
+            v = std::nextafter(v, T(2));
+        }
+        for (std::int64_t r = 0; r < m; ++r) {
+            const std::int64_t i = (r * 2) % (n - 1);
+            c.rows.insert(c.rows.end(), c.centres.begin() + i * d, c.centres.begin() + (i + 1) * d);
+            if (r % 2) c.rows[r * d + i % d] = std::nextafter(c.rows[r * d + i % d], T(2));
+        }
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"agree beyond the screen", {}, cases[0].rows, false};
+        for (std::int64_t i = 0; i < n * d; ++i) c.centres.push_back(T(1000) + T(1e-3) * cases[0].centres[i]);
+        for (auto& v : c.rows) v = T(1000) + T(1e-3) * v;
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"non-finite rows", cases[0].centres, cases[0].rows, false};
+        for (std::int64_t r = 0; r < m; r += 5) c.rows[r * d + r % d] = r % 2 ? NAN : -INFINITY;
+        cases.push_back(std::move(c));
+    }
+    for (SimdLevel level : kAllSimdLevels) {
+        if (!simd_level_supported(level) || level == SimdLevel::scalar) continue;
+        ForcedLevel forced(level);
+        for (const auto& c : cases) {
+            CpuClusterBackendT<T> backend;
+            backend.load_centers(c.centres.data(), n, d);
+            std::vector<NearestClusterT<T>> got(m);
+            ScreenStats stats;
+            backend.nearest_batch(c.rows.data(), m, d, got.data(), &stats);
+            const std::string where = std::string(simd_level_name(level)) + " " + c.what;
+            for (std::int64_t r = 0; r < m; ++r) {
+                const auto want = reference_nearest(c.centres, n, d, c.rows.data() + r * d);
+                EXPECT_EQ(got[r].cluster_id, want.cluster_id) << where << " row " << r;
+                EXPECT_EQ(std::memcmp(&got[r].distance, &want.distance, sizeof(T)), 0) << where << " row " << r;
+            }
+            EXPECT_EQ(stats.rows, m) << where;
+            const bool bfloat = std::is_same_v<T, float> && screens_in_bfloat16(level);
+            if (!bfloat) {
+                EXPECT_EQ(stats.bfloat_rows, 0) << where;
+            } else if (c.narrow) {
+                EXPECT_EQ(stats.bfloat_rows, m) << where;
+                EXPECT_LE(stats.candidates, 3 * m) << where;
+            } else {
+                EXPECT_LT(stats.bfloat_rows, m) << where;
+            }
+            if (std::string(c.what) == "non-finite rows") EXPECT_EQ(stats.exact_rows, m / 5) << where;
+        }
+    }
+}
+
+TEST(Bfloat16, RoundsToNearestEvenAndFlushesWhatItCannotHoldNormally) {
+    const float tiny = std::numeric_limits<float>::min();  // smallest normal float
+    const std::pair<float, std::uint16_t> cases[] = {
+        {1.0f, 0x3f80},
+        {1.0f + 0x1p-8f, 0x3f80},          // halfway: to the even neighbour, down
+        {1.0f + 3 * 0x1p-8f, 0x3f82},      // halfway: to the even neighbour, up
+        {1.0f + 0x1p-8f + 0x1p-20f, 0x3f81},
+        {-2.5f, 0xc020},
+        {-0.0f, 0x8000},
+        {tiny, 0x0080},
+        {tiny / 2, 0x0000},                // subnormal: flushed
+        {-tiny * 0.99f, 0x8000},
+        {std::numeric_limits<float>::max(), 0x7f80},  // rounds up to infinity
+        {INFINITY, 0x7f80},
+    };
+    for (const auto& [value, bits] : cases) EXPECT_EQ(to_bfloat16(value), bits) << value;
+    EXPECT_EQ(from_bfloat16(0x3f82), 1.015625f);
 }
 
 // ------------------------------------------------------------------ scorer

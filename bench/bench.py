@@ -8,6 +8,13 @@ ranking, and the floor of a trivial call into the module; peers run single
 threaded like the router, with their default threading alongside. The kernel
 figures of every SIMD level come from the C++ kernel benchmark, which this
 script runs too. Everything is also written to a JSON file.
+
+Two data families: Gaussian noise, and data shaped like real embeddings
+(unit rows in a cone, each near one centre of a profile whose centres are
+shorter than 1, as k-means leaves them). At the large shapes the batch is
+also set against the bare nearest-centre search of the peers (no ranking),
+with what the router's screen did: rows it answered from the bfloat16
+screen, exact sums per row, rows it sent to the full exact scan.
 """
 
 import os
@@ -38,16 +45,44 @@ except ImportError:  # the table then shows faiss as missing
     faiss = None
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-SHAPES = [(16, 384, "float32"), (100, 768, "float32"), (1000, 768, "float32"),
-          (4096, 1536, "float32"), (100, 768, "float64")]
+SHAPES = [(16, 384, "float32", "gaussian"), (100, 768, "float32", "gaussian"),
+          (1000, 768, "float32", "gaussian"), (1000, 768, "float32", "clustered"),
+          (4096, 1536, "float32", "gaussian"), (4096, 1536, "float32", "clustered"),
+          (100, 768, "float64", "gaussian")]
+SCREENED = {(1000, 768), (4096, 1536)}  # shapes set against the bare search
 N_MODELS = 10
 MAX_ALTERNATIVES = 3
 BATCH = 256
 
 
-def make_profile(k, d, dtype, seed=0):
+def unit_rows(a):
+    return a / np.linalg.norm(a, axis=1, keepdims=True)
+
+
+def clustered(k, d, m, rng):
+    """Centres and rows shaped like real embeddings: every direction inside a
+    cone (cosine about 0.35 between centres), rows at cosine about 0.9 to
+    their own centre's direction, centres 0.55 to 0.85 long."""
+    axis = unit_rows(rng.normal(size=(1, d)))
+    directions = unit_rows(0.6 * axis + 0.8 * rng.normal(size=(k, d)) / np.sqrt(d))
+    centers = directions * rng.uniform(0.55, 0.85, size=(k, 1))
+    own = rng.integers(0, k, size=m)
+    rows = unit_rows(directions[own] + 0.5 * rng.normal(size=(m, d)) / np.sqrt(d))
+    return centers, rows
+
+
+def make_data(k, d, dtype, family, m=BATCH, seed=0):
     rng = np.random.default_rng(seed)
-    centers = rng.normal(size=(k, d)).astype(dtype)
+    if family == "clustered":
+        centers, rows = clustered(k, d, m, rng)
+    else:
+        centers, rows = rng.normal(size=(k, d)), rng.normal(size=(m, d))
+    return make_profile(centers.astype(dtype), rng), rows.astype(dtype)
+
+
+def make_profile(centers, rng):
+    k, d = centers.shape
+    dtype = centers.dtype.name
     models = []
     for i in range(N_MODELS):
         price = rng.uniform(0.1, 30, size=2).astype(np.float32)
@@ -131,17 +166,29 @@ def per_call_us(fn, items, min_time):
     return float(np.median(runs)) * 1e6
 
 
-def bench_shape(k, d, dtype, kernel, min_time):
-    doc, centers = make_profile(k, d, dtype)
+def screen_figures(centers, xs, tmp):
+    """What the router's screen does with this batch, per SIMD level, from
+    the C++ kernel benchmark (which can see it)."""
+    exe = ROOT / "build" / "bench" / "norvane_kernel_bench"
+    if not exe.exists() or centers.dtype != np.float32:
+        return []
+    c_path, x_path = pathlib.Path(tmp, "centres.f32"), pathlib.Path(tmp, "rows.f32")
+    np.ascontiguousarray(centers, dtype="<f4").tofile(c_path)
+    np.ascontiguousarray(xs, dtype="<f4").tofile(x_path)
+    out = subprocess.run([str(exe), "--screen", str(c_path), str(x_path), str(centers.shape[0]),
+                          str(centers.shape[1]), str(xs.shape[0])], check=True, capture_output=True, text=True)
+    return json.loads(out.stdout)
+
+
+def bench_shape(k, d, dtype, family, kernel, min_time, tmp):
+    (doc, centers), xs = make_data(k, d, dtype, family)
     router = nce.Router.from_json_string(json.dumps(doc))
-    rng = np.random.default_rng(1)
-    xs = rng.normal(size=(BATCH, d)).astype(dtype)
     singles = list(xs[:64])
     ref = NumpyRouter(doc, centers)
     # sanity: the peers route the same rows to the same models
     agree = sum(router.route(x).selected_model == ref.route(x)[0] for x in singles[:16])
 
-    row = {"k": k, "d": d, "dtype": dtype, "numpy_agrees": f"{agree}/16"}
+    row = {"k": k, "d": d, "dtype": dtype, "family": family, "numpy_agrees": f"{agree}/16"}
     row["trivial_call_us"] = per_call_us(lambda _: router.get_n_clusters(), singles, min_time)
     row["route_us"] = per_call_us(router.route, singles, min_time)
     row["route_batch_us_per_row"] = per_call_us(router.route_batch, [xs], min_time) / BATCH
@@ -159,11 +206,29 @@ def bench_shape(k, d, dtype, kernel, min_time):
                 fr = FaissRouter(doc, centers)
                 row["faiss_us" + suffix] = per_call_us(fr.route, singles, min_time)
                 row["faiss_batch_us_per_row" + suffix] = per_call_us(fr.route_batch, [xs], min_time) / BATCH
+    if (k, d) in SCREENED:
+        with threadpool_limits(limits=1):
+            # The bare search: nearest centres only, no ranking. NumPy in the
+            # matrix-product form a user would write, in the batch's dtype.
+            c_sq = (centers * centers).sum(1)
+            row["bare_numpy_us_per_row"] = per_call_us(
+                lambda x: np.argmin(c_sq - 2 * (x @ centers.T), axis=1), [xs], min_time) / BATCH
+            if faiss is not None:
+                faiss.omp_set_num_threads(1)
+                index = faiss.IndexFlatL2(d)
+                index.add(np.ascontiguousarray(centers, dtype=np.float32))
+                row["bare_faiss_us_per_row"] = per_call_us(lambda x: index.search(x, 1), [xs], min_time) / BATCH
+            labels = np.argmin(((xs[:, None, :].astype(np.float64) - centers[None]) ** 2).sum(-1), axis=1) \
+                if k * d <= 1000 * 768 else None
+            if labels is not None:  # the family's promise: one clearly nearest centre
+                got = router.route_batch_arrays(xs)["cluster_id"]
+                row["nearest_agrees_with_float64"] = float(np.mean(got == labels))
+        row["screen"] = screen_figures(centers, xs, tmp)
     return row
 
 
 def print_shape(row):
-    print(f"\n{row['k']} x {row['d']} {row['dtype']}, {N_MODELS} models "
+    print(f"\n{row['k']} x {row['d']} {row['dtype']}, {row['family']} data, {N_MODELS} models "
           f"(NumPy picks the same model for {row['numpy_agrees']} rows)")
     print(f"  {'':<34} {'1 thread':>10} {'default':>10} {'router is':>12}")
 
@@ -188,6 +253,30 @@ def print_shape(row):
     line("Router.route_batch, per row", "route_batch_us_per_row", "route_batch_us_per_row")
     line("NumPy matmul form, per row", "numpy_batch_us_per_row", "route_batch_us_per_row")
     line("faiss batch search, per row", "faiss_batch_us_per_row", "route_batch_us_per_row")
+
+
+def print_against_bare(rows, active):
+    print(f"\nroute_batch against the bare nearest-centre search, float32, {BATCH} rows, one thread, "
+          "per row (ratio: best peer's time / route_batch's)")
+    print(f"  {'shape':<12} {'data':<10} {'route_batch':>11} {'NumPy':>8} {'faiss':>8} {'ratio':>6}   "
+          f"screen ({active}): bfloat16 rows, exact sums/row, full scans; float32 screen alone")
+    for row in rows:
+        if "bare_numpy_us_per_row" not in row:
+            continue
+        peers = [row[k] for k in ("bare_numpy_us_per_row", "bare_faiss_us_per_row") if k in row]
+        faiss_text = f"{row['bare_faiss_us_per_row']:>7.2f}u" if "bare_faiss_us_per_row" in row else f"{'n/a':>8}"
+        ratio = min(peers) / row["route_batch_us_per_row"]
+        row["ratio_against_best_bare_peer"] = ratio
+        screen = {s["level"]: s for s in row.get("screen", [])}
+        text = ""
+        if active in screen:
+            s = screen[active]
+            text = (f"{100 * s['bfloat_rows'] / s['rows']:.0f}%, {s['candidates'] / s['rows']:.2f}, "
+                    f"{100 * s['exact_rows'] / s['rows']:.1f}%")
+        if "avx512" in screen and active != "avx512":
+            text += f"; {screen['avx512']['us_per_row']:.2f}u/row, {screen['avx512']['candidates'] / BATCH:.2f} sums/row"
+        print(f"  {row['k']:>5} x {row['d']:<4} {row['family']:<10} {row['route_batch_us_per_row']:>10.2f}u "
+              f"{row['bare_numpy_us_per_row']:>7.2f}u {faiss_text} {ratio:>5.2f}x   {text}")
 
 
 def bench_loading(json_path, mp_path, min_time):
@@ -229,7 +318,7 @@ def main():
     out = pathlib.Path(args.out)
     out.parent.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
-        doc, _ = make_profile(4096, 1536, "float32")
+        (doc, _), _ = make_data(4096, 1536, "float32", "gaussian", m=1)
         profile = nce.RouterProfile.from_json_string(json.dumps(doc))
         json_path, mp_path = pathlib.Path(tmp, "big.json"), pathlib.Path(tmp, "big.msgpack")
         profile.to_json_file(str(json_path))
@@ -244,9 +333,11 @@ def main():
             if level["level"] == active:
                 kernel[(shape["k"], shape["d"], shape["dtype"])] = level["single_us"]
     print(f"\nrouter kernel in use: {active or 'unknown'}")
-    rows = [bench_shape(k, d, dtype, kernel, min_time) for k, d, dtype in SHAPES]
+    with tempfile.TemporaryDirectory() as tmp:
+        rows = [bench_shape(k, d, dtype, family, kernel, min_time, tmp) for k, d, dtype, family in SHAPES]
     for row in rows:
         print_shape(row)
+    print_against_bare(rows, active)
     report = {"blas": blas, "faiss": faiss.__version__ if faiss else None, "active_level": active,
               "shapes": rows, "loading": loading, "kernel": kernel_report}
     out.write_text(json.dumps(report, indent=2))

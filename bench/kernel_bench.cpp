@@ -3,6 +3,9 @@
 // loading against reading the file and against the JSON library's own parse.
 //
 // usage: kernel_bench OUT.json [PROFILE.json PROFILE.msgpack]
+//        kernel_bench --screen CENTRES.f32 ROWS.f32 K D M
+// The second form routes the given float32 batch (raw little-endian files)
+// once per level and prints, as JSON, its time and what screening did.
 #include <algorithm>
 #include <cmath>
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <functional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -202,9 +206,44 @@ nlohmann::json bench_loading(const std::string& json_path, const std::string& mp
             {"json_load_ms", load_json * 1e3}};
 }
 
+std::vector<float> read_floats(const std::string& path, std::size_t count) {
+    std::vector<float> v(count);
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(count * sizeof(float)));
+    if (!in) throw std::runtime_error("cannot read " + std::to_string(count) + " floats from " + path);
+    return v;
+}
+
+int screen_report(char** argv) {
+    const std::int32_t k = std::stoi(argv[4]), d = std::stoi(argv[5]);
+    const std::int64_t m = std::stoll(argv[6]);
+    const auto centres = read_floats(argv[2], static_cast<std::size_t>(k) * d);
+    const auto rows = read_floats(argv[3], static_cast<std::size_t>(m) * d);
+    CpuClusterBackendT<float> backend;
+    backend.load_centers(centres.data(), k, d);
+    std::vector<NearestClusterT<float>> out(static_cast<std::size_t>(m));
+    const SimdLevel was = active_simd_level();
+    nlohmann::json report = nlohmann::json::array();
+    for (SimdLevel level : kAllSimdLevels) {
+        if (!simd_level_supported(level) || level == SimdLevel::scalar) continue;
+        force_simd_level(level);
+        ScreenStats stats;
+        backend.nearest_batch(rows.data(), m, d, out.data(), &stats);
+        auto run = [&] { backend.nearest_batch(rows.data(), m, d, out.data(), nullptr); };
+        const double t = median_seconds(5, std::max(1, reps_for(0.05, run)), run) / static_cast<double>(m);
+        report.push_back({{"level", simd_level_name(level)}, {"us_per_row", t * 1e6},
+                          {"rows", stats.rows}, {"bfloat_rows", stats.bfloat_rows},
+                          {"candidates", stats.candidates}, {"exact_rows", stats.exact_rows}});
+    }
+    force_simd_level(was);
+    std::printf("%s\n", report.dump().c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 7 && std::string(argv[1]) == "--screen") return screen_report(argv);
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s OUT.json [PROFILE.json PROFILE.msgpack]\n", argv[0]);
         return 2;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <variant>
@@ -11,6 +12,7 @@
 #include "ProfileReaders.hpp"
 #include "RouterProfile.hpp"
 #include "RouterWrapper.hpp"
+#include "SimdLevel.hpp"
 
 namespace norvane::fuzz {
 
@@ -318,7 +320,16 @@ void check_msgpack(std::string_view input) {
 
 void check_route(std::string_view input) {
     Bytes in{input};
-    if (in.take<std::uint8_t>() & 1) {
+    const auto head = in.take<std::uint8_t>();
+    // Every kernel this CPU can run gets its share of the inputs: the rest of
+    // the first byte picks one.
+    SimdLevel levels[std::size(kAllSimdLevels)];
+    std::size_t count = 0;
+    for (SimdLevel level : kAllSimdLevels) {
+        if (simd_level_supported(level)) levels[count++] = level;
+    }
+    force_simd_level(levels[(head >> 1) % count]);
+    if (head & 1) {
         check_route_typed<double>(in);
     } else {
         check_route_typed<float>(in);

@@ -30,12 +30,29 @@ constexpr std::int64_t packed_size(std::int64_t n, std::int64_t d) noexcept {
 }
 
 // Packs row-major centres (n x d) into panels; `out` holds packed_size(n, d).
-// A transpose in 8 x 8 tiles, so that reads and writes both stay within a
-// few cache lines at a time.
+// A transpose in 4 x 4 blocks held in registers, 16 rows at a time, so that
+// each cache line of a panel (16 floats or 8 doubles of one coordinate) is
+// written whole by consecutive stores while the rows' lines stay in L1.
+// Loading a large profile is mostly this and reading the file.
 template <class T>
 void pack_panels(const T* rows, std::int64_t n, std::int64_t d, T* out) noexcept {
     constexpr std::int64_t P = kPanelWidth<T>;
-    constexpr std::int64_t kTile = 8;
+    typedef T V4 __attribute__((vector_size(4 * sizeof(T))));
+    typedef T V4Mem __attribute__((vector_size(4 * sizeof(T)), aligned(sizeof(T)), may_alias));
+    auto block = [&](const T* r, T* o) {  // rows r .. r + 3d, columns j .. j + 3
+        const V4 r0 = *reinterpret_cast<const V4Mem*>(r);
+        const V4 r1 = *reinterpret_cast<const V4Mem*>(r + d);
+        const V4 r2 = *reinterpret_cast<const V4Mem*>(r + 2 * d);
+        const V4 r3 = *reinterpret_cast<const V4Mem*>(r + 3 * d);
+        const V4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
+        const V4 t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+        const V4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
+        const V4 t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+        *reinterpret_cast<V4Mem*>(o) = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+        *reinterpret_cast<V4Mem*>(o + P) = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+        *reinterpret_cast<V4Mem*>(o + 2 * P) = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+        *reinterpret_cast<V4Mem*>(o + 3 * P) = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+    };
     for (std::int64_t p = 0; p < panel_count<T>(n); ++p) {
         T* panel = out + p * P * d;
         const T* first = rows + p * P * d;
@@ -43,14 +60,18 @@ void pack_panels(const T* rows, std::int64_t n, std::int64_t d, T* out) noexcept
         for (std::int64_t j = 0; j < d && live < P; ++j) {  // the last panel's padding
             for (std::int64_t l = live; l < P; ++l) panel[j * P + l] = T(0);
         }
-        for (std::int64_t l0 = 0; l0 < live; l0 += kTile) {
-            const std::int64_t l1 = l0 + kTile < live ? l0 + kTile : live;
-            for (std::int64_t j0 = 0; j0 < d; j0 += kTile) {
-                const std::int64_t j1 = j0 + kTile < d ? j0 + kTile : d;
-                for (std::int64_t j = j0; j < j1; ++j) {
-                    for (std::int64_t l = l0; l < l1; ++l) panel[j * P + l] = first[l * d + j];
-                }
+        const std::int64_t live4 = live / 4 * 4, d4 = d / 4 * 4;
+        for (std::int64_t l0 = 0; l0 < live4; l0 += 16) {
+            const std::int64_t l1 = live4 - l0 < 16 ? live4 : l0 + 16;
+            for (std::int64_t j = 0; j < d4; j += 4) {
+                for (std::int64_t l = l0; l < l1; l += 4) block(first + l * d + j, panel + j * P + l);
             }
+            for (std::int64_t j = d4; j < d; ++j) {
+                for (std::int64_t l = l0; l < l1; ++l) panel[j * P + l] = first[l * d + j];
+            }
+        }
+        for (std::int64_t l = live4; l < live; ++l) {
+            for (std::int64_t j = 0; j < d; ++j) panel[j * P + l] = first[l * d + j];
         }
     }
 }

@@ -250,7 +250,10 @@ void bind_router(nb::module_& m) {
         .def("__repr__",
              [](const W& w) {
                  if (w.get_n_clusters() == 0) return format_message("<Router empty {}>", w.dtype());
-                 return format_message("<Router {}>", shape_of(w.get_profile()));
+                 // From the router itself: its profile's centres may live in
+                 // the backend alone, and a repr should not copy them back.
+                 return format_message("<Router {} clusters x {} {}, {} models>", w.get_n_clusters(),
+                                       w.get_embedding_dim(), w.dtype(), w.get_supported_models().size());
              })
         // An emptied router travels as its precision alone: an empty profile
         // has no MessagePack form a reader accepts.

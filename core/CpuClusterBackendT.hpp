@@ -1,5 +1,6 @@
 #pragma once
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,44 @@ public:
         dim = d;
         if (n > 0 && d > 0) pack_panels(data, n, d, centers.data);
         norms = std::make_unique<Norms>();
+    }
+
+    // Packs in place, panel by panel through a scratch copy, when `m` has the
+    // spare rows the padded last panel needs.
+    bool adopt_centers(CenterMatrixT<T>& m) override {
+        constexpr std::int64_t P = kPanelWidth<T>;
+        static_assert(kRowBlock % P == 0, "producers' spare rows must cover a panel's padding");
+        const std::int64_t n = m.rows, d = m.cols;
+        const std::int64_t padded = panel_count<T>(n) * P;
+        if (n <= 0 || d <= 0 || n + m.spare_rows < padded) {
+            load_centers(m.data, static_cast<std::int32_t>(n), static_cast<std::int32_t>(d));
+            return false;
+        }
+        std::vector<T> scratch(static_cast<std::size_t>(P * d));
+        for (std::int64_t p = 0; p * P < n; ++p) {
+            T* panel = m.data + p * P * d;
+            const std::int64_t live = n - p * P < P ? n - p * P : P;
+            std::memcpy(scratch.data(), panel, static_cast<std::size_t>(live * d) * sizeof(T));
+            pack_panels(scratch.data(), live, d, panel);
+        }
+        const std::int64_t spare = n + m.spare_rows - padded;
+        centers = CenterMatrixT<T>::adopt(m.release(), padded, d, spare);
+        n_clusters = static_cast<std::int32_t>(n);
+        dim = static_cast<std::int32_t>(d);
+        norms = std::make_unique<Norms>();
+        return true;
+    }
+
+    void copy_centers(T* rows) const override {
+        constexpr std::int64_t P = kPanelWidth<T>;
+        for (std::int64_t c0 = 0; c0 < n_clusters; c0 += P) {
+            const T* panel = centers.data + c0 * dim;
+            const std::int64_t live = n_clusters - c0 < P ? n_clusters - c0 : P;
+            for (std::int64_t l = 0; l < live; ++l) {
+                T* row = rows + (c0 + l) * dim;
+                for (std::int64_t j = 0; j < dim; ++j) row[j] = panel[j * P + l];
+            }
+        }
     }
 
     NearestClusterT<T> find_nearest(const T* embedding, std::int32_t d) const override {

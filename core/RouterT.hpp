@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -27,7 +28,9 @@ public:
     std::unique_ptr<IClusterBackendT<T>> backend = make_cluster_backend<T>();
     std::int32_t backend_dim = 0;
     ModelScorer scorer;
-    RouterProfile profile;
+    // Its centres may have moved into the backend (see from_profile); read
+    // the profile through full_profile().
+    mutable RouterProfile profile;
     std::int32_t embedding_dim = 0;
 
     RouterT() = default;
@@ -48,11 +51,12 @@ public:
         }
         RouterT router;
         router.profile = std::move(profile);
-        const auto& centers = std::get<kAlternative>(router.profile.cluster_centers);
+        auto& centers = std::get<kAlternative>(router.profile.cluster_centers);
         router.embedding_dim = static_cast<std::int32_t>(centers.cols);
         router.backend_dim = static_cast<std::int32_t>(centers.cols);
-        router.backend->load_centers(centers.data, static_cast<std::int32_t>(centers.rows),
-                                     router.backend_dim);
+        // A large profile is held once: the backend may take the centres'
+        // storage over, and full_profile() copies them back if asked.
+        if (router.backend->adopt_centers(centers)) router.restore = std::make_unique<Restore>();
         router.scorer.set_models(router.profile.models);
         router.scorer.set_lambda_range(router.profile.metadata.routing.lambda_min,
                                        router.profile.metadata.routing.lambda_max);
@@ -87,6 +91,18 @@ public:
         return out;
     }
 
+    // The profile the router was built from, centres included.
+    const RouterProfile& full_profile() const {
+        if (restore) {
+            std::call_once(restore->once, [this] {
+                CenterMatrixT<T> m(backend->get_n_clusters(), backend->get_dim());
+                if (m.data) backend->copy_centers(m.data);
+                profile.cluster_centers = std::move(m);
+            });
+        }
+        return profile;
+    }
+
     std::int32_t get_n_clusters() const { return backend->get_n_clusters(); }
     std::int32_t get_embedding_dim() const { return embedding_dim; }
     std::vector<std::string> get_supported_models() const {
@@ -97,6 +113,11 @@ public:
     }
 
 private:
+    struct Restore {
+        std::once_flag once;
+    };
+    std::unique_ptr<Restore> restore;  // set when the backend holds the only copy of the centres
+
     void check_length(std::uint64_t length) const {
         if (length != static_cast<std::uint64_t>(static_cast<std::int64_t>(embedding_dim))) {
             throw std::invalid_argument(

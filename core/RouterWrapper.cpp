@@ -77,7 +77,7 @@ std::vector<std::string> RouterWrapper::get_supported_models() const {
 }
 
 const RouterProfile& RouterWrapper::get_profile() const {
-    return std::visit([](const auto& r) -> const RouterProfile& { return r.profile; }, router);
+    return std::visit([](const auto& r) -> const RouterProfile& { return r.full_profile(); }, router);
 }
 
 void RouterWrapper::cleanup() {

@@ -1,8 +1,15 @@
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
+#include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <msgpack.hpp>
@@ -76,20 +83,41 @@ std::string_view block_bytes(const msgpack::object& o) {
     throw BadCast();
 }
 
+// A file's centre block, read straight into matrix storage (from
+// allocate_storage) instead of into the document's buffer, where the
+// block's header now says it is empty.
+struct AsideBlock {
+    char* storage = nullptr;
+    std::size_t size = 0;
+    std::size_t room = 0;  // bytes allocated past the block, when its shape was known in time
+    ~AsideBlock() { release_storage(storage); }
+};
+
 template <class T>
-CenterMatrixT<T> copy_block(std::string_view bytes, std::int32_t n, std::int32_t d) {
+CenterMatrixT<T> copy_block(std::string_view bytes, std::int32_t n, std::int32_t d, AsideBlock* aside) {
+    if (aside) {
+        const std::int64_t spare = spare_rows_for(n);
+        const bool fits = static_cast<std::uint64_t>(spare) * static_cast<std::uint64_t>(d) * sizeof(T) <= aside->room;
+        return CenterMatrixT<T>::adopt(reinterpret_cast<T*>(std::exchange(aside->storage, nullptr)), n, d,
+                                       fits ? spare : 0);
+    }
     // Throws bad_alloc when n * d elements do not fit in 64-bit bytes, which
     // is what keeps a wrapped length check from yielding a short buffer.
-    CenterMatrixT<T> m(n, d);
+    CenterMatrixT<T> m(n, d, spare_rows_for(n));
     if (m.byte_size() != bytes.size()) throw std::bad_alloc();
     std::memcpy(m.data, bytes.data(), bytes.size());
     return m;
 }
 
-void read_centers(const Map& block, RouterProfile& profile) {
+void read_centers(const Map& block, RouterProfile& profile, AsideBlock* aside) {
     const std::int32_t n = convert<int>(lookup(block, "n_clusters"));
     const std::int32_t d = convert<int>(lookup(block, "feature_dim"));
-    const std::string_view bytes = block_bytes(lookup(block, "data"));
+    std::string_view bytes = block_bytes(lookup(block, "data"));
+    if (aside && bytes.empty()) {
+        bytes = {aside->storage, aside->size};
+    } else {
+        aside = nullptr;
+    }
     if (n < 1) throw std::invalid_argument(format_message("n_clusters must be positive, got {}", n));
     if (d < 1) throw std::invalid_argument(format_message("feature_dim must be positive, got {}", d));
     const bool wide = profile.metadata.dtype == "float64";
@@ -103,9 +131,9 @@ void read_centers(const Map& block, RouterProfile& profile) {
             expected, static_cast<std::uint64_t>(bytes.size())));
     }
     if (wide) {
-        profile.cluster_centers = copy_block<double>(bytes, n, d);
+        profile.cluster_centers = copy_block<double>(bytes, n, d, aside);
     } else {
-        profile.cluster_centers = copy_block<float>(bytes, n, d);
+        profile.cluster_centers = copy_block<float>(bytes, n, d, aside);
     }
 }
 
@@ -139,15 +167,13 @@ msgpack::object_handle unpack_document(std::string_view data) {
     }
 }
 
-}  // namespace
-
-RouterProfile read_msgpack_profile(std::string_view data) {
+RouterProfile read_document(std::string_view data, AsideBlock* aside) {
     const msgpack::object_handle handle = unpack_document(data);
     const Map top = convert<Map>(handle.get());
 
     RouterProfile profile;
     read_metadata(convert<Map>(lookup(top, "metadata")), profile.metadata);
-    read_centers(convert<Map>(lookup(top, "cluster_centers")), profile);
+    read_centers(convert<Map>(lookup(top, "cluster_centers")), profile, aside);
 
     const auto models = convert<std::vector<msgpack::object>>(lookup(top, "models"));
     profile.models.reserve(models.size());
@@ -155,11 +181,257 @@ RouterProfile read_msgpack_profile(std::string_view data) {
     return profile;
 }
 
+// Where the centre block's header and body lie, from the first bytes of a
+// document: the top-level map is walked, skipping every value but the
+// "cluster_centers" map. Nothing if those bytes do not reach the block or
+// do not read as MessagePack (the whole-document reader then decides).
+struct BlockSpan {
+    std::size_t header = 0, body = 0, size = 0;
+    std::int64_t n_clusters = 0, feature_dim = 0;  // when they come before the block
+};
+
+class Skimmer {
+public:
+    explicit Skimmer(std::string_view s) : p_(s.data()), begin_(s.data()), end_(s.data() + s.size()) {}
+
+    std::optional<BlockSpan> find_block() {
+        std::uint64_t n = 0;
+        if (!map_header(n)) return std::nullopt;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            std::string_view key;
+            if (!string(key)) return std::nullopt;
+            if (key != "cluster_centers") {
+                if (!skip(0)) return std::nullopt;
+                continue;
+            }
+            std::uint64_t m = 0;
+            if (!map_header(m)) return std::nullopt;
+            BlockSpan span;
+            for (std::uint64_t k = 0; k < m; ++k) {
+                if (!string(key)) return std::nullopt;
+                if (key == "n_clusters" || key == "feature_dim") {
+                    const char* at = p_;
+                    std::uint64_t v = 0;
+                    if (!positive(v) || v > 0x7fffffff) {
+                        p_ = at;
+                        if (!skip(0)) return std::nullopt;
+                        continue;
+                    }
+                    (key == "n_clusters" ? span.n_clusters : span.feature_dim) = static_cast<std::int64_t>(v);
+                    continue;
+                }
+                if (key == "data") {
+                    span.header = static_cast<std::size_t>(p_ - begin_);
+                    std::uint64_t size = 0;
+                    if (!bytes_header(size)) return std::nullopt;
+                    span.body = static_cast<std::size_t>(p_ - begin_);
+                    span.size = static_cast<std::size_t>(size);
+                    return span;
+                }
+                if (!skip(0)) return std::nullopt;
+            }
+            return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    // Whether the whole document reads as one top-level map with exactly
+    // one "cluster_centers" key, whose map has exactly one "data" key: then
+    // the block found first is the one any reader of the document uses.
+    bool single_block() {
+        std::uint64_t n = 0;
+        int centres = 0, data = 0;
+        if (!map_header(n)) return false;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            std::string_view key;
+            if (!string(key)) return false;
+            if (key != "cluster_centers") {
+                if (!skip(0)) return false;
+                continue;
+            }
+            ++centres;
+            std::uint64_t m = 0;
+            if (!map_header(m)) return false;
+            for (std::uint64_t k = 0; k < m; ++k) {
+                if (!string(key)) return false;
+                data += key == "data";
+                if (!skip(0)) return false;
+            }
+        }
+        return p_ == end_ && centres == 1 && data == 1;
+    }
+
+private:
+    const char* p_;
+    const char* begin_;
+    const char* end_;
+
+    bool take(std::size_t k, std::uint64_t& v) {
+        if (static_cast<std::size_t>(end_ - p_) < k) return false;
+        v = 0;
+        for (std::size_t i = 0; i < k; ++i) v = v << 8 | static_cast<std::uint8_t>(p_[i]);
+        p_ += k;
+        return true;
+    }
+    bool advance(std::uint64_t k) {
+        if (static_cast<std::uint64_t>(end_ - p_) < k) return false;
+        p_ += k;
+        return true;
+    }
+    // A non-negative integer in any of MessagePack's integer forms.
+    bool positive(std::uint64_t& v) {
+        std::uint64_t t = 0;
+        if (!take(1, t)) return false;
+        if (t <= 0x7f) return v = t, true;
+        switch (t) {
+            case 0xcc: case 0xd0: if (!take(1, v)) return false; return t == 0xcc || v < 0x80;
+            case 0xcd: case 0xd1: if (!take(2, v)) return false; return t == 0xcd || v < 0x8000;
+            case 0xce: case 0xd2: if (!take(4, v)) return false; return t == 0xce || v < 0x80000000u;
+            case 0xcf: case 0xd3: if (!take(8, v)) return false; return t == 0xcf || v < (1ull << 63);
+            default: return false;
+        }
+    }
+
+    bool map_header(std::uint64_t& n) {
+        std::uint64_t t = 0;
+        if (!take(1, t)) return false;
+        if ((t & 0xf0) == 0x80) return n = t & 0x0f, true;
+        if (t == 0xde) return take(2, n);
+        if (t == 0xdf) return take(4, n);
+        return false;
+    }
+    bool string(std::string_view& s) {
+        std::uint64_t t = 0, n = 0;
+        if (!take(1, t)) return false;
+        if ((t & 0xe0) == 0xa0) n = t & 0x1f;
+        else if (!((t == 0xd9 && take(1, n)) || (t == 0xda && take(2, n)) || (t == 0xdb && take(4, n))))
+            return false;
+        const char* start = p_;
+        if (!advance(n)) return false;
+        s = {start, static_cast<std::size_t>(n)};
+        return true;
+    }
+    // str or bin, as the whole-document reader accepts the block
+    bool bytes_header(std::uint64_t& n) {
+        std::uint64_t t = 0;
+        if (!take(1, t)) return false;
+        if ((t & 0xe0) == 0xa0) return n = t & 0x1f, true;
+        switch (t) {
+            case 0xc4: case 0xd9: return take(1, n);
+            case 0xc5: case 0xda: return take(2, n);
+            case 0xc6: case 0xdb: return take(4, n);
+            default: return false;
+        }
+    }
+    bool skip(int depth) {
+        if (depth > 64) return false;
+        std::uint64_t t = 0, n = 0;
+        if (!take(1, t)) return false;
+        if (t <= 0x7f || t >= 0xe0 || (t >= 0xc0 && t <= 0xc3)) return true;  // small ints, nil, bool
+        if ((t & 0xf0) == 0x80 || (t & 0xf0) == 0x90) {                       // fixmap, fixarray
+            n = (t & 0x0f) * ((t & 0xf0) == 0x80 ? 2 : 1);
+        } else if ((t & 0xe0) == 0xa0) {
+            return advance(t & 0x1f);
+        } else {
+            switch (t) {
+                case 0xc4: case 0xd9: return take(1, n) && advance(n);
+                case 0xc5: case 0xda: return take(2, n) && advance(n);
+                case 0xc6: case 0xdb: return take(4, n) && advance(n);
+                case 0xc7: return take(1, n) && advance(n + 1);
+                case 0xc8: return take(2, n) && advance(n + 1);
+                case 0xc9: return take(4, n) && advance(n + 1);
+                case 0xca: case 0xce: case 0xd2: return advance(4);
+                case 0xcb: case 0xcf: case 0xd3: return advance(8);
+                case 0xcc: case 0xd0: return advance(1);
+                case 0xcd: case 0xd1: return advance(2);
+                case 0xd4: return advance(2);
+                case 0xd5: return advance(3);
+                case 0xd6: return advance(5);
+                case 0xd7: return advance(9);
+                case 0xd8: return advance(17);
+                case 0xdc: if (!take(2, n)) return false; break;
+                case 0xdd: if (!take(4, n)) return false; break;
+                case 0xde: if (!take(2, n)) return false; n *= 2; break;
+                case 0xdf: if (!take(4, n)) return false; n *= 2; break;
+                default: return false;
+            }
+        }
+        for (std::uint64_t i = 0; i < n; ++i) {
+            if (!skip(depth + 1)) return false;
+        }
+        return true;
+    }
+};
+
+// Reading a large profile is mostly moving its centres: read from the file
+// straight into the matrix, they are moved once instead of twice. Nothing
+// when the file is not a plain file with a large block near its start, or
+// changed size while read; the caller then reads it whole.
+std::optional<RouterProfile> read_file_setting_block_aside(const std::string& path) {
+    constexpr std::size_t kPrefix = 1 << 16;
+    constexpr std::size_t kWorthIt = 1 << 20;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    const std::uintmax_t file_size = std::filesystem::file_size(path, ec);
+    if (ec || file_size < kWorthIt) return std::nullopt;
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    if (!in.is_open()) return std::nullopt;
+    const auto size = static_cast<std::size_t>(file_size);
+
+    std::unique_ptr<char[]> prefix(new char[kPrefix]);
+    in.read(prefix.get(), static_cast<std::streamsize>(kPrefix < size ? kPrefix : size));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    const auto span = Skimmer({prefix.get(), got}).find_block();
+    if (!span || span->size < kWorthIt || span->body > got || span->size > size - span->body) {
+        return std::nullopt;
+    }
+    AsideBlock aside;
+    aside.size = span->size;
+    const auto cells = static_cast<std::uint64_t>(span->n_clusters) * static_cast<std::uint64_t>(span->feature_dim);
+    if (cells > 0 && span->size % cells == 0 && (span->size / cells == 4 || span->size / cells == 8)) {
+        aside.room = static_cast<std::size_t>(spare_rows_for(span->n_clusters) * span->feature_dim) *
+                     (span->size / cells);
+    }
+    aside.storage = static_cast<char*>(allocate_storage(span->size + aside.room));
+    const std::size_t rest = size - span->size;
+    std::unique_ptr<char[]> doc(new char[rest]);
+    std::memcpy(doc.get(), prefix.get(), span->body);
+    const std::size_t in_prefix = got - span->body < span->size ? got - span->body : span->size;
+    std::memcpy(aside.storage, prefix.get() + span->body, in_prefix);
+    std::size_t tail_done = got - span->body - in_prefix;  // the prefix reached past the block
+    std::memcpy(doc.get() + span->body, prefix.get() + span->body + in_prefix, tail_done);
+    in.read(aside.storage + in_prefix, static_cast<std::streamsize>(span->size - in_prefix));
+    if (static_cast<std::size_t>(in.gcount()) != span->size - in_prefix) return std::nullopt;
+    const std::size_t tail = rest - span->body - tail_done;
+    in.read(doc.get() + span->body + tail_done, static_cast<std::streamsize>(tail));
+    if (static_cast<std::size_t>(in.gcount()) != tail || in.peek() != std::char_traits<char>::eof()) {
+        return std::nullopt;
+    }
+    // The header now says the block is empty, in the same format.
+    auto* header = reinterpret_cast<unsigned char*>(doc.get() + span->header);
+    if ((header[0] & 0xe0) == 0xa0) {
+        header[0] = 0xa0;
+    } else {
+        for (std::size_t i = 1; i < span->body - span->header; ++i) header[i] = 0;
+    }
+    if (!Skimmer({doc.get(), rest}).single_block()) return std::nullopt;
+    try {
+        return read_document({doc.get(), rest}, &aside);
+    } catch (const std::exception&) {
+        return std::nullopt;  // the whole file, read as usual, says what is wrong with it
+    }
+}
+
+}  // namespace
+
+RouterProfile read_msgpack_profile(std::string_view data) { return read_document(data, nullptr); }
+
 RouterProfile RouterProfile::from_msgpack_bytes(const std::string& data) {
     return read_msgpack_profile(data);
 }
 
 RouterProfile RouterProfile::from_msgpack_file(const std::string& path) {
+    if (auto p = read_file_setting_block_aside(path)) return std::move(*p);
     const FileBytes bytes = read_profile_file(
         path, /*binary=*/true,
         {"Failed to open binary profile file: {}", "Failed to read binary profile file: {}"});

@@ -445,7 +445,9 @@ TYPED_TEST(Precision, ScreenedFamiliesMatchTheReferenceAndReportTheirPath) {
             } else {
                 EXPECT_LT(stats.bfloat_rows, m) << where;
             }
-            if (std::string(c.what) == "non-finite rows") EXPECT_EQ(stats.exact_rows, m / 5) << where;
+            if (std::string(c.what) == "non-finite rows") {
+                EXPECT_EQ(stats.exact_rows, m / 5) << where;
+            }
         }
     }
 }

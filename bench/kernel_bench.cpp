@@ -32,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 #define DECLARE_PROBE(level)                                                \
     std::int64_t peak_probe_##level(std::int64_t, const float*, float*);   \
     std::int64_t peak_probe_##level(std::int64_t, const double*, double*);  \
+    std::int64_t fma_probe_##level(std::int64_t, const float*, float*);    \
+    std::int64_t fma_probe_##level(std::int64_t, const double*, double*);  \
     std::int64_t latency_probe_##level(std::int64_t, const float*, float*); \
     std::int64_t latency_probe_##level(std::int64_t, const double*, double*); \
     void stream_probe_##level(const float*, std::int64_t, float*);          \
@@ -72,6 +74,24 @@ double peak_lane_triples_per_second(SimdLevel level) {
             case SimdLevel::amx: return peak_probe_avx512(it, centres.data(), sink.data());
             case SimdLevel::avx2: return peak_probe_avx2(it, centres.data(), sink.data());
             default: return peak_probe_baseline(it, centres.data(), sink.data());
+        }
+    };
+    std::int64_t work = 0;
+    const double s = median_seconds(5, 1, [&] { work = run(20'000'000); });
+    return static_cast<double>(work) / s;
+}
+
+// Fused multiply-adds per second, per lane: the screening pass's peak.
+template <class T>
+double peak_fma_per_second(SimdLevel level) {
+    std::vector<T> centres(1024), sink(64, T(0.5));
+    for (std::size_t i = 0; i < centres.size(); ++i) centres[i] = static_cast<T>(i % 7) * T(0.25);
+    auto run = [&](std::int64_t it) -> std::int64_t {
+        switch (level) {
+            case SimdLevel::avx512:
+            case SimdLevel::amx: return fma_probe_avx512(it, centres.data(), sink.data());
+            case SimdLevel::avx2: return fma_probe_avx2(it, centres.data(), sink.data());
+            default: return fma_probe_baseline(it, centres.data(), sink.data());
         }
     };
     std::int64_t work = 0;
@@ -126,7 +146,7 @@ nlohmann::json bench_shape(std::int32_t k, std::int32_t d, const char* dtype) {
     std::printf("\n%d x %d %s  (one embedding; a batch of 256 rows, per row)\n", k, d, dtype);
     std::printf("  %-9s %10s %14s %9s %11s %8s %10s %9s %-13s %s\n", "level", "single us",
                 "batch us/row", "speed-up", "batch GT/s", "of peak", "bound us", "single/bd",
-                "(bound by)", "screened batch us/row");
+                "(bound by)", "screened us/row, of FMA peak");
     double scalar_single = 0;
     for (SimdLevel level : kAllSimdLevels) {
         if (!simd_level_supported(level)) continue;
@@ -163,10 +183,15 @@ nlohmann::json bench_shape(std::int32_t k, std::int32_t d, const char* dtype) {
         auto batch_screened = [&] { backend.nearest_batch(rows.data(), 256, d, out.data(), nullptr); };
         const double tsc = median_seconds(6, std::max(1, reps_for(0.1, batch_screened)), batch_screened) / 256;
         force_simd_level(was);
-        std::printf("  %-9s %10.3f %14.3f %8.1fx %11.2f %7.0f%% %10.3f %8.2fx %-13s %.3f\n",
+        // The screen does one multiply-add per centre and coordinate; on
+        // bfloat16 tiles it does them faster than the vector units' peak.
+        const double fma_peak = peak_fma_per_second<T>(level);
+        const double screen_fraction = triples / tsc / fma_peak;
+        std::printf("  %-9s %10.3f %14.3f %8.1fx %11.2f %7.0f%% %10.3f %8.2fx %-13s %.3f  %.0f%%%s\n",
                     std::string(simd_level_name(level)).c_str(), ts * 1e6, tb * 1e6,
                     scalar_single / ts, rate / 1e9, 100 * rate / peak, bound * 1e6, ts / bound,
-                    (std::string("(") + by + ")").c_str(), tsc * 1e6);
+                    (std::string("(") + by + ")").c_str(), tsc * 1e6, 100 * screen_fraction,
+                    screens_in_bfloat16(level) && sizeof(T) == 4 ? " (tiles)" : "");
         shape["levels"].push_back({{"level", simd_level_name(level)},
                                    {"single_us", ts * 1e6},
                                    {"batch_us_per_row", tb * 1e6},
@@ -176,7 +201,9 @@ nlohmann::json bench_shape(std::int32_t k, std::int32_t d, const char* dtype) {
                                    {"single_bound_us", bound * 1e6},
                                    {"single_bound_by", by},
                                    {"single_over_bound", ts / bound},
-                                   {"screened_batch_us_per_row", tsc * 1e6}});
+                                   {"screened_batch_us_per_row", tsc * 1e6},
+                                   {"peak_fma_per_s", fma_peak},
+                                   {"screened_fraction_of_fma_peak", screen_fraction}});
     }
     return shape;
 }

@@ -232,67 +232,118 @@ void nearest_rows(const T* panels, std::int64_t n, std::int64_t d, const T* rows
 // the bit: every centre whose exact sum could be the smallest (or tie with
 // it) is a candidate, and candidates are compared exactly, in index order.
 //
-// With u the unit roundoff of T and g(k) = k u / (1 - k u):
-//  - the approximate s~(c) = |x|^2 + |c|^2 - 2 x.c (norms in double, the dot
-//    product in T) is within A(c) = 2 g(d) |x| |c| (+ double rounding) of the
-//    true s(c) = sum (c_j - x_j)^2;
+// With u the unit roundoff of T, g(k) = k u / (1 - k u), a row x and a
+// centre c, D the dot product in T (any order) and S = (|x| + max |c|)^2:
+//  - |x.c - D| <= g(d) |x| |c| (plus d smallest subnormals for underflow);
+//  - the score cn2(c) - 2D, cn2 = |c|^2 (summed in double) rounded to T,
+//    takes at most three more roundings, each within u S, besides the
+//    double sum's own error;
+//  - so the true squared distance is |x|^2 + score(c) within E, E twice the
+//    first bound at the largest |c|, plus 4 u S;
 //  - the exact sum in T, each term (c_j - x_j)^2 with 3 roundings and d - 1
 //    in-order additions of non-negative terms, lies within a factor
-//    1 -/+ g(d + 2) of s(c), plus d half-steps of the smallest subnormal for
-//    terms that underflow.
-// Rows whose values are not finite, or whose bounds could overflow, or that
-// keep too many candidates, take the exact scan instead.
+//    1 -/+ g(d + 2) of the truth, plus d half-steps of the smallest
+//    subnormal for terms that underflow.
+// So the centre the exact scan picks scores within W = 2E + 2 g(d + 2) S
+// (plus underflow terms) of the best score: every centre within that window
+// of the row's best is kept. One comparison per centre, in T, so the pass
+// runs at the speed of its multiply-adds. Rows whose values are not finite,
+// or whose bounds could overflow, or that keep too many candidates, take the
+// exact scan instead.
 template <class T>
 void nearest_rows_screened(const ScreenInputs<T>& in, const T* rows, std::int64_t m,
                            NearestClusterT<T>* out, ScreenStats* stats) {
-    const T* panels = in.panels;
-    const std::int64_t n = in.n, d = in.d;
-    const double* norm2 = in.norm2;
-    const double* norm = in.norm;
-    std::int64_t candidates = 0, exact_rows = 0;
     using K = Kernel<T>;
     constexpr std::int64_t P = K::P;
     constexpr int W = K::W;
-    constexpr int kMaxCandidates = 32;
+    constexpr int kMaxCandidates = 64;
     constexpr std::int64_t kChunk = 64;
+    const T* panels = in.panels;
+    const std::int64_t n = in.n, d = in.d;
     const double u = std::is_same_v<T, float> ? 0x1p-24 : 0x1p-53;
-    const double ud = 0x1p-53;
     auto gamma = [](double k, double unit) { return k * unit / (1.0 - k * unit); };
     const double dd = static_cast<double>(d);
-    // Bounds a little wider than the analysis, to cover the rounding of the
-    // bound arithmetic itself.
-    const double dot_err = 2.0 * gamma(dd, u) * 1.01;
-    const double norm_err = (2.0 * gamma(dd + 4.0, ud) + 16.0 * ud) * 2.0;
-    const double sum_err = gamma(dd + 2.0, u) * 1.01 + 4.0 * ud;
+    const double g_dot = gamma(dd + 2.0, u);
+    const double g_sum = gamma(dd + 2.0, u) * 1.01 + 4.0 * 0x1p-53;
     const double tiny = std::is_same_v<T, float> ? 0x1p-149 : 0x1p-1074;
-    const double eta = 4.0 * (dd + 2.0) * tiny;
+    const double underflow = 4.0 * (dd + 2.0) * tiny;
     const double limit = static_cast<double>(std::numeric_limits<T>::max()) / 16.0;
+    double c_max = 0;
+    for (std::int64_t c = 0; c < n; ++c) c_max = in.norm[c] > c_max ? in.norm[c] : c_max;
+    // The norms were summed in double: |c| may exceed its computed value by
+    // that much, and |c|^2 differ from it by twice as much.
+    const double g_norm = gamma(dd + 4.0, 0x1p-53);
+    c_max *= 1.0 + 2.0 * g_norm;
+    std::int64_t candidates = 0, exact_rows = 0;
 
     struct RowState {
-        double xn2, xn, best_hi;
+        T min, window;
         int count;
         bool exact_scan;
         std::int64_t cand[kMaxCandidates];
-        double cand_lo[kMaxCandidates];
+        T score[kMaxCandidates];
     };
     RowState state[kChunk];
     constexpr std::int64_t kCoordBlock = 64;
     alignas(64) T dots_all[kChunk * K::SD * W];
-    alignas(64) double lo_tile[K::SD * W];
+    alignas(64) T cn2[K::SD * W];
+    alignas(64) T score[K::SD * W];
     const T* row_ptrs[K::RD];
+    // (row of the chunk, centre) pairs that need the exact sum, and the sums.
+    static constexpr std::int64_t kMaxPairs = kChunk * kMaxCandidates;
+    std::int32_t pair_row[kMaxPairs];
+    std::int64_t pair_centre[kMaxPairs];
+    T pair_sum[kMaxPairs];
+    std::int64_t r0 = 0;
+    // The in-order sums of B pairs from `first` on, each the exact scan's.
+    auto exact_sums = [&]<int B>(std::int64_t first) {
+        const T* lane[B];
+        const T* x[B];
+        T acc[B];
+#pragma GCC unroll 8
+        for (int b = 0; b < B; ++b) {
+            const std::int64_t c = pair_centre[first + b];
+            lane[b] = panels + (c / P) * P * d + c % P;
+            x[b] = rows + (r0 + pair_row[first + b]) * d;
+            acc[b] = T(0);
+        }
+        for (std::int64_t j = 0; j < d; ++j) {
+#pragma GCC unroll 8
+            for (int b = 0; b < B; ++b) {
+                const T diff = lane[b][j * P] - x[b][j];
+                acc[b] += diff * diff;
+            }
+        }
+#pragma GCC unroll 8
+        for (int b = 0; b < B; ++b) pair_sum[first + b] = acc[b];
+    };
 
-    for (std::int64_t r0 = 0; r0 < m; r0 += kChunk) {
+    for (; r0 < m; r0 += kChunk) {
         const std::int64_t rows_here = m - r0 < kChunk ? m - r0 : kChunk;
         for (std::int64_t i = 0; i < rows_here; ++i) {
             const T* x = rows + (r0 + i) * d;
-            double xn2 = 0;
-            for (std::int64_t j = 0; j < d; ++j) xn2 += static_cast<double>(x[j]) * static_cast<double>(x[j]);
+            // Eight partial sums: the bounds hold for any order, and one
+            // chain of d dependent additions would cost as much as the
+            // screen of a few dozen centres.
+            double part[8] = {};
+            std::int64_t j = 0;
+            for (; j + 8 <= d; j += 8) {
+#pragma GCC unroll 8
+                for (int k = 0; k < 8; ++k) part[k] += static_cast<double>(x[j + k]) * static_cast<double>(x[j + k]);
+            }
+            for (; j < d; ++j) part[0] += static_cast<double>(x[j]) * static_cast<double>(x[j]);
+            const double xn2 = ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+            const double xn = __builtin_sqrt(xn2);
+            const double s = (xn + c_max) * (xn + c_max) * 1.01;
+            const double e = 2.02 * g_dot * xn * c_max + 4.0 * underflow + 4.0 * u * s + 4.0 * g_norm * s;
+            const double w = (2.0 * e + 2.0 * g_sum * s + 4.0 * underflow) * 1.01 + 8.0 * u * s;
             RowState& st = state[i];
-            st.xn2 = xn2;
-            st.xn = __builtin_sqrt(xn2);
-            st.best_hi = __builtin_inf();
+            st.min = std::numeric_limits<T>::infinity();
+            st.window = static_cast<T>(w);
+            if (static_cast<double>(st.window) < w) st.window = st.window * (T(1) + T(4) * static_cast<T>(u));
             st.count = 0;
-            st.exact_scan = !(xn2 <= limit);  // also catches NaN and infinity
+            // Also true for a NaN or infinite coordinate.
+            st.exact_scan = !(s <= limit) || !(w <= limit);
         }
         for (std::int64_t p = 0; p * P < n; ++p) {
             const T* panel = panels + p * P * d;
@@ -315,73 +366,81 @@ void nearest_rows_screened(const ScreenInputs<T>& in, const T* rows, std::int64_
                         K::pick_dot(s, b)(panel + v0 * W + j0 * P, dj, row_ptrs, dots_all + b0 * tile);
                     }
                 }
+                for (std::int64_t l = 0; l < tile; ++l) {
+                    cn2[l] = l < live ? static_cast<T>(in.norm2[c0 + l]) : std::numeric_limits<T>::infinity();
+                }
                 for (std::int64_t i = 0; i < rows_here; ++i) {
                     RowState& st = state[i];
                     if (st.exact_scan) continue;
                     const T* dots = dots_all + i * tile;
-                    // Bounds for the whole tile first, without branches,
-                    // so the compiler can vectorise them.
-                    double tile_min = __builtin_inf();
-                    bool out_of_range = false;
-                    for (std::int64_t l = 0; l < live; ++l) {
-                        const double cn2 = norm2[c0 + l];
-                        const double a = st.xn2 + cn2 - 2.0 * static_cast<double>(dots[l]);
-                        const double err = dot_err * st.xn * norm[c0 + l] +
-                                           norm_err * (st.xn2 + cn2) + eta;
-                        const double h = (a + err) * (1.0 + sum_err) + eta;
-                        const double low = a - err;
-                        lo_tile[l] = (low > 0 ? low : 0.0) * (1.0 - sum_err) - eta;
-                        out_of_range |= !(h <= limit && a >= -limit);  // overflow or NaN
-                        tile_min = h < tile_min ? h : tile_min;
+                    // Vectors of scores and of their running minimum.
+                    typename K::V low_v = K::splat(std::numeric_limits<T>::infinity());
+                    for (std::int64_t l = 0; l < tile; l += W) {
+                        const typename K::V sc = *reinterpret_cast<const typename K::VMem*>(cn2 + l) -
+                                                 K::splat(T(2)) * *reinterpret_cast<const typename K::VMem*>(dots + l);
+                        *reinterpret_cast<typename K::VMem*>(score + l) = sc;
+                        low_v = sc < low_v ? sc : low_v;
                     }
-                    if (out_of_range) {
-                        st.exact_scan = true;
-                        continue;
-                    }
-                    // Keeping a centre whose lower bound is below the
-                    // best upper bound so far is always safe: the final
-                    // filter compares against the smallest of all.
-                    if (tile_min < st.best_hi) st.best_hi = tile_min;
+                    T low = low_v[0];
+                    for (int q = 1; q < W; ++q) low = low_v[q] < low ? low_v[q] : low;
+                    if (low < st.min) st.min = low;
+                    // Against the best so far: never below the final best,
+                    // so the final window is always covered.
+                    const T t = st.min + st.window;
                     for (std::int64_t l = 0; l < live; ++l) {
-                        if (lo_tile[l] > st.best_hi) continue;
+                        if (!(score[l] <= t)) continue;
                         if (st.count == kMaxCandidates) {
-                            st.exact_scan = true;
-                            break;
+                            // Drop what later, better scores have ruled out.
+                            int kept = 0;
+                            for (int q = 0; q < st.count; ++q) {
+                                if (st.score[q] <= t) {
+                                    st.cand[kept] = st.cand[q];
+                                    st.score[kept++] = st.score[q];
+                                }
+                            }
+                            st.count = kept;
+                            if (st.count == kMaxCandidates) {
+                                st.exact_scan = true;
+                                break;
+                            }
                         }
                         st.cand[st.count] = c0 + l;
-                        st.cand_lo[st.count] = lo_tile[l];
-                        ++st.count;
+                        st.score[st.count++] = score[l];
                     }
                 }
             }
         }
+        // Exact sums of every surviving candidate of the chunk, eight at a
+        // time so that their in-order add chains overlap.
+        std::int64_t n_pairs = 0;
         for (std::int64_t i = 0; i < rows_here; ++i) {
             RowState& st = state[i];
-            const T* x = rows + (r0 + i) * d;
-            if (st.exact_scan) {
-                nearest_rows(panels, n, d, x, 1, out + r0 + i);
+            if (st.exact_scan) continue;
+            const T t = st.min + st.window;
+            for (int k = 0; k < st.count; ++k) {
+                if (!(st.score[k] <= t)) continue;
+                pair_row[n_pairs] = static_cast<std::int32_t>(i);
+                pair_centre[n_pairs++] = st.cand[k];
+            }
+        }
+        candidates += n_pairs;
+        std::int64_t q0 = 0;
+        for (; q0 + 8 <= n_pairs; q0 += 8) exact_sums.template operator()<8>(q0);
+        for (; q0 < n_pairs; ++q0) exact_sums.template operator()<1>(q0);
+        // Compared in index order exactly as the scan compares them.
+        std::int64_t q = 0;
+        for (std::int64_t i = 0; i < rows_here; ++i) {
+            if (state[i].exact_scan) {
+                nearest_rows(panels, n, d, rows + (r0 + i) * d, 1, out + r0 + i);
                 ++exact_rows;
                 continue;
             }
-            // Exact sums of the surviving candidates, compared in index order
-            // exactly as the scan compares them.
-            bool first = true;
-            T best_sq = 0;
-            std::int64_t best = 0;
-            for (int k = 0; k < st.count; ++k) {
-                if (st.cand_lo[k] > st.best_hi) continue;
-                ++candidates;
-                const std::int64_t c = st.cand[k];
-                const T* lane = panels + (c / P) * P * d + c % P;
-                T sum = 0;
-                for (std::int64_t j = 0; j < d; ++j) {
-                    const T diff = lane[j * P] - x[j];
-                    sum += diff * diff;
-                }
-                if (first || best_sq > sum) {
-                    best_sq = sum;
-                    best = c;
-                    first = false;
+            T best_sq = pair_sum[q];
+            std::int64_t best = pair_centre[q];
+            for (++q; q < n_pairs && pair_row[q] == i; ++q) {
+                if (best_sq > pair_sum[q]) {
+                    best_sq = pair_sum[q];
+                    best = pair_centre[q];
                 }
             }
             out[r0 + i] = {static_cast<std::int32_t>(best), root(best_sq)};

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <type_traits>
+#include <new>
 #include <utility>
 #if defined(__AVX512F__) || defined(__FMA__)
 #include <immintrin.h>
@@ -104,25 +105,25 @@ struct Kernel {
 
     // Adds to `sums` the dot products of B rows with S vectors of centres
     // over d coordinates, for screening (any summation order will do there).
+    // The rows come packed, coordinate j of row b at a[j * RD + b], so that
+    // both operands stream from contiguous memory as in a matrix product.
     template <int S, int B>
-    static void dot_block(const T* __restrict lanes, std::int64_t d, const T* const* rows,
+    static void dot_block(const T* __restrict lanes, std::int64_t d, const T* __restrict a,
                           T* __restrict sums) {
         V acc[B][S];
 #pragma GCC unroll 16
         for (int b = 0; b < B; ++b)
 #pragma GCC unroll 16
             for (int s = 0; s < S; ++s) acc[b][s] = *reinterpret_cast<const VMem*>(sums + (b * S + s) * W);
-        const T* r[B];
-#pragma GCC unroll 16
-        for (int b = 0; b < B; ++b) r[b] = rows[b];
         for (std::int64_t j = 0; j < d; ++j) {
             const T* pj = lanes + j * P;
+            const T* aj = a + j * NORVANE_DOT_ROWS;
             V c[S];
 #pragma GCC unroll 16
             for (int s = 0; s < S; ++s) c[s] = *reinterpret_cast<const VMem*>(pj + s * W);
 #pragma GCC unroll 16
             for (int b = 0; b < B; ++b) {
-                const V xj = splat(r[b][j]);
+                const V xj = splat(aj[b]);
 #pragma GCC unroll 16
                 for (int s = 0; s < S; ++s) acc[b][s] = fmadd(xj, c[s], acc[b][s]);
             }
@@ -132,6 +133,7 @@ struct Kernel {
 #pragma GCC unroll 16
             for (int s = 0; s < S; ++s) *reinterpret_cast<VMem*>(sums + (b * S + s) * W) = acc[b][s];
     }
+    using DotFn = void (*)(const T* __restrict, std::int64_t, const T* __restrict, T* __restrict);
 
     using BlockFn = void (*)(const T* __restrict, std::int64_t, const T* const*, T* __restrict);
 
@@ -153,12 +155,15 @@ struct Kernel {
 
     static constexpr int SD = NORVANE_DOT_VECTORS < kPanelVectors ? NORVANE_DOT_VECTORS : kPanelVectors;
     static constexpr int RD = NORVANE_DOT_ROWS;
+    struct DotTable {
+        DotFn fns[SD * RD];
+    };
     template <std::size_t... I>
-    static constexpr Table make_dot_table(std::index_sequence<I...>) {
-        return Table{{&dot_block<static_cast<int>(I % SD) + 1, static_cast<int>(I / SD) + 1>...}};
+    static constexpr DotTable make_dot_table(std::index_sequence<I...>) {
+        return DotTable{{&dot_block<static_cast<int>(I % SD) + 1, static_cast<int>(I / SD) + 1>...}};
     }
-    static constexpr Table kDotTable = make_dot_table(std::make_index_sequence<SD * RD>{});
-    static BlockFn pick_dot(int vectors, int rows) {
+    static constexpr DotTable kDotTable = make_dot_table(std::make_index_sequence<SD * RD>{});
+    static DotFn pick_dot(int vectors, int rows) {
         return kDotTable.fns[(rows - 1) * SD + (vectors - 1)];
     }
 };
@@ -288,7 +293,14 @@ void nearest_rows_screened(const ScreenInputs<T>& in, const T* rows, std::int64_
     alignas(64) T dots_all[kChunk * K::SD * W];
     alignas(64) T cn2[K::SD * W];
     alignas(64) T score[K::SD * W];
-    const T* row_ptrs[K::RD];
+    // The chunk's rows packed for dot_block: group g (rows g RD ...) holds
+    // coordinate j of its row b at (g d + j) RD + b, zeros past the last row.
+    constexpr std::int64_t kGroups = (kChunk + K::RD - 1) / K::RD;
+    struct Packed {
+        T* p;
+        explicit Packed(std::size_t count) : p(static_cast<T*>(::operator new(count * sizeof(T), std::align_val_t{64}))) {}
+        ~Packed() { ::operator delete(p, std::align_val_t{64}); }
+    } packed(static_cast<std::size_t>(kGroups * d * K::RD));
     // (row of the chunk, centre) pairs that need the exact sum, and the sums.
     static constexpr std::int64_t kMaxPairs = kChunk * kMaxCandidates;
     std::int32_t pair_row[kMaxPairs];
@@ -345,6 +357,18 @@ void nearest_rows_screened(const ScreenInputs<T>& in, const T* rows, std::int64_
             // Also true for a NaN or infinite coordinate.
             st.exact_scan = !(s <= limit) || !(w <= limit);
         }
+        for (std::int64_t g = 0; g * K::RD < rows_here; ++g) {
+            T* a = packed.p + g * d * K::RD;
+            for (int b = 0; b < K::RD; ++b) {
+                const std::int64_t i = g * K::RD + b;
+                if (i < rows_here) {
+                    const T* x = rows + (r0 + i) * d;
+                    for (std::int64_t j = 0; j < d; ++j) a[j * K::RD + b] = x[j];
+                } else {
+                    for (std::int64_t j = 0; j < d; ++j) a[j * K::RD + b] = T(0);
+                }
+            }
+        }
         for (std::int64_t p = 0; p * P < n; ++p) {
             const T* panel = panels + p * P * d;
             const std::int64_t lanes_here = n - p * P < P ? n - p * P : P;
@@ -362,8 +386,8 @@ void nearest_rows_screened(const ScreenInputs<T>& in, const T* rows, std::int64_
                     const std::int64_t dj = d - j0 < kCoordBlock ? d - j0 : kCoordBlock;
                     for (std::int64_t b0 = 0; b0 < rows_here; b0 += K::RD) {
                         const int b = static_cast<int>(rows_here - b0 < K::RD ? rows_here - b0 : K::RD);
-                        for (int i = 0; i < b; ++i) row_ptrs[i] = rows + (r0 + b0 + i) * d + j0;
-                        K::pick_dot(s, b)(panel + v0 * W + j0 * P, dj, row_ptrs, dots_all + b0 * tile);
+                        const T* a = packed.p + (b0 / K::RD) * d * K::RD + j0 * K::RD;
+                        K::pick_dot(s, b)(panel + v0 * W + j0 * P, dj, a, dots_all + b0 * tile);
                     }
                 }
                 for (std::int64_t l = 0; l < tile; ++l) {

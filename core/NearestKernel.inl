@@ -19,6 +19,7 @@
 #endif
 
 #include "NearestKernels.hpp"
+#include "kernels/HeapArray.hpp"
 
 namespace norvane {
 namespace {
@@ -288,7 +289,7 @@ void nearest_rows_screened(const ScreenInputs<T>& in, const T* rows, std::int64_
         std::int64_t cand[kMaxCandidates];
         T score[kMaxCandidates];
     };
-    RowState state[kChunk];
+    HeapArray<RowState> state(kChunk);
     constexpr std::int64_t kCoordBlock = 64;
     alignas(64) T dots_all[kChunk * K::SD * W];
     alignas(64) T cn2[K::SD * W];
@@ -296,16 +297,11 @@ void nearest_rows_screened(const ScreenInputs<T>& in, const T* rows, std::int64_
     // The chunk's rows packed for dot_block: group g (rows g RD ...) holds
     // coordinate j of its row b at (g d + j) RD + b, zeros past the last row.
     constexpr std::int64_t kGroups = (kChunk + K::RD - 1) / K::RD;
-    struct Packed {
-        T* p;
-        explicit Packed(std::size_t count) : p(static_cast<T*>(::operator new(count * sizeof(T), std::align_val_t{64}))) {}
-        ~Packed() { ::operator delete(p, std::align_val_t{64}); }
-    } packed(static_cast<std::size_t>(kGroups * d * K::RD));
+    HeapArray<T> packed(kGroups * d * K::RD);
     // (row of the chunk, centre) pairs that need the exact sum, and the sums.
-    static constexpr std::int64_t kMaxPairs = kChunk * kMaxCandidates;
-    std::int32_t pair_row[kMaxPairs];
-    std::int64_t pair_centre[kMaxPairs];
-    T pair_sum[kMaxPairs];
+    constexpr std::int64_t kMaxPairs = kChunk * kMaxCandidates;
+    HeapArray<std::int32_t> pair_row(kMaxPairs), pair_centre(kMaxPairs);
+    HeapArray<T> pair_sum(kMaxPairs);
     std::int64_t r0 = 0;
     // The in-order sums of B pairs from `first` on, each the exact scan's.
     auto exact_sums = [&]<int B>(std::int64_t first) {
@@ -314,9 +310,9 @@ void nearest_rows_screened(const ScreenInputs<T>& in, const T* rows, std::int64_
         T acc[B];
 #pragma GCC unroll 8
         for (int b = 0; b < B; ++b) {
-            const std::int64_t c = pair_centre[first + b];
+            const std::int64_t c = pair_centre.p[first + b];
             lane[b] = panels + (c / P) * P * d + c % P;
-            x[b] = rows + (r0 + pair_row[first + b]) * d;
+            x[b] = rows + (r0 + pair_row.p[first + b]) * d;
             acc[b] = T(0);
         }
         for (std::int64_t j = 0; j < d; ++j) {
@@ -327,7 +323,7 @@ void nearest_rows_screened(const ScreenInputs<T>& in, const T* rows, std::int64_
             }
         }
 #pragma GCC unroll 8
-        for (int b = 0; b < B; ++b) pair_sum[first + b] = acc[b];
+        for (int b = 0; b < B; ++b) pair_sum.p[first + b] = acc[b];
     };
 
     for (; r0 < m; r0 += kChunk) {
@@ -349,7 +345,7 @@ void nearest_rows_screened(const ScreenInputs<T>& in, const T* rows, std::int64_
             const double s = (xn + c_max) * (xn + c_max) * 1.01;
             const double e = 2.02 * g_dot * xn * c_max + 4.0 * underflow + 4.0 * u * s + 4.0 * g_norm * s;
             const double w = (2.0 * e + 2.0 * g_sum * s + 4.0 * underflow) * 1.01 + 8.0 * u * s;
-            RowState& st = state[i];
+            RowState& st = state.p[i];
             st.min = std::numeric_limits<T>::infinity();
             st.window = static_cast<T>(w);
             if (static_cast<double>(st.window) < w) st.window = st.window * (T(1) + T(4) * static_cast<T>(u));
@@ -394,7 +390,7 @@ void nearest_rows_screened(const ScreenInputs<T>& in, const T* rows, std::int64_
                     cn2[l] = l < live ? static_cast<T>(in.norm2[c0 + l]) : std::numeric_limits<T>::infinity();
                 }
                 for (std::int64_t i = 0; i < rows_here; ++i) {
-                    RowState& st = state[i];
+                    RowState& st = state.p[i];
                     if (st.exact_scan) continue;
                     const T* dots = dots_all + i * tile;
                     // Vectors of scores and of their running minimum.
@@ -411,6 +407,7 @@ void nearest_rows_screened(const ScreenInputs<T>& in, const T* rows, std::int64_
                     // Against the best so far: never below the final best,
                     // so the final window is always covered.
                     const T t = st.min + st.window;
+                    if (!(low <= t)) continue;  // most tiles hold no candidate at all
                     for (std::int64_t l = 0; l < live; ++l) {
                         if (!(score[l] <= t)) continue;
                         if (st.count == kMaxCandidates) {
@@ -438,13 +435,13 @@ void nearest_rows_screened(const ScreenInputs<T>& in, const T* rows, std::int64_
         // time so that their in-order add chains overlap.
         std::int64_t n_pairs = 0;
         for (std::int64_t i = 0; i < rows_here; ++i) {
-            RowState& st = state[i];
+            RowState& st = state.p[i];
             if (st.exact_scan) continue;
             const T t = st.min + st.window;
             for (int k = 0; k < st.count; ++k) {
                 if (!(st.score[k] <= t)) continue;
-                pair_row[n_pairs] = static_cast<std::int32_t>(i);
-                pair_centre[n_pairs++] = st.cand[k];
+                pair_row.p[n_pairs] = static_cast<std::int32_t>(i);
+                pair_centre.p[n_pairs++] = static_cast<std::int32_t>(st.cand[k]);
             }
         }
         candidates += n_pairs;
@@ -454,17 +451,17 @@ void nearest_rows_screened(const ScreenInputs<T>& in, const T* rows, std::int64_
         // Compared in index order exactly as the scan compares them.
         std::int64_t q = 0;
         for (std::int64_t i = 0; i < rows_here; ++i) {
-            if (state[i].exact_scan) {
+            if (state.p[i].exact_scan) {
                 nearest_rows(panels, n, d, rows + (r0 + i) * d, 1, out + r0 + i);
                 ++exact_rows;
                 continue;
             }
-            T best_sq = pair_sum[q];
-            std::int64_t best = pair_centre[q];
-            for (++q; q < n_pairs && pair_row[q] == i; ++q) {
-                if (best_sq > pair_sum[q]) {
-                    best_sq = pair_sum[q];
-                    best = pair_centre[q];
+            T best_sq = pair_sum.p[q];
+            std::int64_t best = pair_centre.p[q];
+            for (++q; q < n_pairs && pair_row.p[q] == i; ++q) {
+                if (best_sq > pair_sum.p[q]) {
+                    best_sq = pair_sum.p[q];
+                    best = pair_centre.p[q];
                 }
             }
             out[r0 + i] = {static_cast<std::int32_t>(best), root(best_sq)};

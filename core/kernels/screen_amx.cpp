@@ -16,9 +16,9 @@
 #include <immintrin.h>
 
 #include <cstdint>
-#include <new>
 
 #include "../NearestKernels.hpp"
+#include "HeapArray.hpp"
 
 namespace norvane::kernels {
 void nearest_rows_avx512(const float*, std::int64_t, std::int64_t, const float*, std::int64_t,
@@ -40,16 +40,6 @@ inline std::int64_t smaller(std::int64_t a, std::int64_t b) { return a < b ? a :
 inline double larger(double a, double b) { return a > b ? a : b; }
 inline double root(double v) { return __builtin_sqrt(v); }
 
-template <class T>
-struct Buffer {
-    T* p;
-    explicit Buffer(std::int64_t count)
-        : p(static_cast<T*>(::operator new(static_cast<std::size_t>(count > 0 ? count : 1) * sizeof(T),
-                                           std::align_val_t{64}))) {}
-    ~Buffer() { ::operator delete(p, std::align_val_t{64}); }
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-};
 
 struct TileConfig {
     std::uint8_t palette = 1, start_row = 0;
@@ -230,9 +220,9 @@ void nearest_rows_screened_amx(const ScreenInputs<float>& in, const float* rows,
     const double c_max = larger(bc.norm_max, bc.hi_max);
     const float inf = __builtin_inff();
 
-    Buffer<std::uint16_t> a(kChunkRows * d_pad);
-    Buffer<RowState> state(kChunkRows);
-    Buffer<std::int64_t> leftovers(m);  // rows for the float32 screen
+    HeapArray<std::uint16_t> a(kChunkRows * d_pad);
+    HeapArray<RowState> state(kChunkRows);
+    HeapArray<std::int64_t> leftovers(m);  // rows for the float32 screen
     std::int64_t n_left = 0;
     alignas(64) float dots[32 * 32];
 
@@ -385,8 +375,8 @@ void nearest_rows_screened_amx(const ScreenInputs<float>& in, const float* rows,
         stats->exact_rows += exact_rows;
     }
     if (n_left > 0) {
-        Buffer<float> buf(n_left * d);
-        Buffer<NearestClusterT<float>> got(n_left);
+        HeapArray<float> buf(n_left * d);
+        HeapArray<NearestClusterT<float>> got(n_left);
         for (std::int64_t i = 0; i < n_left; ++i) {
             for (std::int64_t j = 0; j < d; ++j) buf.p[i * d + j] = rows[leftovers.p[i] * d + j];
         }

@@ -71,6 +71,7 @@ double peak_lane_triples_per_second(SimdLevel level) {
     auto run = [&](std::int64_t it) -> std::int64_t {
         switch (level) {
             case SimdLevel::avx512:
+            case SimdLevel::avx512bf16:
             case SimdLevel::amx: return peak_probe_avx512(it, centres.data(), sink.data());
             case SimdLevel::avx2: return peak_probe_avx2(it, centres.data(), sink.data());
             default: return peak_probe_baseline(it, centres.data(), sink.data());
@@ -89,6 +90,7 @@ double peak_fma_per_second(SimdLevel level) {
     auto run = [&](std::int64_t it) -> std::int64_t {
         switch (level) {
             case SimdLevel::avx512:
+            case SimdLevel::avx512bf16:
             case SimdLevel::amx: return fma_probe_avx512(it, centres.data(), sink.data());
             case SimdLevel::avx2: return fma_probe_avx2(it, centres.data(), sink.data());
             default: return fma_probe_baseline(it, centres.data(), sink.data());
@@ -106,6 +108,7 @@ double add_latency(SimdLevel level) {
     auto run = [&](std::int64_t it) {
         switch (level) {
             case SimdLevel::avx512:
+            case SimdLevel::avx512bf16:
             case SimdLevel::amx: return latency_probe_avx512(it, in.data(), sink.data());
             case SimdLevel::avx2: return latency_probe_avx2(it, in.data(), sink.data());
             default: return latency_probe_baseline(it, in.data(), sink.data());
@@ -122,6 +125,7 @@ double stream_seconds(SimdLevel level, const T* data, std::int64_t count) {
     auto once = [&] {
         switch (level) {
             case SimdLevel::avx512:
+            case SimdLevel::avx512bf16:
             case SimdLevel::amx: stream_probe_avx512(data, count, sink.data()); break;
             case SimdLevel::avx2: stream_probe_avx2(data, count, sink.data()); break;
             default: stream_probe_baseline(data, count, sink.data()); break;
@@ -191,7 +195,7 @@ nlohmann::json bench_shape(std::int32_t k, std::int32_t d, const char* dtype) {
                     std::string(simd_level_name(level)).c_str(), ts * 1e6, tb * 1e6,
                     scalar_single / ts, rate / 1e9, 100 * rate / peak, bound * 1e6, ts / bound,
                     (std::string("(") + by + ")").c_str(), tsc * 1e6, 100 * screen_fraction,
-                    screens_in_bfloat16(level) && sizeof(T) == 4 ? " (tiles)" : "");
+                    screens_in_bfloat16(level) && sizeof(T) == 4 ? " (bfloat16)" : "");
         shape["levels"].push_back({{"level", simd_level_name(level)},
                                    {"single_us", ts * 1e6},
                                    {"batch_us_per_row", tb * 1e6},

@@ -24,6 +24,8 @@ NORVANE_DECLARE_KERNELS(avx2)
 NORVANE_DECLARE_KERNELS(avx512)
 void nearest_rows_screened_amx(const ScreenInputs<float>&, const float*, std::int64_t,
                                NearestClusterT<float>*, ScreenStats*);
+void nearest_rows_screened_avx512bf16(const ScreenInputs<float>&, const float*, std::int64_t,
+                                      NearestClusterT<float>*, ScreenStats*);
 #endif
 #undef NORVANE_DECLARE_KERNELS
 
@@ -62,6 +64,7 @@ NearestRowsFn<T> nearest_rows_kernel(SimdLevel level) noexcept {
 #if defined(NORVANE_HAVE_X86_KERNELS)
         case SimdLevel::avx2: return &kernels::nearest_rows_avx2;
         case SimdLevel::avx512:
+        case SimdLevel::avx512bf16:
         case SimdLevel::amx: return &kernels::nearest_rows_avx512;
 #endif
         default: return &kernels::nearest_rows_baseline;
@@ -78,6 +81,9 @@ NearestScreenedFn<T> nearest_screened_kernel(SimdLevel level) noexcept {
 #if defined(NORVANE_HAVE_X86_KERNELS)
         case SimdLevel::avx2: return &kernels::nearest_rows_screened_avx2;
         case SimdLevel::avx512: return &kernels::nearest_rows_screened_avx512;
+        case SimdLevel::avx512bf16:
+            if constexpr (std::is_same_v<T, float>) return &kernels::nearest_rows_screened_avx512bf16;
+            return &kernels::nearest_rows_screened_avx512;
         case SimdLevel::amx:
             if constexpr (std::is_same_v<T, float>) return &kernels::nearest_rows_screened_amx;
             return &kernels::nearest_rows_screened_avx512;
@@ -89,7 +95,9 @@ NearestScreenedFn<T> nearest_screened_kernel(SimdLevel level) noexcept {
 template NearestScreenedFn<float> nearest_screened_kernel<float>(SimdLevel) noexcept;
 template NearestScreenedFn<double> nearest_screened_kernel<double>(SimdLevel) noexcept;
 
-bool screens_in_bfloat16(SimdLevel level) noexcept { return level == SimdLevel::amx; }
+bool screens_in_bfloat16(SimdLevel level) noexcept {
+    return level == SimdLevel::amx || level == SimdLevel::avx512bf16;
+}
 
 BfloatCentres make_bfloat_centres(const float* rows, std::int64_t n, std::int64_t d,
                                   const double* norm2) {

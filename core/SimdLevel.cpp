@@ -41,6 +41,7 @@ bool amx_usable() noexcept {
 
 SimdLevel detect() noexcept {
     if (simd_level_supported(SimdLevel::amx)) return SimdLevel::amx;
+    if (simd_level_supported(SimdLevel::avx512bf16)) return SimdLevel::avx512bf16;
     if (simd_level_supported(SimdLevel::avx512)) return SimdLevel::avx512;
     if (simd_level_supported(SimdLevel::avx2)) return SimdLevel::avx2;
     return SimdLevel::baseline;
@@ -59,6 +60,7 @@ std::string_view simd_level_name(SimdLevel level) noexcept {
         case SimdLevel::baseline: return "baseline";
         case SimdLevel::avx2: return "avx2";
         case SimdLevel::avx512: return "avx512";
+        case SimdLevel::avx512bf16: return "avx512bf16";
         case SimdLevel::amx: return "amx";
     }
     return "unknown";
@@ -72,6 +74,11 @@ bool simd_level_supported(SimdLevel level) noexcept {
         case SimdLevel::baseline: return true;
         case SimdLevel::avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
         case SimdLevel::avx512: return __builtin_cpu_supports("avx512f");
+        case SimdLevel::avx512bf16: {
+            unsigned a = 0, b = 0, c = 0, d = 0;  // leaf 7, subleaf 1, eax bit 5
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                   __get_cpuid_count(7, 1, &a, &b, &c, &d) && ((a >> 5) & 1);
+        }
         case SimdLevel::amx: return amx_usable();
     }
     return false;

@@ -10,12 +10,13 @@ enum class SimdLevel : int {
     baseline = 1,  // portable vector code for the build's base ISA (SSE2 on x86-64)
     avx2 = 2,
     avx512 = 3,
-    amx = 4,  // avx512, with large batches screened on bfloat16 tile instructions
+    avx512bf16 = 4,  // avx512, with large float batches screened on bfloat16 dot products
+    amx = 5,         // avx512, with large float batches screened on bfloat16 tile instructions
 };
 
 inline constexpr SimdLevel kAllSimdLevels[] = {SimdLevel::scalar, SimdLevel::baseline,
                                                SimdLevel::avx2, SimdLevel::avx512,
-                                               SimdLevel::amx};
+                                               SimdLevel::avx512bf16, SimdLevel::amx};
 
 std::string_view simd_level_name(SimdLevel level) noexcept;
 

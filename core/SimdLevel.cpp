@@ -41,7 +41,10 @@ bool amx_usable() noexcept {
 
 SimdLevel detect() noexcept {
     if (simd_level_supported(SimdLevel::amx)) return SimdLevel::amx;
-    if (simd_level_supported(SimdLevel::avx512bf16)) return SimdLevel::avx512bf16;
+    // Not avx512bf16: on the Xeons measured (./dev bench), its dot products
+    // issue at half the multiply-add rate, so they do the same work per
+    // cycle, and the float32 screen, which keeps fewer candidates, wins.
+    // It stays available to force_simd_level for CPUs where that differs.
     if (simd_level_supported(SimdLevel::avx512)) return SimdLevel::avx512;
     if (simd_level_supported(SimdLevel::avx2)) return SimdLevel::avx2;
     return SimdLevel::baseline;

@@ -23,8 +23,8 @@ std::string_view simd_level_name(SimdLevel level) noexcept;
 // Whether this CPU (and OS) can run the variant.
 bool simd_level_supported(SimdLevel level) noexcept;
 
-// The variant routing uses: the best supported one, chosen on first use,
-// unless a test or benchmark forced another.
+// The variant routing uses: the best supported one, chosen on first use
+// (avx512bf16 only when forced), unless a test or benchmark forced another.
 SimdLevel active_simd_level() noexcept;
 
 // Throws std::invalid_argument for a variant this CPU cannot run.

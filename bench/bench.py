@@ -279,18 +279,33 @@ def print_against_bare(rows, active):
               f"{row['bare_numpy_us_per_row']:>7.2f}u {faiss_text} {ratio:>5.2f}x   {text}")
 
 
+def paired_ms(first, second, arg, pairs):
+    """Medians of `first(arg)` and `second(arg)` timed in alternation, and
+    the median of their ratios: on a machine whose speed drifts, each pair
+    shares its conditions."""
+    a, b = [], []
+    for _ in range(pairs):
+        for fn, out in ((first, a), (second, b)):
+            t0 = time.perf_counter()
+            fn(arg)
+            out.append(time.perf_counter() - t0)
+    ratios = [y / x for x, y in zip(a, b)]
+    return float(np.median(a)) * 1e3, float(np.median(b)) * 1e3, float(np.median(ratios))
+
+
 def bench_loading(json_path, mp_path, min_time):
-    read = per_call_us(lambda p: pathlib.Path(p).read_bytes(), [mp_path], min_time) / 1e3
-    load_mp = per_call_us(nce.Router.from_msgpack_file, [mp_path], min_time) / 1e3
+    read, load_mp, mp_ratio = paired_ms(lambda p: pathlib.Path(p).read_bytes(), nce.Router.from_msgpack_file,
+                                        mp_path, 15 if min_time < 0.1 else 61)
     read_json = per_call_us(lambda p: pathlib.Path(p).read_bytes(), [json_path], min_time) / 1e3
     load_json = per_call_us(nce.Router.from_json_file, [json_path], min_time) / 1e3
     py_json = per_call_us(lambda p: json.loads(pathlib.Path(p).read_bytes()), [json_path], min_time) / 1e3
     print(f"\nloading the 4096 x 1536 profile ({pathlib.Path(mp_path).stat().st_size / 1e6:.1f} MB MessagePack, "
           f"{pathlib.Path(json_path).stat().st_size / 1e6:.1f} MB JSON)")
-    print(f"  Router.from_msgpack_file {load_mp:8.2f} ms   reading the file {read:8.2f} ms   ratio {load_mp / read:.2f}x")
+    print(f"  Router.from_msgpack_file {load_mp:8.2f} ms   reading the file {read:8.2f} ms   "
+          f"ratio {mp_ratio:.2f}x (median of paired runs)")
     print(f"  Router.from_json_file    {load_json:8.1f} ms   reading the file {read_json:8.1f} ms   "
           f"Python's json.loads {py_json:8.1f} ms")
-    return {"msgpack_load_ms": load_mp, "msgpack_read_ms": read, "json_load_ms": load_json,
+    return {"msgpack_load_ms": load_mp, "msgpack_read_ms": read, "msgpack_ratio": mp_ratio, "json_load_ms": load_json,
             "json_read_ms": read_json, "python_json_loads_ms": py_json}
 
 

@@ -431,7 +431,7 @@ void nearest_rows_screened(const ScreenInputs<T>& in, const T* rows, std::int64_
                 }
             }
         }
-        // Exact sums of every surviving candidate of the chunk, eight at a
+        // Exact sums of every surviving candidate of the chunk, four at a
         // time so that their in-order add chains overlap.
         std::int64_t n_pairs = 0;
         for (std::int64_t i = 0; i < rows_here; ++i) {
@@ -446,7 +446,7 @@ void nearest_rows_screened(const ScreenInputs<T>& in, const T* rows, std::int64_
         }
         candidates += n_pairs;
         std::int64_t q0 = 0;
-        for (; q0 + 8 <= n_pairs; q0 += 8) exact_sums.template operator()<8>(q0);
+        for (; q0 + 4 <= n_pairs; q0 += 4) exact_sums.template operator()<4>(q0);
         for (; q0 < n_pairs; ++q0) exact_sums.template operator()<1>(q0);
         // Compared in index order exactly as the scan compares them.
         std::int64_t q = 0;

@@ -65,40 +65,32 @@ int reps_for(double target, const std::function<void()>& f) {
 }
 
 template <class T>
-double peak_lane_triples_per_second(SimdLevel level) {
+using ProbeFn = std::int64_t (*)(std::int64_t, const T*, T*);
+
+// Lane operations per second of one register-only probe, on the vector
+// width of `level` (the bfloat16 levels are avx512 for their vectors).
+template <class T>
+double probe_rate(SimdLevel level, ProbeFn<T> baseline, ProbeFn<T> avx2, ProbeFn<T> avx512) {
     std::vector<T> centres(1024), sink(64, T(0.5));
     for (std::size_t i = 0; i < centres.size(); ++i) centres[i] = static_cast<T>(i % 7) * T(0.25);
-    auto run = [&](std::int64_t it) -> std::int64_t {
-        switch (level) {
-            case SimdLevel::avx512:
-            case SimdLevel::avx512bf16:
-            case SimdLevel::amx: return peak_probe_avx512(it, centres.data(), sink.data());
-            case SimdLevel::avx2: return peak_probe_avx2(it, centres.data(), sink.data());
-            default: return peak_probe_baseline(it, centres.data(), sink.data());
-        }
-    };
+    ProbeFn<T> probe = baseline;
+    if (level == SimdLevel::avx2) probe = avx2;
+    if (level == SimdLevel::avx512 || level == SimdLevel::avx512bf16 || level == SimdLevel::amx) probe = avx512;
     std::int64_t work = 0;
-    const double s = median_seconds(5, 1, [&] { work = run(20'000'000); });
+    const double s = median_seconds(5, 1, [&] { work = probe(20'000'000, centres.data(), sink.data()); });
     return static_cast<double>(work) / s;
+}
+
+// The scan's operation, (x - c)^2 added, per lane: the exact kernels' peak.
+template <class T>
+double peak_lane_triples_per_second(SimdLevel level) {
+    return probe_rate<T>(level, &peak_probe_baseline, &peak_probe_avx2, &peak_probe_avx512);
 }
 
 // Fused multiply-adds per second, per lane: the screening pass's peak.
 template <class T>
 double peak_fma_per_second(SimdLevel level) {
-    std::vector<T> centres(1024), sink(64, T(0.5));
-    for (std::size_t i = 0; i < centres.size(); ++i) centres[i] = static_cast<T>(i % 7) * T(0.25);
-    auto run = [&](std::int64_t it) -> std::int64_t {
-        switch (level) {
-            case SimdLevel::avx512:
-            case SimdLevel::avx512bf16:
-            case SimdLevel::amx: return fma_probe_avx512(it, centres.data(), sink.data());
-            case SimdLevel::avx2: return fma_probe_avx2(it, centres.data(), sink.data());
-            default: return fma_probe_baseline(it, centres.data(), sink.data());
-        }
-    };
-    std::int64_t work = 0;
-    const double s = median_seconds(5, 1, [&] { work = run(20'000'000); });
-    return static_cast<double>(work) / s;
+    return probe_rate<T>(level, &fma_probe_baseline, &fma_probe_avx2, &fma_probe_avx512);
 }
 
 // Seconds per dependent vector add.

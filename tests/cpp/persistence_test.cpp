@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "FuzzChecks.hpp"
+#include "MsgpackSkim.hpp"
 #include "RouterProfile.hpp"
 #include "test_support.hpp"
 
@@ -576,4 +577,36 @@ TEST(ProfileFiles, WriteReadAndReportFailuresWithThePath) {
     EXPECT_EQ(outcome([&] { RouterProfile::from_json_file(empty); }).substr(0, 37),
               "json: [json.exception.parse_error.101");
     std::filesystem::remove_all(dir);
+}
+
+// The block finder reads untrusted bytes: a written profile's block is found
+// where it is, with its shape, and cut-off, misshapen or hostile documents
+// give nothing rather than a wrong place or a read past the end.
+TEST(MsgpackSkim, FindsTheWrittenBlockAndNothingInBrokenDocuments) {
+    const auto p = profile<float>(3, 2, {1, 2, 3, 4, 5, 6}, {model("p", "m", {0.1f, 0.2f, 0.3f}, 1, 2)});
+    const std::string bytes = p.to_msgpack_bytes();
+    const auto span = find_centre_block(bytes);
+    ASSERT_TRUE(span.has_value());
+    EXPECT_EQ(span->size, 24u);
+    EXPECT_EQ(std::memcmp(bytes.data() + span->body, std::get<CenterMatrixT<float>>(p.cluster_centers).data, 24), 0);
+    EXPECT_EQ(span->n_clusters, 3);
+    EXPECT_EQ(span->feature_dim, 2);
+    EXPECT_TRUE(single_centre_block(bytes));
+
+    const std::string nested(100000, '\x91');  // arrays inside arrays, far deeper than any profile
+    const std::string broken[] = {
+        bytes.substr(0, span->header),       // stops before the block's header
+        bytes.substr(0, bytes.size() - 1),   // whole but for its last byte
+        "\x81\xa1x" + nested,                // a value nested beyond the depth allowed
+        "\x81\xa1x\xdb\xff\xff\xff\xff",     // a string longer than the bytes
+        std::string("\xc1", 1),              // a byte MessagePack never uses
+        "",
+    };
+    for (const auto& b : broken) {
+        EXPECT_FALSE(single_centre_block(b)) << b.size();
+        const auto found = find_centre_block(b);
+        if (found) EXPECT_LE(found->header, b.size());
+    }
+    EXPECT_FALSE(find_centre_block(bytes.substr(0, span->header)).has_value());
+    EXPECT_TRUE(find_centre_block(bytes.substr(0, span->body)).has_value());  // the header alone will do
 }

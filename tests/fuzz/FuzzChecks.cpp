@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "MsgpackSkim.hpp"
 #include "ProfileReaders.hpp"
 #include "RouterProfile.hpp"
 #include "RouterWrapper.hpp"
@@ -309,11 +310,28 @@ void check_json(std::string_view input) {
 }
 
 void check_msgpack(std::string_view input) {
+    // Whatever the bytes, finding the block must stay within them (the
+    // sanitizers watch that); and where it finds the one block a document
+    // has, that block must be what the reader takes as the centres.
+    const auto span = find_centre_block(input);
+    const bool single = single_centre_block(input);
     std::optional<RouterProfile> p;
     try {
         p = read_msgpack_profile(input);
     } catch (const std::exception&) {
         return;
+    }
+    if (span && single) {
+        require(span->body <= input.size() && span->size <= input.size() - span->body,
+                "a readable document's block lies past its end");
+        const std::string_view body = input.substr(span->body, span->size);
+        const bool same = std::visit(
+            [&](const auto& m) {
+                return m.byte_size() == body.size() &&
+                       (body.empty() || std::memcmp(m.data, body.data(), body.size()) == 0);
+            },
+            p->cluster_centers);
+        require(same, "the block found is not the centres the reader took");
     }
     check_loaded(*p);
 }

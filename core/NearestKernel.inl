@@ -263,7 +263,9 @@ void nearest_rows_screened(const ScreenInputs<T>& in, const T* rows, std::int64_
     constexpr std::int64_t P = K::P;
     constexpr int W = K::W;
     constexpr int kMaxCandidates = 64;
-    constexpr std::int64_t kChunk = 64;
+    // Rows screened together: every chunk streams all the centres once, so
+    // a large chunk keeps a large profile's reads from memory few.
+    constexpr std::int64_t kChunk = 256;
     const T* panels = in.panels;
     const std::int64_t n = in.n, d = in.d;
     const double u = std::is_same_v<T, float> ? 0x1p-24 : 0x1p-53;
@@ -291,7 +293,8 @@ void nearest_rows_screened(const ScreenInputs<T>& in, const T* rows, std::int64_
     };
     HeapArray<RowState> state(kChunk);
     constexpr std::int64_t kCoordBlock = 64;
-    alignas(64) T dots_all[kChunk * K::SD * W];
+    HeapArray<T> dots(kChunk * K::SD * W);
+    T* const dots_all = dots.p;
     alignas(64) T cn2[K::SD * W];
     alignas(64) T score[K::SD * W];
     // The chunk's rows packed for dot_block: group g (rows g RD ...) holds

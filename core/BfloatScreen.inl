@@ -36,7 +36,7 @@ namespace {
 // Nothing here may instantiate a library template or call an inline library
 // function: the linker could hand this file's copy, compiled for a wider
 // ISA, to callers running on a narrower one. Hence the small helpers.
-constexpr std::int64_t kChunkRows = 128;  // rows converted and screened together
+constexpr std::int64_t kChunkRows = 256;  // rows converted and screened together: centres stream once per chunk
 constexpr std::int64_t kMaxCapacity = 64;
 
 inline std::int64_t smaller(std::int64_t a, std::int64_t b) { return a < b ? a : b; }

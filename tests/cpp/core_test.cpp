@@ -360,7 +360,7 @@ TYPED_TEST(Precision, EveryLevelIsBitIdenticalToTheReference) {
 // the bfloat16 screen takes the rows it can narrow and hands on the others.
 TYPED_TEST(Precision, ScreenedFamiliesMatchTheReferenceAndReportTheirPath) {
     using T = TypeParam;
-    const std::int64_t n = 333, d = 97, m = 150;  // odd sizes, more rows than one chunk
+    const std::int64_t n = 333, d = 97, m = 300;  // odd sizes, more rows than one chunk (256)
     std::mt19937_64 rng(7);
     std::normal_distribution<double> normal;
     auto unit = [&](std::vector<double> v, double length) {

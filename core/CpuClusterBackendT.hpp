@@ -133,13 +133,10 @@ private:
     std::unique_ptr<Norms> norms = std::make_unique<Norms>();
 
     const BfloatView* bfloat_centres(const Norms& nm) const {
+        static_assert(std::is_same_v<T, float>, "bfloat16 screens read float centres");
         std::call_once(norms->bfloat_once, [&] {
-            constexpr std::int64_t P = kPanelWidth<T>;
             std::vector<float> rows(static_cast<std::size_t>(n_clusters) * dim);
-            for (std::int64_t c = 0; c < n_clusters; ++c) {
-                const T* lane = centers.data + (c / P) * P * dim + c % P;
-                for (std::int64_t j = 0; j < dim; ++j) rows[c * dim + j] = static_cast<float>(lane[j * P]);
-            }
+            copy_centers(rows.data());
             norms->bfloat = make_bfloat_centres(rows.data(), n_clusters, dim, nm.norm2.data());
         });
         return &norms->bfloat.view;

@@ -17,10 +17,12 @@ inline void release_storage(void* p) noexcept {
 
 // Producers may round their allocation up to whole blocks of this many rows
 // (see spare_rows): the nearest-centre backend's panels are never wider.
+// Only for matrices of many rows, where that costs a few percent at most: a
+// profile of a handful of long rows must not allocate dozens of times its size.
 inline constexpr std::int64_t kRowBlock = 64;
 
 constexpr std::int64_t spare_rows_for(std::int64_t rows) noexcept {
-    return rows % kRowBlock == 0 ? 0 : kRowBlock - rows % kRowBlock;
+    return rows < 8 * kRowBlock || rows % kRowBlock == 0 ? 0 : kRowBlock - rows % kRowBlock;
 }
 
 // Dense row-major matrix that owns its storage: element (r, c) at r * cols + c.

@@ -49,7 +49,8 @@ def repeated_block(doc):
 
 CASES = {
     # name: (n, d, dtype, how the file's bytes are made)
-    "float32": (300, 1000, "float32", lambda doc: msgpack.packb(doc, use_single_float=True)),
+    "float32": (600, 500, "float32", lambda doc: msgpack.packb(doc, use_single_float=True)),
+    "few long rows": (2, 150_000, "float32", lambda doc: msgpack.packb(doc)),
     "whole panels": (256, 1100, "float32", lambda doc: msgpack.packb(doc)),
     "float64": (150, 900, "float64", lambda doc: msgpack.packb(doc)),
     "block as str": (300, 1000, "float32", lambda doc: msgpack.packb(doc, use_bin_type=False)),
@@ -77,7 +78,9 @@ def test_file_loads_equal_bytes_loads(tmp_path, case):
 
     rng = np.random.default_rng(1)
     x = rng.normal(size=(40, d)).astype(dtype)
-    want = np.argmin(((x[:, None, :].astype(np.float64) - centers[None]) ** 2).sum(-1), axis=1)
+    # Each squared distance summed in index order in the element type, as the
+    # router sums it: accumulate is sequential, where sum() is pairwise.
+    want = np.argmin(np.add.accumulate((centers[None] - x[:, None, :]) ** 2, axis=-1)[..., -1], axis=1)
     for router in (from_file, from_bytes, pickle.loads(pickle.dumps(from_file))):
         got = router.route_batch_arrays(x)
         assert np.array_equal(got["cluster_id"], want)

@@ -264,8 +264,10 @@ void NORVANE_CONCAT(nearest_rows_screened_, NORVANE_LEVEL)(const ScreenInputs<fl
     const double c_max = larger(bc.norm_max, bc.hi_max);
     const float inf = __builtin_inff();
 
-    HeapArray<std::uint16_t> a(kChunkRows * d_pad);
-    HeapArray<RowState> state(kChunkRows);
+    // Sized for the rows there are: a batch of a few rows allocates little.
+    const std::int64_t chunk_rows = m < kChunkRows ? (m + 31) / 32 * 32 : kChunkRows;
+    HeapArray<std::uint16_t> a(chunk_rows * d_pad);
+    HeapArray<RowState> state(chunk_rows);
     HeapArray<std::int64_t> leftovers(m);  // rows for the float32 screen
     std::int64_t n_left = 0;
     alignas(64) float dots[32 * 32];

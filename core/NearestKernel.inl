@@ -291,20 +291,21 @@ void nearest_rows_screened(const ScreenInputs<T>& in, const T* rows, std::int64_
         std::int64_t cand[kMaxCandidates];
         T score[kMaxCandidates];
     };
-    HeapArray<RowState> state(kChunk);
+    // Sized for the rows there are: a batch of a few rows allocates little.
+    const std::int64_t chunk_rows = m < kChunk ? m : kChunk;
+    HeapArray<RowState> state(chunk_rows);
     constexpr std::int64_t kCoordBlock = 64;
-    HeapArray<T> dots(kChunk * K::SD * W);
+    HeapArray<T> dots(chunk_rows * K::SD * W);
     T* const dots_all = dots.p;
     alignas(64) T cn2[K::SD * W];
     alignas(64) T score[K::SD * W];
     // The chunk's rows packed for dot_block: group g (rows g RD ...) holds
     // coordinate j of its row b at (g d + j) RD + b, zeros past the last row.
-    constexpr std::int64_t kGroups = (kChunk + K::RD - 1) / K::RD;
-    HeapArray<T> packed(kGroups * d * K::RD);
+    const std::int64_t groups = (chunk_rows + K::RD - 1) / K::RD;
+    HeapArray<T> packed(groups * d * K::RD);
     // (row of the chunk, centre) pairs that need the exact sum, and the sums.
-    constexpr std::int64_t kMaxPairs = kChunk * kMaxCandidates;
-    HeapArray<std::int32_t> pair_row(kMaxPairs), pair_centre(kMaxPairs);
-    HeapArray<T> pair_sum(kMaxPairs);
+    HeapArray<std::int32_t> pair_row(chunk_rows * kMaxCandidates), pair_centre(chunk_rows * kMaxCandidates);
+    HeapArray<T> pair_sum(chunk_rows * kMaxCandidates);
     std::int64_t r0 = 0;
     // The in-order sums of B pairs from `first` on, each the exact scan's.
     auto exact_sums = [&]<int B>(std::int64_t first) {

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <limits>
 #include <type_traits>
-#include <new>
 #include <utility>
 #if defined(__AVX512F__) || defined(__FMA__)
 #include <immintrin.h>

@@ -87,3 +87,49 @@ def costs(c, n_rows, n_models):
     if not np.isfinite(c).all() or (c < 0).any():
         raise ValueError("costs must be finite and non-negative")
     return c
+
+
+def _missing(g):
+    return g is None or (isinstance(g, float) and math.isnan(g)) or (isinstance(g, str) and not g.strip())
+
+
+def group_labels(g, n_rows):
+    """(sorted labels, (N,) integer code per row), or ([], None) without
+    groups; every row needs a label."""
+    if g is None:
+        return [], None
+    g = np.asarray(g, dtype=object)
+    if g.ndim != 1 or len(g) != n_rows:
+        raise ValueError(f"groups must hold one label per prompt ({n_rows}), got shape {g.shape}")
+    missing = [i for i, v in enumerate(g) if _missing(v)]
+    if missing:
+        raise ValueError(f"groups has no label (NaN, None or empty) for {len(missing)} prompts (first: row "
+                         f"{missing[0]}); label every prompt, or drop those rows")
+    labels, codes = np.unique(np.array([str(v) for v in g]), return_inverse=True)
+    return [str(v) for v in labels], codes
+
+
+def groups(g, y, ids):
+    """`group_labels` for training: two groups at least, and every group
+    needs each model evaluated on one of its prompts."""
+    labels, codes = group_labels(g, len(y))
+    if codes is None:
+        return labels, codes
+    if len(labels) < 2:
+        raise ValueError(f"groups has a single label {labels[0]!r}; groups are compared with each other, so "
+                         "give two or more, or leave groups out")
+    seen = np.stack([(~np.isnan(y[codes == c])).any(axis=0) for c in range(len(labels))])
+    for c, m in zip(*np.nonzero(~seen)):
+        raise ValueError(f"group {labels[c]!r} has no labelled prompt for model {ids[m]}; each group needs "
+                         "every model evaluated on some of its prompts (drop the group's rows or the model)")
+    return labels, codes
+
+
+def texts(t, n_rows):
+    """The prompts as a list of strings, or None."""
+    if t is None:
+        return None
+    t = [str(v) for v in t]
+    if len(t) != n_rows:
+        raise ValueError(f"texts must hold one prompt per row ({n_rows}), got {len(t)}")
+    return t

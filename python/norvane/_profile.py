@@ -7,7 +7,6 @@ module's bytes exactly, which is what keeps untouched parts bit-identical.
 """
 
 import os
-import tempfile
 
 import msgpack
 import numpy as np
@@ -79,15 +78,8 @@ def model_entry(model, rates):
 
 
 def router_for(profile):
-    """A `Router` over the profile. Routers load only from files or JSON text;
-    a temporary MessagePack file is the exact and fast road."""
-    fd, path = tempfile.mkstemp(suffix=".msgpack")
-    os.close(fd)
-    try:
-        profile.to_msgpack_file(path)
-        return nce.Router.from_msgpack_file(path)
-    finally:
-        os.unlink(path)
+    """A `Router` over the profile, through its MessagePack bytes (exact)."""
+    return nce.Router.from_msgpack_bytes(profile.to_msgpack_bytes())
 
 
 def clusters(router, x):

@@ -1,7 +1,7 @@
 """What routing saves: a profile's quality-cost curve on labelled prompts,
 beside every single model, their mixing frontier and the oracle."""
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 import numpy as np
 
@@ -38,6 +38,21 @@ class EvaluationReport:
     n_prompts: int
     n_dropped: int              # prompts left out because a model was not evaluated on them
     cost_source: str            # "per-prompt costs" or "list prices"
+    # With groups (empty without): every group's own figures, and their mean
+    # over groups, each group counting the same however many prompts it has.
+    groups: list = field(default_factory=list)                              # (G,) labels
+    group_prompts: np.ndarray = field(default_factory=lambda: np.zeros(0))  # (G,)
+    group_accuracy: np.ndarray = field(default_factory=lambda: np.zeros((0, 0)))  # (B, G) router
+    group_cost: np.ndarray = field(default_factory=lambda: np.zeros((0, 0)))      # (B, G) router
+    group_single_accuracy: np.ndarray = field(default_factory=lambda: np.zeros((0, 0)))  # (G, M)
+    group_single_cost: np.ndarray = field(default_factory=lambda: np.zeros((0, 0)))      # (G, M)
+    macro_aiq: float = float("nan")     # AIQ of the curve of the means over groups
+    macro_frontier_aiq: float = float("nan")
+
+    def __repr__(self):
+        return (f"EvaluationReport({len(self.model_ids)} models, {self.n_prompts} prompts, "
+                f"{len(self.biases)} biases, aiq={self.aiq:.4f}, frontier_aiq={self.frontier_aiq:.4f}"
+                + (f", {len(self.groups)} groups, macro_aiq={self.macro_aiq:.4f}" if self.groups else "") + ")")
 
     def summary(self):
         pct = lambda f: "never" if not np.isfinite(f) else f"{100 * f:.0f}%"
@@ -60,7 +75,33 @@ class EvaluationReport:
         for i in np.argsort(self.single_cost, kind="stable"):
             lines.append(f"{self.model_ids[i]:<36} {self.single_accuracy[i]:>9.4f} {self.single_cost[i]:>12.6g}")
         lines.append(f"{'oracle (cheapest that answered well)':<36} {self.oracle_accuracy:>9.4f} {self.oracle_cost:>12.6g}")
+        if self.groups:
+            lines += ["", *self.group_table()]
         return "\n".join(lines)
+
+    def group_table(self, biases=(0.0, 0.5, 1.0)):
+        """Per group: the router's accuracy and cost at a few biases (the
+        nearest evaluated), and the group's most accurate single model; last,
+        the mean over groups."""
+        at = sorted({int(np.abs(self.biases - b).argmin()) for b in biases})
+        names = [i.split("/", 1)[-1] for i in self.model_ids]
+        width = max(len("mean over groups"), *(len(g) for g in self.groups))
+        head = "".join(f"{f'bias {self.biases[b]:g}: acc, cost':>26}" for b in at)
+        lines = [f"per group ({len(self.groups)}): the router's accuracy and cost, beside the group's most "
+                 f"accurate single model", f"{'group':<{width}} {'prompts':>7}{head}   best single model: acc, cost"]
+        for g, name in enumerate(self.groups):
+            best = int(np.lexsort((self.group_single_cost[g], -self.group_single_accuracy[g]))[0])
+            cells = "".join(f"{self.group_accuracy[b, g]:>14.4f} {self.group_cost[b, g]:>11.5g}" for b in at)
+            lines.append(f"{name:<{width}} {int(self.group_prompts[g]):>7}{cells}   {names[best]}: "
+                         f"{self.group_single_accuracy[g, best]:.4f}, {self.group_single_cost[g, best]:.5g}")
+        mean_single = self.group_single_accuracy.mean(axis=0)
+        best = int(np.argmax(mean_single))
+        cells = "".join(f"{self.group_accuracy[b].mean():>14.4f} {self.group_cost[b].mean():>11.5g}" for b in at)
+        lines.append(f"{'mean over groups':<{width}} {int(self.group_prompts.sum()):>7}{cells}   {names[best]}: "
+                     f"{mean_single[best]:.4f}, {self.group_single_cost[:, best].mean():.5g}")
+        lines.append(f"AIQ of the mean over groups {self.macro_aiq:.4f} (single-model frontier "
+                     f"{self.macro_frontier_aiq:.4f}); over all prompts {self.aiq:.4f}")
+        return lines
 
     def plot(self, path, title="Routing: accuracy against cost"):
         """Write the curve with its baselines as a PNG, whole or not at all."""
@@ -108,7 +149,8 @@ class EvaluationReport:
         return out
 
 
-def evaluate(router_or_profile, embeddings, correctness, costs=None, biases=DEFAULT_BIASES, model_ids=None):
+def evaluate(router_or_profile, embeddings, correctness, costs=None, biases=DEFAULT_BIASES, model_ids=None,
+             groups=None):
     """Route labelled prompts at every cost bias and measure the curve.
 
     router_or_profile: a Router, a RouterProfile or a profile path. With a
@@ -119,7 +161,9 @@ def evaluate(router_or_profile, embeddings, correctness, costs=None, biases=DEFA
     router needs a column. costs: optional (N, M) per-prompt costs in the same
     columns; without them each call costs the model's mean list price, which
     needs a profile rather than a bare Router. Prompts where a routed model
-    was not evaluated (NaN) are left out and counted.
+    was not evaluated (NaN) are left out and counted. groups: optional (N,)
+    labels (task, benchmark, category): the report then has each group's
+    figures and their mean over groups, every group counting the same.
     """
     router, doc = _profile.as_router(router_or_profile)
     ids = router.get_supported_models()
@@ -133,6 +177,7 @@ def evaluate(router_or_profile, embeddings, correctness, costs=None, biases=DEFA
         raise ValueError(f"embeddings have {x.shape[1]} dimensions, the profile {router.get_embedding_dim()}")
     y = _checks.correctness(correctness, len(x), len(columns))
     c = _checks.costs(costs, len(x), len(columns))
+    _, codes = _checks.group_labels(groups, len(x))
     take = [columns.index(i) for i in ids]
     y = y[:, take]
     if c is None:
@@ -151,6 +196,7 @@ def evaluate(router_or_profile, embeddings, correctness, costs=None, biases=DEFA
     if not keep.any():
         raise ValueError("no prompt has every model evaluated; evaluation needs complete rows")
     x, y, c = x[keep], y[keep], np.asarray(c[keep])
+    labels, codes = ([], None) if codes is None else _checks.group_labels(np.asarray(groups, dtype=object)[keep], len(x))
     if doc is not None:
         x = normalise(x.astype(np.float64), doc["metadata"]["clustering"]["normalization_strategy"])
     x = np.ascontiguousarray(x, dtype=router.dtype)
@@ -171,7 +217,25 @@ def evaluate(router_or_profile, embeddings, correctness, costs=None, biases=DEFA
         hull=hull, frontier=frontier, aiq=aiq, frontier_aiq=frontier_aiq, reference_model=ids[ref],
         cost_to_match=to(hull, single_acc[ref]), cost_to_95=to(hull, 0.95 * single_acc[ref]),
         frontier_cost_to_95=to(frontier, 0.95 * single_acc[ref]), best_accuracy=float(hull[:, 1].max()),
-        n_prompts=int(keep.sum()), n_dropped=int((~keep).sum()), cost_source=source)
+        n_prompts=int(keep.sum()), n_dropped=int((~keep).sum()), cost_source=source,
+        **({} if codes is None else _by_group(picks, y, c, labels, codes)))
+
+
+def _by_group(picks, y, c, labels, codes):
+    """The report's per-group fields: each group's curve and single models,
+    and the AIQ of the curve of their means."""
+    member = np.eye(len(labels))[codes].T                # (G, N)
+    member /= member.sum(axis=1, keepdims=True)
+    rows = np.arange(len(y))
+    acc, spent = y[rows, picks] @ member.T, c[rows, picks] @ member.T   # (B, G)
+    single_acc, single_cost = member @ y, member @ c                     # (G, M)
+    mean_acc, mean_cost = single_acc.mean(axis=0), single_cost.mean(axis=0)
+    low, high = mean_cost.min(), mean_cost.max()
+    return dict(groups=labels, group_prompts=np.bincount(codes, minlength=len(labels)),
+                group_accuracy=acc, group_cost=spent, group_single_accuracy=single_acc,
+                group_single_cost=single_cost,
+                macro_aiq=metrics.aiq_over(metrics.upper_hull(spent.mean(axis=1), acc.mean(axis=1)), low, high),
+                macro_frontier_aiq=metrics.aiq_over(metrics.upper_hull(mean_cost, mean_acc), low, high))
 
 
 def _route_picks(router, x, biases, ids):

@@ -76,7 +76,14 @@ def selections(err, mean_price, lambda_min, lambda_max, biases):
     return np.argmin(score, axis=2)
 
 
-def curve(picks, correct, cost):
-    """Mean accuracy and cost per setting for per-row model picks (settings x rows)."""
+def curve(picks, correct, cost, weights=None):
+    """Mean accuracy and cost per setting for per-row model picks (settings x
+    rows), each row counting as its weight says (default: the same)."""
     rows = np.arange(picks.shape[1])
-    return correct[rows, picks].mean(axis=1), cost[rows, picks].mean(axis=1)
+    return (np.average(correct[rows, picks], axis=1, weights=weights),
+            np.average(cost[rows, picks], axis=1, weights=weights))
+
+
+def group_weights(codes):
+    """Row weights under which every group (integer codes) counts the same."""
+    return 1.0 / np.bincount(codes)[codes]

@@ -1,5 +1,9 @@
 """Learning a routing profile from evaluation data."""
 
+import os
+import sys
+import time
+import warnings
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -8,6 +12,14 @@ from . import _checks, _profile, metrics
 from ._progress import progress_bar
 
 AUTO_CANDIDATES = (2, 3, 4, 5, 6, 8, 10, 12, 16, 20, 24, 32, 48, 64)
+#: k-means starts per candidate in the search for k; the chosen k gets `n_init`
+SEARCH_INIT = 3
+#: prompts the search for k looks at, at most (a stratified sample beyond)
+SEARCH_SAMPLE = 20000
+#: prompts per cluster a candidate k must leave, at least
+MIN_CLUSTER_SIZE = 10
+#: cost biases at which the report names each cluster's model
+REPORT_BIASES = (0.0, 0.5, 1.0)
 
 
 @dataclass
@@ -26,6 +38,52 @@ class TrainingDetails:
     #: cross-validated AIQ per candidate k (one score per fold), when k was chosen
     cv_aiq: dict = field(default_factory=dict)
     cv_folds: int = 0
+    #: prompts the search for k cross-validated on (all of them, or a sample)
+    search_prompts: int = 0
+    #: the group labels, sorted; empty without groups
+    groups: list = field(default_factory=list)
+    #: per group, held out in the chosen k's cross-validation at cost bias 0:
+    #: prompts, routed accuracy, the group's best single model and its accuracy
+    group_scores: dict = field(default_factory=dict)
+    #: groups the clusters routed worse than their own best single model, given one centre each
+    pinned_groups: list = field(default_factory=list)
+    #: per cluster: size, mix of groups, nearest training prompts, model picked at biases 0, 0.5, 1
+    clusters: list = field(default_factory=list)
+    #: seconds per step
+    timings: dict = field(default_factory=dict)
+
+    def report(self, examples=2, width=90):
+        """What the profile learned, as text a person can read."""
+        lines = [f"{self.n_clusters} clusters from {self.n_prompts} prompts"
+                 + (f", k chosen by {self.cv_folds}-fold cross-validation on {self.search_prompts} prompts"
+                    if self.cv_folds else "")]
+        for c in self.clusters:
+            mix = ", ".join(f"{g} {100 * n / c['size']:.0f}%" for g, n in list(c["groups"].items())[:3])
+            lines.append(f"cluster {c['cluster']}: {c['size']} prompts" + (f"; {mix}" if mix else ""))
+            picks = [f"bias {b} {_short(m)}" for b, m in c["picks"].items()]
+            if len(set(c["picks"].values())) == 1:
+                picks = [f"{_short(next(iter(c['picks'].values())))} at every bias"]
+            lines.append(f"  goes to {', '.join(picks)} (error rate at bias 0: {c['error_rate']:.3f})")
+            for text in c["examples"][:examples]:
+                text = " ".join(str(text).split())
+                lines.append(f"  | {text[:width - 5] + '...' if len(text) > width - 2 else text}")
+        if self.group_scores:
+            lines += ["", "per group, held out (cost bias 0): routed accuracy against the group's best single model"]
+            for g, s in self.group_scores.items():
+                pinned = "  (given one centre: the clusters routed it worse)" if g in self.pinned_groups else ""
+                lines.append(f"  {g}: {s['routed_accuracy']:.4f} vs {_short(s['best_model'])} "
+                             f"{s['best_accuracy']:.4f} over {s['prompts']} prompts{pinned}")
+        return "\n".join(lines)
+
+    def to_dict(self):
+        """Plain lists, numbers and strings, for JSON."""
+        out = dict(self.__dict__)
+        out["cv_aiq"] = {str(k): v for k, v in self.cv_aiq.items()}
+        return out
+
+
+def _short(model_id):
+    return model_id.split("/", 1)[-1]
 
 
 def normalise(x, strategy):
@@ -97,114 +155,249 @@ def _nearest(x, centres):
     return np.argmin(d, axis=1)
 
 
-def _cv_aiq(x, y, cost, mean_price, k, shrinkage, folds, kmeans_args, random_state):
-    """AIQ of k-cluster routing on held-out folds, in the router's own
-    arithmetic for the ranking."""
-    from sklearn.model_selection import KFold
-    scores = []
-    for train, test in KFold(folds, shuffle=True, random_state=random_state).split(x):
-        km = _kmeans(x[train], k, *kmeans_args)
-        err, _ = shrunk_rates(km.labels_, k, 1.0 - y[train], shrinkage)
+def allot(k, sizes):
+    """Clusters per group for k in all: in proportion to the groups' sizes
+    (largest remainders), one at least for each group, never more than its
+    prompts."""
+    sizes = np.asarray(sizes)
+    share = k * sizes / sizes.sum()
+    n = np.maximum(np.floor(share).astype(int), 1)
+    for g in np.argsort(-(share - np.floor(share)), kind="stable")[:max(k - n.sum(), 0)]:
+        n[g] += 1
+    return np.minimum(n, sizes)
+
+
+def centres_for(x, k, codes, max_iter, n_init, random_state, pinned=()):
+    """k-means centres of the rows, or with groups (integer codes) each
+    group's own k-means, with the k centres shared out by `allot`: a small
+    group keeps centres of its own instead of being absorbed by a large one.
+    A pinned group gets one centre, its mean."""
+    if codes is None:
+        return _kmeans(x, k, max_iter, n_init, random_state).cluster_centers_
+    sizes = np.bincount(codes)
+    share = allot(k, sizes)
+    share[list(pinned)] = 1
+    return np.vstack([_kmeans(x[codes == g], int(kg), max_iter, n_init, random_state).cluster_centers_
+                      for g, kg in enumerate(share) if sizes[g]])
+
+
+def _folds(n, codes, folds, random_state):
+    from sklearn.model_selection import KFold, StratifiedKFold
+    if codes is None:
+        return list(KFold(folds, shuffle=True, random_state=random_state).split(np.zeros(n)))
+    with warnings.catch_warnings():
+        # A group smaller than the folds is simply left out of some of them.
+        warnings.filterwarnings("ignore", "The least populated class", UserWarning)
+        return list(StratifiedKFold(folds, shuffle=True, random_state=random_state).split(np.zeros(n), codes))
+
+
+def _cv(x, y, cost, mean_price, k, shrinkage, folds, codes, kmeans_args):
+    """Held-out AIQ per fold of k-cluster routing (every group counting the
+    same when there are groups), and each held-out row's pick at cost bias 0.
+    The ranking is the router's own float32 arithmetic."""
+    biases = np.linspace(0.0, 1.0, 401)
+    scores, first = [], np.full(len(x), -1)
+    for train, test in folds:
+        tc = None if codes is None else codes[train]
+        centres = centres_for(x[train], k, tc, *kmeans_args)
+        err, _ = shrunk_rates(_nearest(x[train], centres), len(centres), 1.0 - y[train], shrinkage)
         err = err.astype(np.float32)
-        complete = ~np.isnan(y[test]).any(axis=1)
-        labels = _nearest(x[test][complete], km.cluster_centers_)
+        test = test[~np.isnan(y[test]).any(axis=1)]
         picks = metrics.selections(err, mean_price, 0.0, lambda_span(err, mean_price),
-                                   np.linspace(0.0, 1.0, 401))[:, labels]
-        acc, spent = metrics.curve(picks, y[test][complete], cost[test][complete])
-        single = cost[test][complete].mean(axis=0)
+                                   biases)[:, _nearest(x[test], centres)]
+        first[test] = picks[0]
+        w = None if codes is None else metrics.group_weights(np.unique(codes[test], return_inverse=True)[1])
+        acc, spent = metrics.curve(picks, y[test], cost[test], w)
+        single = np.average(cost[test], axis=0, weights=w)
         scores.append(metrics.aiq_over(metrics.upper_hull(spent, acc), single.min(), single.max()))
-    return np.array(scores)
+    return np.array(scores), first
 
 
 def choose_k(scores):
-    """The fewest clusters whose held-out AIQ falls short of the best k's by
-    no more than the standard error of that shortfall. The folds are shared,
-    so the per-fold differences are far steadier than either mean: neighbouring
-    k that only differ by noise go to the smaller, whose rates rest on more
-    prompts, while a k that is worse fold after fold is passed over."""
-    best = max(scores, key=lambda k: (scores[k].mean(), -k))
-    for k in sorted(scores):
-        gap = scores[best] - scores[k]
-        if gap.mean() <= (gap.std(ddof=1) / np.sqrt(len(gap)) if len(gap) > 1 else 0.0):
-            return k
+    """The candidate with the best mean held-out score; on a tie, the fewer
+    clusters. Preferring the fewest clusters within the noise of the best
+    settled on too few on mixed workloads, merging away small tasks whose
+    loss barely moves an average over all prompts."""
+    return max(scores, key=lambda k: (scores[k].mean(), -k))
 
 
-def train_profile(embeddings, correctness, models, *, n_clusters="auto", shrinkage=10.0, costs=None,
-                  embedding_model="unknown", normalization_strategy="l2", dtype="float32",
-                  max_iter=300, n_init=10, random_state=42, max_alternatives=5,
+def _group_scores(y, first, codes, folds, labels, ids):
+    """Per group, held out at cost bias 0: the routed accuracy against the
+    accuracy of the model that was best on the group's training rows."""
+    out, behind = {}, []
+    for g, name in enumerate(labels):
+        routed, best, gains = [], [], []
+        for train, test in folds:
+            test = test[(codes[test] == g) & (first[test] >= 0)]
+            train = train[codes[train] == g]
+            if len(test) == 0 or len(train) == 0:
+                continue
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", RuntimeWarning)  # a model not evaluated on the group's fold
+                m = int(np.nanargmax(np.where(np.isnan(y[train]).all(0), -np.inf, np.nanmean(y[train], 0))))
+            routed.append(y[test, first[test]])
+            best.append(np.full(len(test), m))
+            gains.append(y[test, first[test]] - y[test, m])
+        if not gains:
+            continue
+        gain = np.concatenate(gains)
+        top = np.bincount(np.concatenate(best)).argmax()
+        out[str(name)] = {"prompts": int(len(gain)), "routed_accuracy": float(np.concatenate(routed).mean()),
+                          "best_model": ids[top], "best_accuracy": float(np.concatenate(routed).mean() - gain.mean())}
+        # Behind by more than twice its standard error: the group's data shows it.
+        if len(gain) > 1 and gain.mean() + 2 * gain.std(ddof=1) / np.sqrt(len(gain)) < 0:
+            behind.append(g)
+    return out, behind
+
+
+def _search_rows(n, codes, limit, random_state):
+    """All rows, or a sample of `limit` that keeps every group's share (and
+    a few rows of each small group)."""
+    if n <= limit:
+        return np.arange(n)
+    rng = np.random.default_rng(random_state)
+    if codes is None:
+        return np.sort(rng.choice(n, limit, replace=False))
+    take = []
+    for g in range(codes.max() + 1):
+        rows = np.flatnonzero(codes == g)
+        keep = max(int(np.ceil(len(rows) * limit / n)), min(len(rows), 5 * MIN_CLUSTER_SIZE))
+        take.append(rng.choice(rows, keep, replace=False))
+    return np.sort(np.concatenate(take))
+
+
+def train_profile(embeddings, correctness, models, *, n_clusters="auto", groups=None, texts=None,
+                  shrinkage=10.0, costs=None, embedding_model="unknown", normalization_strategy="l2",
+                  dtype="float32", max_iter=300, n_init=10, random_state=42, max_alternatives=5,
                   default_cost_preference=0.5, cv_folds=5, candidates=AUTO_CANDIDATES,
-                  silhouette_sample=10000, progress=False, return_details=False):
+                  search_init=SEARCH_INIT, search_sample=SEARCH_SAMPLE, silhouette_sample=10000,
+                  n_threads=None, progress=False, return_details=False):
     """Learn a routing profile from evaluation data.
 
     embeddings: (N, D) prompt embeddings. correctness: (N, M), 1 = the model
     answered the prompt well, 0 = not, fractions allowed, NaN = not evaluated.
     models: M mappings with provider, model_name, cost_per_1m_input_tokens and
     cost_per_1m_output_tokens, in the order of the correctness columns.
+    groups: optional (N,) labels (task, benchmark, category). texts: optional
+    (N,) prompts, for the report of what each cluster holds.
 
     The embeddings are normalised as `normalization_strategy` says ('l2' or
     'none'; the router never normalises, so route embeddings prepared the same
     way), clustered by k-means (Lloyd, k-means++ seeding, `n_init` runs of at
-    most `max_iter` iterations from `random_state`), and each model's error
-    rate on each cluster is its mean error there, shrunk toward its overall
-    error by `shrinkage` pseudo-prompts. Prompts are assigned to clusters by
-    the router itself, so the rates describe exactly the cells it routes by.
+    most `max_iter` iterations from `random_state`; in the profile's dtype),
+    and each model's error rate on each cluster is its mean error there,
+    shrunk toward its overall error by `shrinkage` pseudo-prompts. Prompts are
+    assigned to clusters by the router itself, so the rates describe exactly
+    the cells it routes by.
 
     n_clusters="auto" picks k from `candidates` (those leaving at least 10
     prompts per cluster) by the AIQ of routing held-out folds
-    (`cv_folds`-fold cross-validation), costed with `costs` ((N, M) per-prompt
-    costs) when given, else with the models' mean list prices: the fewest
-    clusters that are not worse than the best k by more than the noise of
-    their per-fold differences.
+    (`cv_folds`-fold cross-validation with `search_init` k-means starts, on at
+    most `search_sample` prompts), costed with `costs` ((N, M) per-prompt
+    costs) when given, else with the models' mean list prices: the k with the
+    best mean.
+
+    With groups, the folds are stratified by group, every group counts the
+    same in the score, each group gets centres of its own (k shared out in
+    proportion to the groups' sizes), and a group that the clusters route
+    worse than its own best single model (held out, at cost bias 0, by more
+    than twice the standard error) gets a single centre instead.
 
     lambda_min is 0 and lambda_max the smallest cost weight at which every
     cluster ranks the cheapest model first, plus 5%: a cost bias of 0 picks
     each cluster's most accurate model, 1 the cheapest, and the biases between
     walk every cluster along its quality-cost trade-off.
 
-    Returns the `RouterProfile`, or (profile, TrainingDetails) with
-    `return_details=True`.
+    n_threads: threads for k-means and the linear algebra (default: the cores
+    this process may use). Returns the `RouterProfile`, or (profile,
+    TrainingDetails) with `return_details=True`.
     """
     x = _checks.embeddings(embeddings)
     models, ids = _checks.models(models)
     y = _checks.correctness(correctness, len(x), len(models))
     _checks.labelled(y, ids)
     cost = _checks.costs(costs, len(x), len(models))
+    labels, codes = _checks.groups(groups, y, ids)
+    texts = _checks.texts(texts, len(x))
     if dtype not in ("float32", "float64"):
         raise ValueError(f"dtype must be 'float32' or 'float64', got {dtype!r}")
     if not (isinstance(shrinkage, (int, float)) and shrinkage >= 0):
         raise ValueError(f"shrinkage must be a non-negative number of pseudo-prompts, got {shrinkage!r}")
-    x = normalise(x.astype(np.float64), normalization_strategy)
+    if n_clusters != "auto" and (isinstance(n_clusters, bool) or not isinstance(n_clusters, (int, np.integer))
+                                 or n_clusters < 1):
+        raise ValueError(f"n_clusters must be a positive integer or 'auto', got {n_clusters!r}")
+    if n_threads is not None and (isinstance(n_threads, bool) or not isinstance(n_threads, int) or n_threads < 1):
+        raise ValueError(f"n_threads must be a positive integer or None, got {n_threads!r}")
+    x = normalise(x.astype(np.float64), normalization_strategy).astype(dtype)
+    from threadpoolctl import threadpool_limits
+    with threadpool_limits(n_threads or len(os.sched_getaffinity(0))):
+        return _train(x, y, models, ids, cost, labels, codes, texts, n_clusters=n_clusters,
+                      shrinkage=float(shrinkage), embedding_model=embedding_model,
+                      normalization_strategy=normalization_strategy, dtype=dtype,
+                      kmeans_args=(max_iter, n_init, random_state), max_alternatives=max_alternatives,
+                      default_cost_preference=default_cost_preference, cv_folds=cv_folds, candidates=candidates,
+                      search_init=search_init, search_sample=search_sample, silhouette_sample=silhouette_sample,
+                      progress=progress, return_details=return_details)
+
+
+def _search(x, y, cost, mean_price, codes, labels, ids, *, candidates, shrinkage, cv_folds, kmeans_args,
+            search_init, search_sample, progress):
+    """(chosen k, cv scores per k, group scores, groups to pin, rows searched)."""
+    max_iter, _, random_state = kmeans_args
+    rows = _search_rows(len(x), codes, search_sample, random_state)
+    xs, ys, cs = x[rows], y[rows], cost[rows]
+    gs = None if codes is None else codes[rows]
+    folds = _folds(len(rows), gs, max(cv_folds, 2), random_state)
+    fold_size = min(len(tr) for tr, _ in folds)
+    ks = [k for k in candidates if k * MIN_CLUSTER_SIZE <= fold_size]
+    cv, first = {}, {}
+    for k in progress_bar(ks, "choosing the number of clusters", enabled=progress):
+        cv[k], first[k] = _cv(xs, ys, cs, mean_price, k, shrinkage, folds, gs, (max_iter, search_init, random_state))
+    if not cv:
+        return 1, cv, {}, [], len(rows)  # too few prompts to split: one cluster
+    k = choose_k(cv)
+    scores, behind = ({}, []) if gs is None else _group_scores(ys, first[k], gs, folds, labels, ids)
+    return k, cv, scores, behind, len(rows)
+
+
+def _train(x, y, models, ids, cost, labels, codes, texts, *, n_clusters, shrinkage, embedding_model,
+           normalization_strategy, dtype, kmeans_args, max_alternatives, default_cost_preference, cv_folds,
+           candidates, search_init, search_sample, silhouette_sample, progress, return_details):
     doc_models = [dict(m) for m in models]
     mean_price = _profile.mean_prices({"models": doc_models})
-    kmeans_args = (max_iter, n_init, random_state)
-
-    cv = {}
+    timings, tick = {}, time.perf_counter()
+    cv, group_scores, pinned, searched = {}, {}, [], 0
     if n_clusters == "auto":
-        fold_size = len(x) - len(x) // max(cv_folds, 2)
-        ks = [k for k in candidates if k * 10 <= fold_size]
         spent = cost if cost is not None else np.broadcast_to(mean_price.astype(np.float64), y.shape)
-        for k in progress_bar(ks, "choosing the number of clusters", enabled=progress):
-            cv[k] = _cv_aiq(x, y, spent, mean_price, k, shrinkage, cv_folds, kmeans_args, random_state)
-        n_clusters = choose_k(cv) if cv else 1  # too few prompts to split: one cluster
-    if isinstance(n_clusters, bool) or not isinstance(n_clusters, (int, np.integer)) or n_clusters < 1:
-        raise ValueError(f"n_clusters must be a positive integer or 'auto', got {n_clusters!r}")
+        n_clusters, cv, group_scores, pinned, searched = _search(
+            x, y, spent, mean_price, codes, labels, ids, candidates=candidates, shrinkage=shrinkage,
+            cv_folds=cv_folds, kmeans_args=kmeans_args, search_init=search_init, search_sample=search_sample,
+            progress=progress)
+        timings["choosing k"] = time.perf_counter() - tick
     n_clusters = int(n_clusters)
     if len(x) < n_clusters:
         raise ValueError(f"fewer prompts ({len(x)}) than clusters ({n_clusters}); "
                          "use fewer clusters or more data")
 
-    km = _kmeans(x, n_clusters, *kmeans_args)
-    centres = km.cluster_centers_.astype(dtype)
-    silhouette, sample = _silhouette(x, km.labels_, silhouette_sample, random_state)
+    tick = time.perf_counter()
+    if progress:
+        print(f"k-means with {n_clusters} clusters on {len(x)} prompts ...", file=sys.stderr, flush=True)
+    centres = centres_for(x, n_clusters, codes, *kmeans_args, pinned=pinned)
+    timings["k-means"] = time.perf_counter() - tick
+    max_iter, n_init, random_state = kmeans_args
     clustering = {"max_iter": int(max_iter), "random_state": int(random_state), "n_init": int(n_init),
                   "algorithm": "lloyd", "normalization_strategy": normalization_strategy}
-    placeholder = [(m, np.zeros(n_clusters)) for m in doc_models]
+    placeholder = [(m, np.zeros(len(centres))) for m in doc_models]
     routing = {"lambda_min": 0.0, "lambda_max": 1.0, "default_cost_preference": float(default_cost_preference),
                "max_alternatives": int(max_alternatives)}
-    doc = _profile.new_doc(centres, placeholder, embedding_model=embedding_model, silhouette=silhouette,
-                           clustering=clustering, routing=routing)
-    labels = assign(_profile.from_dict(doc), x.astype(dtype))
-    err, _ = shrunk_rates(labels, n_clusters, 1.0 - y, float(shrinkage))
+    doc = _profile.new_doc(centres.astype(dtype), placeholder, embedding_model=embedding_model,
+                           silhouette=0.0, clustering=clustering, routing=routing)
+    cells = assign(_profile.from_dict(doc), x)
+    tick = time.perf_counter()
+    silhouette, sample = _silhouette(x, cells, silhouette_sample, random_state)
+    doc["metadata"]["silhouette_score"] = float(silhouette)
+    timings["silhouette"] = time.perf_counter() - tick
+    err, _ = shrunk_rates(cells, len(centres), 1.0 - y, shrinkage)
     err = err.astype(np.float32)
     routing["lambda_max"] = lambda_span(err, mean_price)
     doc["models"] = [_profile.model_entry(m, err[:, i]) for i, m in enumerate(doc_models)]
@@ -212,12 +405,37 @@ def train_profile(embeddings, correctness, models, *, n_clusters="auto", shrinka
     profile.validate()
     if not return_details:
         return profile
+    lambda_max = float(np.float32(routing["lambda_max"]))
     return profile, TrainingDetails(
-        n_clusters=n_clusters, n_prompts=len(x), shrinkage=float(shrinkage),
+        n_clusters=len(centres), n_prompts=len(x), shrinkage=shrinkage,
         normalization_strategy=normalization_strategy, silhouette_score=silhouette,
-        silhouette_sample=sample, lambda_min=0.0, lambda_max=float(np.float32(routing["lambda_max"])),
-        cluster_sizes=np.bincount(labels, minlength=n_clusters).tolist(), model_ids=ids,
-        cv_aiq={k: v.tolist() for k, v in cv.items()}, cv_folds=cv_folds if cv else 0)
+        silhouette_sample=sample, lambda_min=0.0, lambda_max=lambda_max,
+        cluster_sizes=np.bincount(cells, minlength=len(centres)).tolist(), model_ids=ids,
+        cv_aiq={k: v.tolist() for k, v in cv.items()}, cv_folds=cv_folds if cv else 0, search_prompts=searched,
+        groups=[str(g) for g in labels], group_scores=group_scores, pinned_groups=[str(labels[g]) for g in pinned],
+        clusters=describe_clusters(x, cells, centres, err, mean_price, lambda_max, ids, labels, codes, texts),
+        timings={k: round(v, 3) for k, v in timings.items()})
+
+
+def describe_clusters(x, cells, centres, err, mean_price, lambda_max, ids, labels, codes, texts, examples=3):
+    """Per cluster: its size, its mix of groups (largest first), the training
+    prompts nearest its centre, and the model it picks at the report's biases."""
+    picks = metrics.selections(err, mean_price, 0.0, lambda_max, np.array(REPORT_BIASES))
+    out = []
+    for c in range(len(centres)):
+        members = np.flatnonzero(cells == c)
+        mix = {}
+        if codes is not None and len(members):
+            counts = np.bincount(codes[members], minlength=len(labels))
+            mix = {str(labels[g]): int(counts[g]) for g in np.argsort(-counts, kind="stable") if counts[g]}
+        near = []
+        if texts is not None and len(members):
+            d = ((x[members].astype(np.float64) - centres[c]) ** 2).sum(axis=1)
+            near = [texts[i] for i in members[np.argsort(d, kind="stable")[:examples]]]
+        out.append({"cluster": c, "size": int(len(members)), "groups": mix, "examples": near,
+                    "picks": {f"{b:g}": ids[picks[j, c]] for j, b in enumerate(REPORT_BIASES)},
+                    "error_rate": float(err[c, picks[0, c]])})
+    return out
 
 
 def assign(profile, x):

@@ -88,14 +88,17 @@ def test_auto_with_equal_prices_or_few_prompts(planted):
     assert (few.n_clusters, d_few.cv_aiq) == (1, {})
 
 
-@pytest.mark.parametrize("scores, chosen", [
-    # A small gain in the mean counts: it may be a small task kept apart.
-    ({2: [0.80, 0.81, 0.82], 3: [0.85, 0.86, 0.87], 4: [0.86, 0.85, 0.88]}, 4),
-    ({2: [0.80, 0.81, 0.82], 3: [0.84, 0.85, 0.86], 4: [0.83, 0.84, 0.85]}, 3),
-    ({5: [0.9, 0.9, 0.9], 8: [0.9, 0.9, 0.9]}, 5),                              # a tie: the fewer
+@pytest.mark.parametrize("scores, n_prompts, chosen", [
+    ({2: [0.80, 0.81, 0.82], 3: [0.85, 0.86, 0.87], 4: [0.86, 0.85, 0.88]}, 0, 3),  # 4 only by noise
+    ({2: [0.80, 0.81, 0.82], 3: [0.84, 0.85, 0.86], 4: [0.85, 0.86, 0.87]}, 0, 4),  # 4 better on every fold
+    ({5: [0.9, 0.9, 0.9], 8: [0.9, 0.9, 0.9]}, 0, 5),                              # a tie: the fewer
+    # 4000 prompts: no fewer than 8 clusters, though 3 is within noise ...
+    ({3: [0.85, 0.86, 0.87], 8: [0.86, 0.85, 0.88], 16: [0.85, 0.85, 0.86]}, 4000, 8),
+    # ... unless the best k is fewer still.
+    ({3: [0.86, 0.86, 0.88], 8: [0.85, 0.85, 0.87], 16: [0.85, 0.85, 0.86]}, 4000, 3),
 ])
-def test_choose_k_takes_the_best_mean(scores, chosen):
-    assert train.choose_k({k: np.array(v) for k, v in scores.items()}) == chosen
+def test_choose_k_takes_the_fewest_within_noise_above_a_floor(scores, n_prompts, chosen):
+    assert train.choose_k({k: np.array(v) for k, v in scores.items()}, n_prompts) == chosen
 
 
 def test_shrinkage_pulls_small_clusters_toward_the_overall_rate():

@@ -62,7 +62,17 @@ def _costs(table, columns, pattern):
     return np.stack([io.column_floats(table, pattern.format(column=c), "cost column") for c in columns], axis=1)
 
 
+def _groups(table, args):
+    if not args.group_column:
+        return None
+    if args.group_column not in table:
+        raise UsageError(f"group column {args.group_column!r} is not in the table (columns: {', '.join(table)})")
+    return table[args.group_column]
+
+
 def cmd_train(args):
+    if args.report:
+        io.check_writable(args.report)
     table = io.read_table(args.table)
     models = _models_file(args.models)
     columns = [_column(table, m) for m in models]
@@ -71,17 +81,23 @@ def cmd_train(args):
     k = args.n_clusters if args.n_clusters == "auto" else _positive_int(args.n_clusters, "--n-clusters")
     name = args.embedding_model or (embedders.EMBEDDERS[args.embedder][0] if not args.embeddings else "unknown")
     clean = [{k_: m[k_] for k_ in _checks.MODEL_KEYS} for m in models]
+    texts = table[args.text_column] if args.text_column in table else None
     profile, details = train_profile(
-        x, y, clean, n_clusters=k, shrinkage=args.shrinkage, costs=_costs(table, columns, args.cost_columns),
-        embedding_model=name, dtype=args.dtype, random_state=args.random_state,
-        progress=sys.stderr.isatty(), return_details=True)
+        x, y, clean, n_clusters=k, groups=_groups(table, args), texts=texts, shrinkage=args.shrinkage,
+        costs=_costs(table, columns, args.cost_columns), embedding_model=name, dtype=args.dtype,
+        random_state=args.random_state, progress=sys.stderr.isatty(), return_details=True)
     io.write_profile(profile, args.output)
+    if args.report:
+        io.write_bytes(args.report, json.dumps(details.to_dict(), indent=1, ensure_ascii=False).encode())
     print(f"wrote {args.output}: {details.n_clusters} clusters of {x.shape[1]}-d embeddings, "
           f"{len(models)} models, {details.n_prompts} prompts; lambda {details.lambda_min:g}..{details.lambda_max:.4g}; "
           f"silhouette {details.silhouette_score:.4f}")
     if details.cv_aiq:
         print("cross-validated AIQ by number of clusters: " +
               ", ".join(f"{k_}: {np.mean(v):.4f}" for k_, v in details.cv_aiq.items()))
+    print("\n" + details.report())
+    if args.report:
+        print(f"\nwrote {args.report}")
 
 
 def cmd_evaluate(args):
@@ -98,7 +114,7 @@ def cmd_evaluate(args):
     y = np.stack([io.column_floats(table, c, "correctness column") for c in columns], axis=1)
     x = _embeddings(args, table)
     report = evaluate(profile, x, y, costs=_costs(table, columns, args.cost_columns),
-                      biases=np.linspace(0.0, 1.0, args.biases))
+                      biases=np.linspace(0.0, 1.0, args.biases), groups=_groups(table, args))
     print(report.table())
     if args.plot:
         report.plot(args.plot)
@@ -243,6 +259,9 @@ def parser():
     p.add_argument("--embedding-model", help="name recorded in the profile (default: the embedder's)")
     p.add_argument("--dtype", default="float32", choices=["float32", "float64"])
     p.add_argument("--random-state", type=int, default=42)
+    p.add_argument("--group-column", help="task, benchmark or category of each prompt: folds are stratified "
+                   "by it, every group counts the same, and each keeps centres of its own")
+    p.add_argument("--report", help="write what the profile learned, per cluster, as JSON")
     p.set_defaults(func=cmd_train)
 
     p = sub.add_parser("evaluate", help="route labelled prompts at every cost bias; print the table")
@@ -255,6 +274,8 @@ def parser():
     p.add_argument("--biases", type=int, default=401, help="evenly spaced cost biases from 0 to 1")
     p.add_argument("--plot", help="write the quality-cost curve as a PNG")
     p.add_argument("--json", help="write the whole report as JSON")
+    p.add_argument("--group-column", help="task, benchmark or category of each prompt: adds each group's "
+                   "figures and their mean over groups")
     p.set_defaults(func=cmd_evaluate)
 
     p = sub.add_parser("add-model", help="add a model from a small labelled set")

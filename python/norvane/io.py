@@ -58,6 +58,13 @@ def write_profile(profile, path):
             profile.to_msgpack_file(tmp)
 
 
+def check_writable(path):
+    """Refuse an output path whose folder is missing before any work starts."""
+    folder = pathlib.Path(path).resolve().parent
+    if not folder.is_dir():
+        raise ValueError(f"cannot write {str(path)!r}: the folder {str(folder)!r} does not exist")
+
+
 def write_bytes(path, data):
     with atomic_path(path) as tmp, open(tmp, "wb") as f:
         f.write(data)

@@ -144,10 +144,17 @@ def lambda_span(err, mean_price, margin=1.05):
     return need * margin if need > 0 else 1.0
 
 
-def _kmeans(x, k, max_iter, n_init, random_state):
+def _kmeans(x, k, max_iter, n_init, random_state, sample=SEARCH_SAMPLE):
+    """Lloyd's k-means from the best of `n_init` k-means++ starts. Beyond
+    `sample` rows the starts run on a sample of that many, and the best of
+    them is refined on every row: the starts only have to find the basin."""
     from sklearn.cluster import KMeans
-    return KMeans(n_clusters=k, init="k-means++", n_init=n_init, max_iter=max_iter,
-                  random_state=random_state, algorithm="lloyd").fit(x)
+    kw = dict(max_iter=max_iter, random_state=random_state, algorithm="lloyd")
+    if len(x) <= sample or n_init == 1:
+        return KMeans(n_clusters=k, init="k-means++", n_init=n_init, **kw).fit(x)
+    rows = np.sort(np.random.default_rng(random_state).choice(len(x), sample, replace=False))
+    start = KMeans(n_clusters=k, init="k-means++", n_init=n_init, **kw).fit(x[rows]).cluster_centers_
+    return KMeans(n_clusters=k, init=start, n_init=1, **kw).fit(x)
 
 
 def _nearest(x, centres):
@@ -213,12 +220,24 @@ def _cv(x, y, cost, mean_price, k, shrinkage, folds, codes, kmeans_args):
     return np.array(scores), first
 
 
-def choose_k(scores):
-    """The candidate with the best mean held-out score; on a tie, the fewer
-    clusters. Preferring the fewest clusters within the noise of the best
-    settled on too few on mixed workloads, merging away small tasks whose
-    loss barely moves an average over all prompts."""
-    return max(scores, key=lambda k: (scores[k].mean(), -k))
+#: prompts per cluster above which more clusters are always worth trying
+PROMPTS_PER_CLUSTER = 500
+
+
+def choose_k(scores, n_prompts=0):
+    """The fewest clusters whose held-out score falls short of the best k's
+    by no more than the standard error of that shortfall (the folds are
+    shared, so the per-fold differences are far steadier than either mean),
+    but no fewer than one per `PROMPTS_PER_CLUSTER` training prompts unless
+    the best k itself is fewer. Below that floor a small task merged into a
+    large cluster barely moves a score over all prompts, while a cluster of
+    that many prompts has rates steady enough to lose little by splitting."""
+    best = max(scores, key=lambda k: (scores[k].mean(), -k))
+    floor = min(n_prompts / PROMPTS_PER_CLUSTER, best)
+    for k in sorted(scores):
+        gap = scores[best] - scores[k]
+        if k >= floor and gap.mean() <= (gap.std(ddof=1) / np.sqrt(len(gap)) if len(gap) > 1 else 0.0):
+            return k
 
 
 def _group_scores(y, first, codes, folds, labels, ids):
@@ -284,7 +303,9 @@ def train_profile(embeddings, correctness, models, *, n_clusters="auto", groups=
     The embeddings are normalised as `normalization_strategy` says ('l2' or
     'none'; the router never normalises, so route embeddings prepared the same
     way), clustered by k-means (Lloyd, k-means++ seeding, `n_init` runs of at
-    most `max_iter` iterations from `random_state`; in the profile's dtype),
+    most `max_iter` iterations from `random_state`; in the profile's dtype;
+    beyond `search_sample` rows the starts run on a sample of that many and
+    the best is refined on every row),
     and each model's error rate on each cluster is its mean error there,
     shrunk toward its overall error by `shrinkage` pseudo-prompts. Prompts are
     assigned to clusters by the router itself, so the rates describe exactly
@@ -294,8 +315,9 @@ def train_profile(embeddings, correctness, models, *, n_clusters="auto", groups=
     prompts per cluster) by the AIQ of routing held-out folds
     (`cv_folds`-fold cross-validation with `search_init` k-means starts, on at
     most `search_sample` prompts), costed with `costs` ((N, M) per-prompt
-    costs) when given, else with the models' mean list prices: the k with the
-    best mean.
+    costs) when given, else with the models' mean list prices: the fewest
+    clusters within the noise of the best k, but no fewer than one per 500
+    training prompts (see `choose_k`).
 
     With groups, the folds are stratified by group, every group counts the
     same in the score, each group gets centres of its own (k shared out in
@@ -355,7 +377,7 @@ def _search(x, y, cost, mean_price, codes, labels, ids, *, candidates, shrinkage
         cv[k], first[k] = _cv(xs, ys, cs, mean_price, k, shrinkage, folds, gs, (max_iter, search_init, random_state))
     if not cv:
         return 1, cv, {}, [], len(rows)  # too few prompts to split: one cluster
-    k = choose_k(cv)
+    k = choose_k(cv, fold_size)
     scores, behind = ({}, []) if gs is None else _group_scores(ys, first[k], gs, folds, labels, ids)
     return k, cv, scores, behind, len(rows)
 

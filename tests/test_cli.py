@@ -22,9 +22,9 @@ def workdir(planted, tmp_path):
     columns = ["cheap", "middle", "pricey-col"]
     with open(tmp_path / "evals.csv", "w", newline="") as f:
         w = csv.writer(f)
-        w.writerow(["prompt_id", *columns, *(f"{c}|cost" for c in columns)])
+        w.writerow(["prompt_id", "task", *columns, *(f"{c}|cost" for c in columns)])
         for i, row in enumerate(y):
-            w.writerow([i, *row, *(0.001 * (j + 1) for j in range(3))])
+            w.writerow([i, ["maths", "code", "trivia"][topic[i]], *row, *(0.001 * (j + 1) for j in range(3))])
     models = [dict(m) for m in PLANTED_MODELS]
     models[2]["column"] = "pricey-col"
     (tmp_path / "models.json").write_text(json.dumps(models))
@@ -66,6 +66,22 @@ def test_train_inspect_convert_evaluate_route(workdir, capsys):
     np.save(w / "one.npy", np.load(w / "emb.npy")[:2])
     code, out, _ = run(capsys, "route", w / "p.msgpack", "--embeddings", w / "one.npy", "--cost-bias", "1")
     assert code == 0 and out.count("p/cheap\tcluster") == 2
+
+
+def test_groups_and_the_cluster_report(workdir, capsys):
+    w = workdir
+    code, out, _ = run(capsys, "train", w / "evals.csv", "--models", w / "models.json", "--embeddings",
+                       w / "emb.npy", "--group-column", "task", "--report", w / "report.json", "-o", w / "g.msgpack")
+    assert code == 0 and "per group, held out" in out and "; code 100%" in out
+    report = json.loads((w / "report.json").read_text())
+    assert report["groups"] == ["code", "maths", "trivia"]
+    assert sorted(c["size"] for c in report["clusters"]) == sorted(report["cluster_sizes"])
+    code, out, _ = run(capsys, "evaluate", w / "g.msgpack", w / "evals.csv", "--embeddings", w / "emb.npy",
+                       "--models", w / "models.json", "--group-column", "task")
+    assert code == 0 and "per group (3)" in out and "mean over groups" in out
+    code, _, err = run(capsys, "train", w / "evals.csv", "--models", w / "models.json", "--embeddings",
+                       w / "emb.npy", "--group-column", "topic", "-o", w / "h.msgpack")
+    assert code == 2 and "group column 'topic' is not in the table" in err and not (w / "h.msgpack").exists()
 
 
 def test_add_remove_and_reprice(workdir, capsys):

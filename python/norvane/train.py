@@ -18,6 +18,8 @@ SEARCH_INIT = 3
 SEARCH_SAMPLE = 20000
 #: prompts per cluster a candidate k must leave, at least
 MIN_CLUSTER_SIZE = 10
+#: prompts per cluster above which the choice of k always tries more clusters
+PROMPTS_PER_CLUSTER = 500
 #: cost biases at which the report names each cluster's model
 REPORT_BIASES = (0.0, 0.5, 1.0)
 
@@ -218,10 +220,6 @@ def _cv(x, y, cost, mean_price, k, shrinkage, folds, codes, kmeans_args):
         single = np.average(cost[test], axis=0, weights=w)
         scores.append(metrics.aiq_over(metrics.upper_hull(spent, acc), single.min(), single.max()))
     return np.array(scores), first
-
-
-#: prompts per cluster above which more clusters are always worth trying
-PROMPTS_PER_CLUSTER = 500
 
 
 def choose_k(scores, n_prompts=0):

@@ -37,9 +37,9 @@ def planted(rows, dim=768, clusters=24, models=8, noise=0.8, seed=0):
     skill = rng.uniform(0.2, 0.95, size=(clusters, models))
     y = (rng.uniform(size=(rows, models)) < skill[truth]).astype(np.float32)
     price = np.geomspace(0.1, 10.0, models)
-    spec = [{"provider": "synthetic", "model_name": f"m{i}", "cost_per_1m_input_tokens": float(p),
+    catalogue = [{"provider": "synthetic", "model_name": f"m{i}", "cost_per_1m_input_tokens": float(p),
              "cost_per_1m_output_tokens": float(p)} for i, p in enumerate(price)]
-    return x, y, spec, truth
+    return x, y, catalogue, truth
 
 
 def real():

@@ -177,7 +177,7 @@ def evaluate(router_or_profile, embeddings, correctness, costs=None, biases=DEFA
         raise ValueError(f"embeddings have {x.shape[1]} dimensions, the profile {router.get_embedding_dim()}")
     y = _checks.correctness(correctness, len(x), len(columns))
     c = _checks.costs(costs, len(x), len(columns))
-    _, codes = _checks.group_labels(groups, len(x))
+    labels, codes = _checks.group_labels(groups, len(x))
     take = [columns.index(i) for i in ids]
     y = y[:, take]
     if c is None:
@@ -196,7 +196,9 @@ def evaluate(router_or_profile, embeddings, correctness, costs=None, biases=DEFA
     if not keep.any():
         raise ValueError("no prompt has every model evaluated; evaluation needs complete rows")
     x, y, c = x[keep], y[keep], np.asarray(c[keep])
-    labels, codes = ([], None) if codes is None else _checks.group_labels(np.asarray(groups, dtype=object)[keep], len(x))
+    if codes is not None:  # a group whose every prompt was left out has no figures
+        present, codes = np.unique(codes[keep], return_inverse=True)
+        labels = [labels[i] for i in present]
     if doc is not None:
         x = normalise(x.astype(np.float64), doc["metadata"]["clustering"]["normalization_strategy"])
     x = np.ascontiguousarray(x, dtype=router.dtype)

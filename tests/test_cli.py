@@ -34,7 +34,10 @@ def workdir(planted, tmp_path):
 
 
 def run(capsys, *argv):
-    code = main([str(a) for a in argv])
+    try:
+        code = main([str(a) for a in argv])
+    except SystemExit as e:  # argparse refuses its own way
+        code = e.code
     out, err = capsys.readouterr()
     return code, out, err
 
@@ -93,7 +96,7 @@ def test_add_remove_and_reprice(workdir, capsys):
     assert code == 0 and "q/pricey added from 120 labelled prompts" in out
     assert "warning" not in err  # the default refits a range the new model left short
     assert nce.Router.from_msgpack_file(str(w / "three.msgpack")).get_supported_models()[2] == "q/pricey"
-    assert run(capsys, "set-price", w / "three.msgpack", "q/pricey", "--input", "3", "-o", w / "three.msgpack")[0] == 0
+    assert run(capsys, "set-price", w / "three.msgpack", "q/pricey", "--input-price", "3", "-o", w / "three.msgpack")[0] == 0
     assert run(capsys, "remove-model", w / "three.msgpack", "p/cheap", "-o", w / "two-b.json")[0] == 0
     models = json.loads((w / "two-b.json").read_text())["models"]
     assert [m["model_name"] for m in models] == ["middle", "pricey"] and models[1]["cost_per_1m_input_tokens"] == 3
@@ -117,26 +120,159 @@ def test_parquet_table_and_text_column(workdir, capsys, planted):
     assert code == 0 and out.startswith("Write a Python function that sorts a list\t")
 
 
-@pytest.mark.parametrize("argv, message", [
-    (["train", "{w}/missing.csv", "--models", "{w}/models.json", "--embeddings", "{w}/emb.npy"], "does not exist"),
-    (["train", "{w}/bad.csv", "--models", "{w}/models.json", "--embeddings", "{w}/emb.npy"], "row 2 has 1 cells"),
-    (["train", "{w}/evals.csv", "--models", "{w}/models.json", "--embeddings", "{w}/bad.npy"], "cannot read embeddings"),
-    (["train", "{w}/evals.csv", "--models", "{w}/bad.csv", "--embeddings", "{w}/emb.npy"], "cannot read the models file"),
-    (["train", "{w}/evals.csv", "--models", "{w}/models.json", "--embeddings", "{w}/emb.npy", "--n-clusters", "0"],
-     "--n-clusters must be 'auto' or a positive integer"),
-    (["train", "{w}/evals.csv", "--models", "{w}/models.json", "--text-column", "nope"], "text column 'nope'"),
-    (["train", "{w}/evals.csv", "--models", "{w}/models.json", "--embeddings", "{w}/emb.npy", "-o", "{w}/out.txt"],
-     "cannot tell the profile format"),
-    (["evaluate", "{w}/missing.msgpack", "{w}/evals.csv", "--embeddings", "{w}/emb.npy"], "Failed to open binary profile file"),
-])
-def test_bad_input_writes_nothing(workdir, capsys, argv, message):
+@pytest.fixture
+def profiles(workdir, planted):
+    """A valid profile, one that fails validation, one without its models,
+    one cut short, a table with an empty prompt and one with a value out of
+    range, and a models file naming a column that is not there."""
+    import msgpack
+    import norvane
     w = workdir
+    x, y, _ = planted
+    profile = norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=3, embedding_model="test/emb")
+    profile.to_msgpack_file(str(w / "p.msgpack"))
+    doc = msgpack.unpackb(profile.to_msgpack_bytes())
+    doc["models"][0]["error_rates"][0] = 5.0
+    (w / "invalid.msgpack").write_bytes(msgpack.packb(doc, use_single_float=True))
+    del doc["models"]
+    (w / "nomodels.msgpack").write_bytes(msgpack.packb(doc, use_single_float=True))
+    (w / "cut.msgpack").write_bytes(profile.to_msgpack_bytes()[:100])
+    rows = (w / "evals.csv").read_text().splitlines()
+    (w / "texts.csv").write_text("\n".join([rows[0] + ",q", *(r + (",hi" if i != 3 else ",") for i, r in
+                                                             enumerate(rows[1:]))]) + "\n")
+    (w / "range.csv").write_text("\n".join([rows[0], *rows[1:3], rows[3].replace("1.0,", "2.0,", 1), *rows[4:]]) + "\n")
+    models = json.loads((w / "models.json").read_text())
+    models[2]["column"] = "pricey-colum"
+    (w / "badcol.json").write_text(json.dumps(models))
     (w / "bad.csv").write_text("a,b\n1\n")
     (w / "bad.npy").write_bytes(b"not an array")
+    return w
+
+
+TRAIN = ["train", "{w}/evals.csv", "--models", "{w}/models.json", "--embeddings", "{w}/emb.npy"]
+EVALUATE = ["evaluate", "{w}/p.msgpack", "{w}/evals.csv", "--embeddings", "{w}/emb.npy", "--models", "{w}/models.json"]
+
+
+@pytest.mark.parametrize("argv, message", [
+    # Once accepted silently, and wrong.
+    (["route", "{w}/p.msgpack", "--embeddings", "{w}/emb.npy", "--cost-bias", "2"], "a cost bias lies in [0, 1], got 2"),
+    (["route", "{w}/p.msgpack", "--embeddings", "{w}/emb.npy", "--cost-bias", "nan"], "a cost bias lies in [0, 1]"),
+    (["route", "{w}/p.msgpack", "--embeddings", "{w}/emb.npy", "--only", "openai/gpt-5"],
+     "--only: no model 'openai/gpt-5' in the profile"),
+    (["route", "{w}/p.msgpack", "--embeddings", "{w}/emb.npy", "--only", "p/cheap, q/pricy"],
+     "no model 'q/pricy' in the profile (did you mean 'q/pricey'?)"),
+    (["train", "{w}/evals.csv", "--models", "{w}/badcol.json", "--embeddings", "{w}/emb.npy", "-o", "{w}/o.msgpack"],
+     "'pricey-colum' is not in the table (did you mean 'pricey-col'?)"),
+    (["set-price", "{w}/p.msgpack", "q/pricey", "--input", "3", "-o", "{w}/o.msgpack"],
+     "unrecognized arguments: --input"),
+    (["set-price", "{w}/p.msgpack", "q/pricey", "--output-price", "5", "--output", "{w}/o.msgpack",
+      "-o", "{w}/o2.msgpack"], "given twice"),
+    (["route", "{w}/invalid.msgpack", "--embeddings", "{w}/emb.npy"], "is not valid: "),
+    (["convert", "{w}/invalid.msgpack", "{w}/o.json"], "is not valid: "),
+    (["route", "{w}/p.msgpack", "Sort a list"], "the profile was trained on 'test/emb' embeddings"),
+    ([*TRAIN, "--text-column", "prompt_id", "-o", "{w}/o.msgpack"], "give --embeddings or --text-column, not both"),
+    ([*EVALUATE, "--plot", "{w}/c.gif"], "cannot tell the plot format of"),
+    ([*EVALUATE, "--n-biases", "1"], "must be at least 2"),
+    # Once a traceback.
+    (["inspect", "{w}/nomodels.msgpack"], "nomodels.msgpack': a required key is missing"),
+    (["route", "{w}/cut.msgpack", "--embeddings", "{w}/emb.npy"], "cannot read profile"),
+    ([*EVALUATE, "--cost-columns", "{{model}}|cost"], "its placeholders are {column}"),
+    # Once misleading.
+    ([*TRAIN, "-o", "{w}/nodir/p.msgpack"], "the folder"),
+    ([*TRAIN, "-o", "{w}/p.mpack"], "cannot tell the profile format of '"),
+    (["route", "{w}/p.msgpack", "", "--any-embedder"], "text argument 1 has an empty prompt"),
+    (["train", "{w}/texts.csv", "--models", "{w}/models.json", "--text-column", "q", "-o", "{w}/o.msgpack"],
+     "line 5 of "),
+    (["train", "{w}/range.csv", "--models", "{w}/models.json", "--embeddings", "{w}/emb.npy", "-o", "{w}/o.msgpack"],
+     "correctness column 'cheap' at line 4 of"),
+    (["remove-model", "{w}/p.msgpack", "p/chaep", "-o", "{w}/o.msgpack"], "did you mean 'p/cheap'?"),
+    # As before.
+    (["train", "{w}/missing.csv", "--models", "{w}/models.json", "--embeddings", "{w}/emb.npy", "-o", "{w}/o.msgpack"],
+     "does not exist"),
+    (["train", "{w}/bad.csv", "--models", "{w}/models.json", "--embeddings", "{w}/emb.npy", "-o", "{w}/o.msgpack"],
+     "line 2 has 1 cells"),
+    ([*TRAIN[:-1], "{w}/bad.npy", "-o", "{w}/o.msgpack"], "cannot read embeddings"),
+    (["train", "{w}/evals.csv", "--models", "{w}/bad.csv", "--embeddings", "{w}/emb.npy", "-o", "{w}/o.msgpack"],
+     "cannot read the models file"),
+    ([*TRAIN, "--n-clusters", "0", "-o", "{w}/o.msgpack"], "--n-clusters must be 'auto' or a positive integer"),
+    (["train", "{w}/evals.csv", "--models", "{w}/models.json", "--text-column", "nope", "-o", "{w}/o.msgpack"],
+     "text column 'nope'"),
+    (["evaluate", "{w}/missing.msgpack", "{w}/evals.csv", "--embeddings", "{w}/emb.npy"], "Failed to open"),
+])
+def test_bad_input_is_refused_and_writes_nothing(profiles, capsys, argv, message):
+    w = profiles
     argv = [a.format(w=w) for a in argv]
-    if "-o" not in argv and argv[0] == "train":
-        argv += ["-o", f"{w}/out.msgpack"]
     before = sorted(p.name for p in w.iterdir())
     code, _, err = run(capsys, *argv)
-    assert code == 2 and message in err
+    assert code == 2 and message in err, err
+    assert err.count("\n") == 1 or "usage:" in err  # one line, or argparse's usage and its line
     assert sorted(p.name for p in w.iterdir()) == before
+
+
+def test_scripted_routing_and_reports(profiles, capsys, monkeypatch, planted):
+    import io as stdio
+    import norvane
+    w = profiles
+    x, y, _ = planted
+    # The profile's recorded preference is the command line's default bias.
+    norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=3, default_cost_preference=1.0).to_msgpack_file(
+        str(w / "cheap.msgpack"))
+    np.save(w / "two.npy", x[:2])
+    code, out, _ = run(capsys, "route", w / "cheap.msgpack", "--embeddings", w / "two.npy", "--json")
+    answers = [json.loads(line) for line in out.splitlines()]
+    assert code == 0 and [a["selected_model"] for a in answers] == ["p/cheap"] * 2 and answers[0]["cost_bias"] == 1.0
+    # Prompts from standard input, one per line.
+    monkeypatch.setattr("sys.stdin", stdio.StringIO("first prompt\nsecond prompt\n"))
+    monkeypatch.setattr(norvane.embedders, "embed", lambda texts, *a, **k: x[:len(texts)])
+    code, out, _ = run(capsys, "route", w / "p.msgpack", "--file", "-", "--json", "--any-embedder")
+    assert code == 0 and [json.loads(line)["input"] for line in out.splitlines()] == ["first prompt", "second prompt"]
+
+    code, out, _ = run(capsys, *[a.format(w=w) for a in EVALUATE], "--json", "-", "--plot", w / "c.svg")
+    assert code == 0 and json.loads(out)["n_prompts"] == 120 and b"<svg" in (w / "c.svg").read_bytes()[:400]
+    code, out, _ = run(capsys, "inspect", w / "invalid.msgpack")
+    assert code == 1 and "validate: FAILS" in out and "cheap" in out.splitlines()[-4]
+    code, out, _ = run(capsys, "inspect", w / "p.msgpack", "--json")
+    assert code == 0 and json.loads(out)["models"][2]["id"] == "q/pricey"
+    # Without the cheapest model, b (price 10) needs more weight than the
+    # range has to win against c (11) on cluster 1: refitted, and said.
+    ms = [{"provider": "p", "model_name": n, "cost_per_1m_input_tokens": c, "cost_per_1m_output_tokens": c}
+          for n, c in (("a", 1.0), ("b", 10.0), ("c", 11.0))]
+    rates = np.array([[0.5, 0.1, 0.1], [0.1, 0.9, 0.2]])
+    clustering = {"max_iter": 300, "random_state": 42, "n_init": 10, "algorithm": "lloyd",
+                  "normalization_strategy": "l2"}
+    doc = norvane._profile.new_doc(np.eye(2, 8), list(zip(ms, rates.T)), embedding_model="e", silhouette=0.0,
+                                   clustering=clustering, routing={"lambda_min": 0.0, "lambda_max": 0.5,
+                                   "default_cost_preference": 0.5, "max_alternatives": 5})
+    norvane._profile.from_dict(doc).to_msgpack_file(str(w / "abc.msgpack"))
+    code, out, _ = run(capsys, "remove-model", w / "abc.msgpack", "p/a", "-o", w / "bc.msgpack")
+    assert code == 0 and "lambda_max refitted: 0.5 -> 0.735" in out
+    code, out, err = run(capsys, "remove-model", w / "abc.msgpack", "p/a", "--refit-lambda", "never",
+                         "-o", w / "kept.msgpack")
+    assert code == 0 and "pass --refit-lambda always" in err and "refitted" not in out
+    code, out, _ = run(capsys, "--version")
+    assert code == 0 and out.strip() == f"norvane {norvane.__version__}"
+
+
+def test_a_closed_pipe_ends_quietly(profiles, planted):
+    import subprocess
+    import sys
+    # Far more than a pipe holds, so the writer meets the closed end.
+    np.save(profiles / "many.npy", np.repeat(planted[0], 50, axis=0))
+    head = subprocess.run(f"'{sys.executable}' -m norvane route '{profiles}/p.msgpack' --embeddings "
+                          f"'{profiles}/many.npy' | head -n 1", shell=True, capture_output=True, text=True)
+    assert head.stdout.startswith("row 0\t") and head.stderr == ""
+
+
+def test_progress_in_a_log_is_a_line_every_few_seconds(monkeypatch):
+    import io as stdio
+    from norvane import _progress
+    clock = iter(range(0, 100, 3))  # each look at the clock: 3 s later
+    monkeypatch.setattr(_progress.time, "monotonic", lambda: next(clock))
+    log = stdio.StringIO()
+    assert list(_progress.progress_bar(range(4), "choosing k", stream=log)) == [0, 1, 2, 3]
+    lines = log.getvalue().splitlines()
+    assert "\r" not in log.getvalue()
+    assert lines == ["choosing k: 1/4, 6s, about 18s left", "choosing k: 3/4, 12s, about 4s left",
+                     "choosing k: 4/4, 15s"]
+
+

@@ -1,28 +1,48 @@
-"""A dependency-free progress bar for the command line's slower steps."""
+"""Progress for the command line's slower steps: a bar on a terminal, and
+a plain line every few seconds in a log."""
 
 import sys
 import time
 
+LOG_EVERY = 5.0  # seconds between lines when the stream is not a terminal
+
 
 def progress_bar(items, label, enabled=True, stream=None):
-    """Yield the items, drawing `label [###   ] i/n` on the stream (stderr)."""
+    """Yield the items, showing `label`, how far, the time taken and an
+    estimate of what remains on the stream (stderr)."""
     items = list(items)
     stream = stream or sys.stderr
     if not enabled:
         yield from items
         return
-    start = time.monotonic()
+    tty = getattr(stream, "isatty", lambda: False)()
+    start = last = time.monotonic()
     for i, item in enumerate(items):
-        _draw(stream, label, i, len(items), start)
+        now = time.monotonic()
+        if tty:
+            _draw(stream, label, i, len(items), now - start)
+        elif i and now - last >= LOG_EVERY:
+            stream.write(_line(label, i, len(items), now - start) + "\n")
+            stream.flush()
+            last = now
         yield item
-    _draw(stream, label, len(items), len(items), start)
-    stream.write("\n")
+    elapsed = time.monotonic() - start
+    if tty:
+        _draw(stream, label, len(items), len(items), elapsed)
+        stream.write("\n")
+    elif elapsed >= LOG_EVERY:
+        stream.write(_line(label, len(items), len(items), elapsed) + "\n")
     stream.flush()
 
 
-def _draw(stream, label, done, total, start):
+def _line(label, done, total, elapsed):
+    left = f", about {elapsed / done * (total - done):.0f}s left" if 0 < done < total else ""
+    return f"{label}: {done}/{total}, {elapsed:.0f}s{left}"
+
+
+def _draw(stream, label, done, total, elapsed):
     width = 24
     filled = width * done // max(total, 1)
-    stream.write(f"\r{label} [{'#' * filled}{' ' * (width - filled)}] {done}/{total} "
-                 f"{time.monotonic() - start:.0f}s")
+    left = f" ~{elapsed / done * (total - done):.0f}s left" if 0 < done < total else ""
+    stream.write(f"\r{label} [{'#' * filled}{' ' * (width - filled)}] {done}/{total} {elapsed:.0f}s{left}   ")
     stream.flush()

@@ -1,8 +1,11 @@
 """The `norvane` command line: train, evaluate, edit, inspect, convert and
-route profiles. Every output file is written whole or not at all."""
+route profiles. Every output path is checked before work starts, and every
+output file is written whole or not at all."""
 
 import argparse
 import json
+import math
+import os
 import sys
 import warnings
 
@@ -10,7 +13,7 @@ import numpy as np
 
 import norvane_core_ext as nce
 
-from . import _checks, _profile, embedders, io
+from . import __version__, _checks, _profile, embedders, io
 from .edit import add_model, remove_model, update_prices
 from .evaluate import evaluate
 from .train import normalise, train_profile
@@ -19,6 +22,8 @@ from .train import normalise, train_profile
 class UsageError(Exception):
     pass
 
+
+# ---------------------------------------------------------------- inputs
 
 def _models_file(path):
     try:
@@ -35,189 +40,122 @@ def _models_file(path):
 
 
 def _column(table, model):
-    """The correctness column of a model: its "column" key, else its id, else its name."""
-    for name in (model.get("column"), _profile.model_id(model), model["model_name"]):
-        if name and name in table:
+    """The correctness column of a model: its "column" key, which must name
+    a column, else its id, else its name."""
+    if model.get("column"):
+        io.column(table, model["column"], f"the \"column\" of {_profile.model_id(model)},")
+        return model["column"]
+    for name in (_profile.model_id(model), model["model_name"]):
+        if name in table:
             return name
-    raise UsageError(f"no correctness column for {_profile.model_id(model)} (tried its id and name; "
+    raise UsageError(f"no correctness column for {_profile.model_id(model)}"
+                     f"{io.suggest(model['model_name'], table)} (tried its id and name; "
                      "give it a \"column\" key in the models file)")
 
 
-def _embeddings(args, table=None, progress=True):
+def _correctness(table, columns):
+    return np.stack([io.column_floats(table, c, "correctness column", 0.0, 1.0) for c in columns], axis=1)
+
+
+def _texts(values, where):
+    """The prompts, refusing empty ones: an empty prompt embeds to nothing."""
+    texts = [str(v) if v is not None else "" for v in values]
+    empty = [i for i, t in enumerate(texts) if not t.strip()]
+    if empty:
+        raise UsageError(f"{where(empty[0])} has an empty prompt ({len(empty)} empty in all); "
+                         "fill or drop those rows")
+    return texts
+
+
+def _check_embedder(args, profile):
+    """Texts must be embedded as the profile's centres were."""
+    name = embedders.EMBEDDERS[args.embedder][0]
+    if profile.embedding_model != name and not args.any_embedder:
+        raise UsageError(f"the profile was trained on {profile.embedding_model!r} embeddings, and --embedder "
+                         f"{args.embedder} gives {name!r}; pass --embeddings made with "
+                         f"{profile.embedding_model!r}, or --any-embedder to embed anyway")
+
+
+def _embeddings(args, table=None, profile=None):
+    if args.embeddings and args.text_column:
+        raise UsageError("give --embeddings or --text-column, not both")
     if args.embeddings:
         x = io.load_embeddings(args.embeddings)
-        if table is not None and len(x) != len(next(iter(table.values()), [])):
-            raise UsageError(f"{args.embeddings} has {len(x)} rows, the table {len(next(iter(table.values())))}")
+        rows = len(next(iter(table.values()), [])) if table is not None else len(x)
+        if len(x) != rows:
+            raise UsageError(f"{args.embeddings} has {len(x)} rows, the table {rows}")
         return x
     if table is None or not args.text_column:
         raise UsageError("give --embeddings FILE.npy or --text-column NAME")
-    if args.text_column not in table:
-        raise UsageError(f"text column {args.text_column!r} is not in the table (columns: {', '.join(table)})")
-    return embedders.embed(table[args.text_column], args.embedder, progress=progress)
+    texts = _texts(io.column(table, args.text_column, "text column"), table.where)
+    if profile is not None:
+        _check_embedder(args, profile)
+    return embedders.embed(texts, args.embedder, progress=True)
 
 
-def _costs(table, columns, pattern):
+PLACEHOLDERS = "{column} (the correctness column), {id} (provider/model_name), {name} (model_name)"
+
+
+def _costs(table, models, columns, pattern):
     if not pattern:
         return None
-    return np.stack([io.column_floats(table, pattern.format(column=c), "cost column") for c in columns], axis=1)
+    try:
+        names = [pattern.format(column=c, id=_profile.model_id(m), name=m["model_name"])
+                 for m, c in zip(models, columns)]
+    except (KeyError, IndexError, ValueError) as e:
+        raise UsageError(f"--cost-columns {pattern!r} cannot be filled in ({e!r}); "
+                         f"its placeholders are {PLACEHOLDERS}") from None
+    return np.stack([io.column_floats(table, n, "cost column", 0.0, math.inf) for n in names], axis=1)
 
 
 def _groups(table, args):
-    if not args.group_column:
-        return None
-    if args.group_column not in table:
-        raise UsageError(f"group column {args.group_column!r} is not in the table (columns: {', '.join(table)})")
-    return table[args.group_column]
+    return io.column(table, args.group_column, "group column") if args.group_column else None
 
 
-def cmd_train(args):
-    if args.report:
-        io.check_writable(args.report)
-    table = io.read_table(args.table)
-    models = _models_file(args.models)
-    columns = [_column(table, m) for m in models]
-    y = np.stack([io.column_floats(table, c, "correctness column") for c in columns], axis=1)
-    x = _embeddings(args, table)
-    k = args.n_clusters if args.n_clusters == "auto" else _positive_int(args.n_clusters, "--n-clusters")
-    name = args.embedding_model or (embedders.EMBEDDERS[args.embedder][0] if not args.embeddings else "unknown")
-    clean = [{k_: m[k_] for k_ in _checks.MODEL_KEYS} for m in models]
-    texts = table[args.text_column] if args.text_column in table else None
-    profile, details = train_profile(
-        x, y, clean, n_clusters=k, groups=_groups(table, args), texts=texts, shrinkage=args.shrinkage,
-        costs=_costs(table, columns, args.cost_columns), embedding_model=name, dtype=args.dtype,
-        random_state=args.random_state, progress=sys.stderr.isatty(), return_details=True)
-    io.write_profile(profile, args.output)
-    if args.report:
-        io.write_bytes(args.report, json.dumps(details.to_dict(), indent=1, ensure_ascii=False).encode())
-    print(f"wrote {args.output}: {details.n_clusters} clusters of {x.shape[1]}-d embeddings, "
-          f"{len(models)} models, {details.n_prompts} prompts; lambda {details.lambda_min:g}..{details.lambda_max:.4g}; "
-          f"silhouette {details.silhouette_score:.4f}")
-    if details.cv_aiq:
-        print("cross-validated AIQ by number of clusters: " +
-              ", ".join(f"{k_}: {np.mean(v):.4f}" for k_, v in details.cv_aiq.items()))
-    print("\n" + details.report())
-    if args.report:
-        print(f"\nwrote {args.report}")
-
-
-def cmd_evaluate(args):
-    profile = io.read_profile(args.profile)
-    doc = _profile.to_dict(profile)
-    table = io.read_table(args.table)
-    models = _models_file(args.models) if args.models else doc["models"]
-    by_id = {_profile.model_id(m): m for m in models}
-    ids = _profile.model_ids(doc)
-    missing = [i for i in ids if i not in by_id]
-    if missing:
-        raise UsageError(f"the models file does not name the profile's model(s) {', '.join(missing)}")
-    columns = [_column(table, by_id[i]) for i in ids]
-    y = np.stack([io.column_floats(table, c, "correctness column") for c in columns], axis=1)
-    x = _embeddings(args, table)
-    report = evaluate(profile, x, y, costs=_costs(table, columns, args.cost_columns),
-                      biases=np.linspace(0.0, 1.0, args.biases), groups=_groups(table, args))
-    print(report.table())
-    if args.plot:
-        report.plot(args.plot)
-        print(f"\nwrote {args.plot}")
-    if args.json:
-        io.write_bytes(args.json, json.dumps(report.to_dict(), indent=1).encode())
-        print(f"wrote {args.json}")
-
-
-def cmd_add_model(args):
-    profile = io.read_profile(args.profile)
-    table = io.read_table(args.table)
-    model = _models_file(args.model)
-    if len(model) != 1:
-        raise UsageError("--model names one model")
-    model = model[0]
-    y = io.column_floats(table, _column(table, model), "correctness column")
-    x = _embeddings(args, table)
-    out = add_model(profile, x, y, {k: model[k] for k in _checks.MODEL_KEYS}, shrinkage=args.shrinkage,
-                    refit_lambda=REFIT[args.refit_lambda])
-    io.write_profile(out, args.output)
-    print(f"wrote {args.output} with {_profile.model_id(model)} added from {int((~np.isnan(y)).sum())} labelled prompts")
-
-
-def cmd_remove_model(args):
-    out = remove_model(io.read_profile(args.profile), args.model_id)
-    io.write_profile(out, args.output)
-    print(f"wrote {args.output} without {args.model_id}")
-
-
-def cmd_set_price(args):
-    new = {}
-    if args.input is not None:
-        new["cost_per_1m_input_tokens"] = args.input
-    if args.output_price is not None:
-        new["cost_per_1m_output_tokens"] = args.output_price
-    if not new:
-        raise UsageError("give --input and/or --output-price")
-    out = update_prices(io.read_profile(args.profile), {args.model_id: new},
-                        refit_lambda=REFIT[args.refit_lambda])
-    io.write_profile(out, args.output)
-    print(f"wrote {args.output} with new prices for {args.model_id}")
-
-
-def cmd_inspect(args):
-    profile = io.read_profile(args.profile)
-    doc = _profile.to_dict(profile)
-    meta = doc["metadata"]
-    cc, rt = meta["clustering"], meta["routing"]
-    print(f"{args.profile}: {meta['n_clusters']} clusters x {doc['cluster_centers']['feature_dim']} dimensions "
-          f"({meta['dtype']}) of {meta['embedding_model']} embeddings")
-    print(f"clustering: {cc['algorithm']} k-means, n_init {cc['n_init']}, max_iter {cc['max_iter']}, "
-          f"random_state {cc['random_state']}, normalization {cc['normalization_strategy']}; "
-          f"silhouette {meta['silhouette_score']:.4f}")
-    print(f"routing: lambda {rt['lambda_min']:.6g}..{rt['lambda_max']:.6g}, default cost bias "
-          f"{rt['default_cost_preference']:.6g}, max_alternatives {rt['max_alternatives']}")
+def _read(path, validate=True):
+    """A profile, or one line saying which file, what is wrong, and the reader's words."""
     try:
-        profile.validate()
-        print("validate: ok")
-    except ValueError as e:
-        print(f"validate: FAILS: {e}")
-    ids = _profile.model_ids(doc)
-    width = max(len(i) for i in ids) if ids else 5
-    print(f"\n{'model':<{width}} {'$/1M in':>10} {'$/1M out':>10}")
-    for i, m in zip(ids, doc["models"]):
-        print(f"{i:<{width}} {m['cost_per_1m_input_tokens']:>10.6g} {m['cost_per_1m_output_tokens']:>10.6g}")
-    print("\nerror rate per cluster (rows) and model (columns):")
-    print("cluster " + " ".join(f"{j:>6}" for j in range(len(ids))) + "   (columns in the order above)")
-    for c in range(meta["n_clusters"]):
-        rates = [m["error_rates"][c] if c < len(m["error_rates"]) else float("nan") for m in doc["models"]]
-        print(f"{c:>7} " + " ".join(f"{r:>6.3f}" for r in rates))
+        profile = io.read_profile(path)
+    except (RuntimeError, IndexError, TypeError, MemoryError, OverflowError, ValueError) as e:
+        what = {IndexError: "a required key is missing", MemoryError: "it declares more data than can exist"}
+        raise UsageError(f"cannot read profile {str(path)!r}: "
+                         f"{what.get(type(e), 'unreadable, malformed or truncated')} ({e})") from None
+    if validate:
+        try:
+            profile.validate()
+        except ValueError as e:
+            raise UsageError(f"profile {str(path)!r} is not valid: {e}") from None
+    return profile
 
 
-def cmd_convert(args):
-    io.write_profile(io.read_profile(args.input), args.output)
-    print(f"wrote {args.output}")
+def _model_ids(given, known, what):
+    unknown = [m for m in given if m not in known]
+    if unknown:
+        raise UsageError(f"{what}: no model {unknown[0]!r} in the profile{io.suggest(unknown[0], known)} "
+                         f"(models: {', '.join(known)})")
+    return given
 
 
-def cmd_route(args):
-    profile = io.read_profile(args.profile)
-    router = _profile.router_for(profile)
-    if args.embeddings:
-        if args.texts:
-            raise UsageError("give --embeddings or texts, not both")
-        x, labels = io.load_embeddings(args.embeddings), None
-        x = x.reshape(1, -1) if x.ndim == 1 else x
-        x = _checks.embeddings(x)
-    elif args.texts:
-        labels = args.texts
-        x = embedders.embed(labels, args.embedder, progress=sys.stderr.isatty())
-    else:
-        raise UsageError("give texts to embed or --embeddings FILE.npy")
-    if x.shape[1] != router.get_embedding_dim():
-        raise UsageError(f"embeddings have {x.shape[1]} dimensions, the profile {router.get_embedding_dim()}")
-    x = normalise(x.astype(np.float64), profile.normalization_strategy)
-    x = np.ascontiguousarray(x, dtype=router.dtype)
-    bias = float(np.float32(args.cost_bias))
-    allowed = [m for m in args.only.split(",") if m] if args.only else []
-    for i, row in enumerate(x):
-        r = router.route(row, bias, allowed)
-        head = labels[i] if labels else f"row {i}"
-        print(f"{head}\t{r.selected_model or '-'}\tcluster {r.cluster_id}\tdistance {r.cluster_distance:.4f}"
-              f"\talternatives {','.join(r.alternatives) or '-'}")
+def _bias(value):
+    try:
+        b = float(value)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {value!r}") from None
+    if not 0.0 <= b <= 1.0:
+        raise argparse.ArgumentTypeError(f"a cost bias lies in [0, 1], got {value}")
+    return b
+
+
+def _count(least):
+    def parse(value):
+        try:
+            v = int(value)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a whole number: {value!r}") from None
+        if v < least:
+            raise argparse.ArgumentTypeError(f"must be at least {least}, got {v}")
+        return v
+    return parse
 
 
 def _positive_int(value, name):
@@ -230,95 +168,353 @@ def _positive_int(value, name):
     return v
 
 
-REFIT_HELP = ("lambda_max: 'auto' (default) chooses it again only when cost bias 1 would no longer pick "
+def _lambda_note(before, after):
+    """What an edit did to the lambda range, said aloud."""
+    old, new = before.lambda_max, after.lambda_max
+    if old != new:
+        print(f"lambda_max refitted: {old:.6g} -> {new:.6g}, so that cost bias 1 still picks the cheapest "
+              "model in every cluster")
+
+
+def _dump(data):
+    return json.dumps(data, indent=1, ensure_ascii=False).encode()
+
+
+# -------------------------------------------------------------- commands
+
+def cmd_train(args):
+    io.check_writable(args.output, "profile")
+    if args.report:
+        io.check_writable(args.report)
+    if args.embeddings and args.text_column:
+        raise UsageError("give --embeddings or --text-column, not both")
+    table = io.read_table(args.table)
+    models = _models_file(args.models)
+    columns = [_column(table, m) for m in models]
+    y = _correctness(table, columns)
+    groups = _groups(table, args)
+    costs = _costs(table, models, columns, args.cost_columns)
+    x = _embeddings(args, table)
+    k = args.n_clusters if args.n_clusters == "auto" else _positive_int(args.n_clusters, "--n-clusters")
+    name = args.embedding_model or (embedders.EMBEDDERS[args.embedder][0] if not args.embeddings else "unknown")
+    clean = [{k_: m[k_] for k_ in _checks.MODEL_KEYS} for m in models]
+    texts = table[args.text_column] if args.text_column else None
+    profile, details = train_profile(
+        x, y, clean, n_clusters=k, groups=groups, texts=texts, shrinkage=args.shrinkage, costs=costs,
+        embedding_model=name, dtype=args.dtype, random_state=args.random_state, n_threads=args.threads,
+        progress=True, return_details=True)
+    io.write_profile(profile, args.output)
+    if args.report:
+        io.write_bytes(args.report, _dump(details.to_dict()))
+    out = sys.stderr if args.report == "-" else sys.stdout
+    print(f"wrote {args.output}: {details.n_clusters} clusters of {x.shape[1]}-d embeddings, "
+          f"{len(models)} models, {details.n_prompts} prompts; lambda {details.lambda_min:g}..{details.lambda_max:.4g}; "
+          f"silhouette {details.silhouette_score:.4f}", file=out)
+    if details.cv_aiq:
+        chosen = max(details.cv_aiq) if details.n_clusters not in details.cv_aiq else details.n_clusters
+        print("cross-validated AIQ by number of clusters (* chosen): " +
+              ", ".join(f"{k_}{'*' if k_ == chosen else ''}: {np.mean(v):.4f}" for k_, v in details.cv_aiq.items()),
+              file=out)
+    print("\n" + details.report(), file=out)
+    if args.report and args.report != "-":
+        print(f"\nwrote {args.report}", file=out)
+
+
+def cmd_evaluate(args):
+    for path, kind in ((args.plot, "plot"), (args.json, None)):
+        if path and path != "-":
+            io.check_writable(path, kind)
+    profile = _read(args.profile)
+    doc = _profile.to_dict(profile)
+    table = io.read_table(args.table)
+    models = _models_file(args.models) if args.models else doc["models"]
+    by_id = {_profile.model_id(m): m for m in models}
+    ids = _profile.model_ids(doc)
+    missing = [i for i in ids if i not in by_id]
+    if missing:
+        raise UsageError(f"the models file does not name the profile's model(s) {', '.join(missing)}")
+    columns = [_column(table, by_id[i]) for i in ids]
+    y = _correctness(table, columns)
+    groups = _groups(table, args)
+    costs = _costs(table, [by_id[i] for i in ids], columns, args.cost_columns)
+    x = _embeddings(args, table, profile)
+    report = evaluate(profile, x, y, costs=costs, biases=np.linspace(0.0, 1.0, args.n_biases), groups=groups)
+    out = sys.stderr if args.json == "-" else sys.stdout
+    print(report.table(), file=out)
+    if args.plot:
+        report.plot(args.plot)
+        print(f"\nwrote {args.plot}", file=out)
+    if args.json:
+        io.write_bytes(args.json, _dump(report.to_dict()))
+        if args.json != "-":
+            print(f"wrote {args.json}", file=out)
+
+
+def cmd_add_model(args):
+    io.check_writable(args.output, "profile")
+    profile = _read(args.profile)
+    table = io.read_table(args.table)
+    model = _models_file(args.model)
+    if len(model) != 1:
+        raise UsageError("--model names one model")
+    model = model[0]
+    y = io.column_floats(table, _column(table, model), "correctness column", 0.0, 1.0)
+    x = _embeddings(args, table, profile)
+    out = add_model(profile, x, y, {k: model[k] for k in _checks.MODEL_KEYS}, shrinkage=args.shrinkage,
+                    refit_lambda=REFIT[args.refit_lambda])
+    io.write_profile(out, args.output)
+    print(f"wrote {args.output} with {_profile.model_id(model)} added from {int((~np.isnan(y)).sum())} labelled prompts")
+    _lambda_note(profile, out)
+
+
+def cmd_remove_model(args):
+    io.check_writable(args.output, "profile")
+    profile = _read(args.profile)
+    _model_ids([args.model_id], _profile.model_ids(_profile.to_dict(profile)), "remove-model")
+    out = remove_model(profile, args.model_id, refit_lambda=REFIT[args.refit_lambda])
+    io.write_profile(out, args.output)
+    print(f"wrote {args.output} without {args.model_id}")
+    _lambda_note(profile, out)
+
+
+def cmd_set_price(args):
+    io.check_writable(args.output, "profile")
+    new = {}
+    if args.input_price is not None:
+        new["cost_per_1m_input_tokens"] = args.input_price
+    if args.output_price is not None:
+        new["cost_per_1m_output_tokens"] = args.output_price
+    if not new:
+        raise UsageError("give --input-price and/or --output-price")
+    profile = _read(args.profile)
+    _model_ids([args.model_id], _profile.model_ids(_profile.to_dict(profile)), "set-price")
+    out = update_prices(profile, {args.model_id: new}, refit_lambda=REFIT[args.refit_lambda])
+    io.write_profile(out, args.output)
+    print(f"wrote {args.output} with new prices for {args.model_id}")
+    _lambda_note(profile, out)
+
+
+def _describe(path, profile):
+    doc = _profile.to_dict(profile)
+    try:
+        profile.validate()
+        problem = None
+    except ValueError as e:
+        problem = str(e)
+    meta = doc["metadata"]
+    return {"path": str(path), "metadata": meta, "feature_dim": doc["cluster_centers"]["feature_dim"],
+            "models": [{"id": _profile.model_id(m), "cost_per_1m_input_tokens": m["cost_per_1m_input_tokens"],
+                        "cost_per_1m_output_tokens": m["cost_per_1m_output_tokens"],
+                        "error_rates": m["error_rates"]} for m in doc["models"]],
+            "valid": problem is None, "problem": problem}
+
+
+def cmd_inspect(args):
+    info = _describe(args.profile, _read(args.profile, validate=False))
+    if args.json:
+        io.write_bytes("-", _dump(info))
+        return 0 if info["valid"] else 1
+    meta = info["metadata"]
+    cc, rt = meta["clustering"], meta["routing"]
+    print(f"{args.profile}: {meta['n_clusters']} clusters x {info['feature_dim']} dimensions "
+          f"({meta['dtype']}) of {meta['embedding_model']} embeddings")
+    print(f"clustering: {cc['algorithm']} k-means, n_init {cc['n_init']}, max_iter {cc['max_iter']}, "
+          f"random_state {cc['random_state']}, normalization {cc['normalization_strategy']}; "
+          f"silhouette {meta['silhouette_score']:.4f}")
+    print(f"routing: lambda {rt['lambda_min']:.6g}..{rt['lambda_max']:.6g}, default cost bias "
+          f"{rt['default_cost_preference']:.6g}, max_alternatives {rt['max_alternatives']}")
+    print("validate: ok" if info["valid"] else f"validate: FAILS: {info['problem']}")
+    ids = [m["id"] for m in info["models"]]
+    width = max(len(i) for i in ids) if ids else 5
+    print(f"\n{'model':<{width}} {'$/1M in':>10} {'$/1M out':>10}")
+    for m in info["models"]:
+        print(f"{m['id']:<{width}} {m['cost_per_1m_input_tokens']:>10.6g} {m['cost_per_1m_output_tokens']:>10.6g}")
+    names = [i.split("/", 1)[-1][:12] for i in ids]
+    cell = max([7, *(len(n) for n in names)])
+    print("\nerror rate per cluster (rows) and model (columns):")
+    print("cluster " + " ".join(f"{n:>{cell}}" for n in names))
+    for c in range(meta["n_clusters"]):
+        rates = [m["error_rates"][c] if c < len(m["error_rates"]) else float("nan") for m in info["models"]]
+        print(f"{c:>7} " + " ".join(f"{r:>{cell}.3f}" for r in rates))
+    return 0 if info["valid"] else 1
+
+
+def cmd_convert(args):
+    io.check_writable(args.output, "profile")
+    io.write_profile(_read(args.input), args.output)
+    print(f"wrote {args.output}")
+
+
+def _route_inputs(args, profile):
+    """(labels, embeddings): texts from the arguments, a file or standard
+    input, one per line; or an array of embeddings."""
+    sources = [bool(args.embeddings), bool(args.texts), bool(args.file)]
+    if sum(sources) != 1:
+        raise UsageError("give one of: texts, --file FILE (or - for standard input), --embeddings FILE.npy")
+    if args.embeddings:
+        x = io.load_embeddings(args.embeddings)
+        x = _checks.embeddings(x.reshape(1, -1) if x.ndim == 1 else x)
+        return [f"row {i}" for i in range(len(x))], x
+    if args.file:
+        try:
+            stream = sys.stdin if args.file == "-" else open(args.file, encoding="utf-8")
+            with stream:
+                lines = [line.rstrip("\r\n") for line in stream]
+        except (OSError, UnicodeDecodeError) as e:
+            raise UsageError(f"cannot read prompts from {args.file!r}: {e}") from None
+        name = "standard input" if args.file == "-" else args.file
+        texts = _texts(lines, lambda i: f"line {i + 1} of {name}")
+    else:
+        texts = _texts(args.texts, lambda i: f"text argument {i + 1}")
+    _check_embedder(args, profile)
+    return texts, embedders.embed(texts, args.embedder, progress=True)
+
+
+def cmd_route(args):
+    profile = _read(args.profile)
+    router = _profile.router_for(profile)
+    known = router.get_supported_models()
+    allowed = _model_ids([m.strip() for m in args.only.split(",") if m.strip()], known, "--only") \
+        if args.only else []
+    bias = args.cost_bias if args.cost_bias is not None else profile.default_cost_preference
+    labels, x = _route_inputs(args, profile)
+    if x.shape[1] != router.get_embedding_dim():
+        raise UsageError(f"embeddings have {x.shape[1]} dimensions, the profile {router.get_embedding_dim()}")
+    x = np.ascontiguousarray(normalise(x.astype(np.float64), profile.normalization_strategy), dtype=router.dtype)
+    bias = float(np.float32(bias))
+    for label, row in zip(labels, x):
+        r = router.route(row, bias, allowed)
+        if args.json:
+            print(json.dumps({"input": label, "selected_model": r.selected_model or None,
+                              "alternatives": list(r.alternatives), "cluster_id": r.cluster_id,
+                              "cluster_distance": float(r.cluster_distance), "cost_bias": bias},
+                             ensure_ascii=False))
+        else:
+            print(f"{label}\t{r.selected_model or '-'}\tcluster {r.cluster_id}\tdistance {r.cluster_distance:.4f}"
+                  f"\talternatives {','.join(r.alternatives) or '-'}")
+
+
+# ---------------------------------------------------------------- parser
+
+REFIT_HELP = ("lambda_max: 'auto' chooses it again only when cost bias 1 would no longer pick "
               "the cheapest model everywhere; 'always' or 'never'")
 REFIT = {"auto": "auto", "always": True, "never": False}
 
 
-def _embedding_args(p):
+class _Once(argparse.Action):
+    """An option that may be given once: a second -o would silently win."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        if getattr(namespace, self.dest, None) is not None:
+            raise argparse.ArgumentError(self, "given twice")
+        setattr(namespace, self.dest, values)
+
+
+def _output(p, what="profile to write (.json or .msgpack)"):
+    p.add_argument("-o", "--output", required=True, action=_Once, help=what)
+
+
+def _embedding_args(p, profile=True):
     p.add_argument("--embeddings", help="prompt embeddings as a .npy array, one row per table row")
     p.add_argument("--text-column", help="embed this column of the table instead")
     p.add_argument("--embedder", default="wordllama", choices=sorted(embedders.EMBEDDERS),
-                   help="offline embedder for --text-column (default: %(default)s)")
+                   help="offline embedder for texts")
+    if profile:
+        p.add_argument("--any-embedder", action="store_true",
+                       help="embed texts even when the profile names another embedder")
 
 
 def parser():
-    ap = argparse.ArgumentParser(prog="norvane", description=__doc__.split("\n\n")[0])
+    fmt = argparse.ArgumentDefaultsHelpFormatter
+    ap = argparse.ArgumentParser(prog="norvane", description=__doc__.split("\n\n")[0], allow_abbrev=False,
+                                 formatter_class=fmt)
+    ap.add_argument("--version", action="version", version=f"norvane {__version__}")
     sub = ap.add_subparsers(dest="command", required=True)
+    new = lambda name, help_: sub.add_parser(name, help=help_, description=help_, allow_abbrev=False,
+                                             formatter_class=fmt)
 
-    p = sub.add_parser("train", help="learn a profile from an evaluation table")
+    p = new("train", "learn a profile from an evaluation table")
     p.add_argument("table", help="CSV or Parquet: one row per prompt, one correctness column per model")
     p.add_argument("--models", required=True, help="JSON list of models: provider, model_name, "
                    "cost_per_1m_input_tokens, cost_per_1m_output_tokens and optionally column")
-    p.add_argument("-o", "--output", required=True, help="profile to write (.json or .msgpack)")
-    _embedding_args(p)
+    _output(p)
+    _embedding_args(p, profile=False)
     p.add_argument("--n-clusters", default="auto", help="'auto' (cross-validated) or a number")
     p.add_argument("--shrinkage", type=float, default=10.0, help="pseudo-prompts pulling each cluster's rate "
-                   "toward the model's overall rate (default: %(default)s)")
-    p.add_argument("--cost-columns", help="per-prompt cost columns for choosing k, e.g. '{column}|total_cost'")
+                   "toward the model's overall rate")
+    p.add_argument("--cost-columns", help=f"per-prompt cost columns for choosing k, e.g. '{{column}}|total_cost'; "
+                   f"placeholders: {PLACEHOLDERS}")
+    p.add_argument("--group-column", help="task, benchmark or category of each prompt: folds are stratified "
+                   "by it, every group counts the same, and each keeps centres of its own")
+    p.add_argument("--report", help="write what the profile learned, per cluster, as JSON (- for standard output)")
     p.add_argument("--embedding-model", help="name recorded in the profile (default: the embedder's)")
     p.add_argument("--dtype", default="float32", choices=["float32", "float64"])
     p.add_argument("--random-state", type=int, default=42)
-    p.add_argument("--group-column", help="task, benchmark or category of each prompt: folds are stratified "
-                   "by it, every group counts the same, and each keeps centres of its own")
-    p.add_argument("--report", help="write what the profile learned, per cluster, as JSON")
+    p.add_argument("--threads", type=_count(1), help="threads for k-means (default: this machine's cores)")
     p.set_defaults(func=cmd_train)
 
-    p = sub.add_parser("evaluate", help="route labelled prompts at every cost bias; print the table")
-    p.add_argument("profile")
-    p.add_argument("table")
+    p = new("evaluate", "route labelled prompts at every cost bias; print the table")
+    p.add_argument("profile", help="the profile to evaluate (.json or .msgpack)")
+    p.add_argument("table", help="CSV or Parquet of held-out prompts, one correctness column per model")
     _embedding_args(p)
     p.add_argument("--models", help="models file naming each model's correctness column")
-    p.add_argument("--cost-columns", help="per-prompt cost columns, e.g. '{column}|total_cost' "
-                   "(default: the models' list prices)")
-    p.add_argument("--biases", type=int, default=401, help="evenly spaced cost biases from 0 to 1")
-    p.add_argument("--plot", help="write the quality-cost curve as a PNG")
-    p.add_argument("--json", help="write the whole report as JSON")
+    p.add_argument("--cost-columns", help=f"per-prompt cost columns, e.g. '{{column}}|total_cost' "
+                   f"(default: the models' list prices); placeholders: {PLACEHOLDERS}")
+    p.add_argument("--n-biases", type=_count(2), default=401, help="how many evenly spaced cost biases from 0 to 1")
     p.add_argument("--group-column", help="task, benchmark or category of each prompt: adds each group's "
                    "figures and their mean over groups")
+    p.add_argument("--plot", help=f"write the quality-cost curve ({', '.join(io.PLOT_FORMATS)}, by extension)")
+    p.add_argument("--json", help="write the whole report as JSON (- for standard output)")
     p.set_defaults(func=cmd_evaluate)
 
-    p = sub.add_parser("add-model", help="add a model from a small labelled set")
-    p.add_argument("profile")
-    p.add_argument("table")
+    p = new("add-model", "add a model from a small labelled set")
+    p.add_argument("profile", help="the profile to extend")
+    p.add_argument("table", help="CSV or Parquet with the new model's correctness column")
     p.add_argument("--model", required=True, help="JSON file describing the model (as in the models file)")
-    p.add_argument("-o", "--output", required=True)
+    _output(p)
     _embedding_args(p)
     p.add_argument("--shrinkage", type=float, default=10.0)
     p.add_argument("--refit-lambda", choices=REFIT, default="auto", help=REFIT_HELP)
     p.set_defaults(func=cmd_add_model)
 
-    p = sub.add_parser("remove-model", help="drop a model from a profile")
-    p.add_argument("profile")
+    p = new("remove-model", "drop a model from a profile")
+    p.add_argument("profile", help="the profile to edit")
     p.add_argument("model_id", help="provider/model_name")
-    p.add_argument("-o", "--output", required=True)
+    _output(p)
+    p.add_argument("--refit-lambda", choices=REFIT, default="auto", help=REFIT_HELP)
     p.set_defaults(func=cmd_remove_model)
 
-    p = sub.add_parser("set-price", help="change a model's list prices")
-    p.add_argument("profile")
+    p = new("set-price", "change a model's list prices")
+    p.add_argument("profile", help="the profile to edit")
     p.add_argument("model_id", help="provider/model_name")
-    p.add_argument("--input", type=float, help="new price per 1M input tokens")
+    p.add_argument("--input-price", type=float, help="new price per 1M input tokens")
     p.add_argument("--output-price", type=float, help="new price per 1M output tokens")
     p.add_argument("--refit-lambda", choices=REFIT, default="auto", help=REFIT_HELP)
-    p.add_argument("-o", "--output", required=True)
+    _output(p)
     p.set_defaults(func=cmd_set_price)
 
-    p = sub.add_parser("inspect", help="show what a profile holds")
-    p.add_argument("profile")
+    p = new("inspect", "show what a profile holds; exit 1 when it is not valid")
+    p.add_argument("profile", help="the profile to show (.json or .msgpack)")
+    p.add_argument("--json", action="store_true", help="print it as JSON")
     p.set_defaults(func=cmd_inspect)
 
-    p = sub.add_parser("convert", help="JSON <-> MessagePack, by the file extensions")
-    p.add_argument("input")
-    p.add_argument("output")
+    p = new("convert", "JSON <-> MessagePack, by the file extensions")
+    p.add_argument("input", help="the profile to read")
+    p.add_argument("output", help="the profile to write")
     p.set_defaults(func=cmd_convert)
 
-    p = sub.add_parser("route", help="route texts or embeddings")
-    p.add_argument("profile")
+    p = new("route", "route texts or embeddings")
+    p.add_argument("profile", help="the profile to route with")
     p.add_argument("texts", nargs="*", help="prompts to embed and route")
+    p.add_argument("--file", help="prompts to route, one per line (- for standard input)")
     p.add_argument("--embeddings", help="a .npy array of embeddings instead of texts")
     p.add_argument("--embedder", default="wordllama", choices=sorted(embedders.EMBEDDERS))
-    p.add_argument("--cost-bias", type=float, default=0.5)
+    p.add_argument("--any-embedder", action="store_true",
+                   help="embed texts even when the profile names another embedder")
+    p.add_argument("--cost-bias", type=_bias, help="0 = accuracy first, 1 = price weighs most "
+                   "(default: the profile's default_cost_preference)")
     p.add_argument("--only", help="comma-separated model ids to choose from")
+    p.add_argument("--json", action="store_true", help="one JSON object per line")
     p.set_defaults(func=cmd_route)
     return ap
 
@@ -328,13 +524,20 @@ def main(argv=None):
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("always", UserWarning)
-            warnings.showwarning = lambda message, *_: print(f"norvane {args.command}: warning: {message}",
-                                                             file=sys.stderr)
-            args.func(args)
-    except (UsageError, ValueError, RuntimeError, ImportError, OSError) as e:
+            warnings.showwarning = lambda message, *_: print(
+                f"norvane {args.command}: warning: "
+                f"{str(message).replace('pass refit_lambda=True', 'pass --refit-lambda always')}", file=sys.stderr)
+            code = args.func(args)
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # The reader went away (`| head`): stop quietly, as Unix tools do.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 141
+    except (UsageError, ValueError, RuntimeError, ImportError, OSError, IndexError, MemoryError,
+            OverflowError) as e:
         print(f"norvane {args.command}: error: {e}", file=sys.stderr)
         return 2
-    return 0
+    return code or 0
 
 
 if __name__ == "__main__":

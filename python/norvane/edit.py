@@ -68,8 +68,10 @@ def add_model(profile, embeddings, correctness, model, *, shrinkage=10.0, refit_
     return _with_lambda(doc, refit_lambda)
 
 
-def remove_model(profile, model_id):
-    """The profile without the model of this id (provider/model_name)."""
+def remove_model(profile, model_id, *, refit_lambda="auto"):
+    """The profile without the model of this id (provider/model_name). The
+    lambda range is kept, or refitted as in `add_model`: removing the
+    cheapest model can leave the new cheapest short of winning at bias 1."""
     doc = _profile.to_dict(profile)
     ids = _profile.model_ids(doc)
     if model_id not in ids:
@@ -77,7 +79,7 @@ def remove_model(profile, model_id):
     if len(ids) == 1:
         raise ValueError(f"{model_id} is the profile's only model; a profile needs at least one")
     del doc["models"][ids.index(model_id)]
-    return _profile.from_dict(doc)
+    return _with_lambda(doc, refit_lambda)
 
 
 def update_prices(profile, prices, *, refit_lambda="auto"):

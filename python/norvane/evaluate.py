@@ -6,7 +6,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from . import _checks, _profile, metrics
-from .io import atomic_path
+from .io import atomic_path, plot_format
 from .train import normalise
 
 DEFAULT_BIASES = np.linspace(0.0, 1.0, 401)
@@ -61,13 +61,25 @@ class EvaluationReport:
                 f"at {pct(self.cost_to_match)} of its cost, 95% of it at {pct(self.cost_to_95)} "
                 f"(frontier: {pct(self.frontier_cost_to_95)}); best accuracy {self.best_accuracy:.3f}")
 
-    def table(self, n_rows=11):
-        """The report as text: summary, the curve at a few biases, the baselines."""
+    def changes(self, n_rows=16):
+        """Indices of the biases where the router's selection changes (the
+        first of each run of equal shares), with the first and last bias; at
+        most `n_rows`, evenly chosen among them when there are more."""
+        moved = np.flatnonzero(np.any(np.diff(self.shares, axis=0) != 0, axis=1)) + 1
+        at = np.unique(np.concatenate([[0], moved, [len(self.biases) - 1]]))
+        if len(at) > n_rows:
+            at = at[np.unique(np.linspace(0, len(at) - 1, n_rows).round().astype(int))]
+        return at
+
+    def table(self, n_rows=16):
+        """The report as text: summary, the curve at the biases where the
+        selection changes, the baselines."""
         names = [i.split("/", 1)[-1] for i in self.model_ids]
         lines = [self.summary(), f"{self.n_prompts} prompts ({self.n_dropped} left out: not every model "
                  f"evaluated); costs from {self.cost_source}", "",
+                 "the curve where the selection changes:",
                  f"{'cost bias':>9} {'accuracy':>9} {'cost':>12}  most used models"]
-        for b in np.unique(np.linspace(0, len(self.biases) - 1, min(n_rows, len(self.biases))).round().astype(int)):
+        for b in self.changes(n_rows):
             top = np.argsort(-self.shares[b], kind="stable")[:3]
             used = ", ".join(f"{names[m]} {100 * self.shares[b, m]:.0f}%" for m in top if self.shares[b, m] > 0)
             lines.append(f"{self.biases[b]:>9.3f} {self.accuracy[b]:>9.4f} {self.cost[b]:>12.6g}  {used}")
@@ -104,7 +116,9 @@ class EvaluationReport:
         return lines
 
     def plot(self, path, title="Routing: accuracy against cost"):
-        """Write the curve with its baselines as a PNG, whole or not at all."""
+        """Write the curve with its baselines, whole or not at all, in the
+        format the extension names (png, svg, pdf, jpg)."""
+        fmt = plot_format(path)
         try:
             import matplotlib
             matplotlib.use("Agg")
@@ -112,10 +126,11 @@ class EvaluationReport:
         except ImportError:
             raise ImportError("plotting needs matplotlib: pip install 'norvane_core_ext[plot]'") from None
         fig, ax = plt.subplots(figsize=(8, 5.5), dpi=110)
-        ax.plot(self.cost, self.accuracy, ".", ms=3, color="tab:blue", alpha=0.35, label="router, per cost bias")
+        ax.plot(self.cost, self.accuracy, "o", ms=4, color="tab:blue", mfc="none", alpha=0.7,
+                label="router, per cost bias")
         hull = np.vstack([self.hull, [max(self.hull[-1, 0], self.single_cost.max()), self.hull[-1, 1]]])
-        ax.plot(hull[:, 0], hull[:, 1], "-", color="tab:blue", lw=2, label=f"router hull (AIQ {self.aiq:.3f})")
-        ax.plot(self.frontier[:, 0], self.frontier[:, 1], "--", color="tab:gray",
+        ax.plot(*_linear_segments(hull), "-", color="tab:blue", lw=2, label=f"router hull (AIQ {self.aiq:.3f})")
+        ax.plot(*_linear_segments(self.frontier), "--", color="tab:gray",
                 label=f"single-model frontier (AIQ {self.frontier_aiq:.3f})")
         ax.scatter(self.single_cost, self.single_accuracy, color="tab:gray", zorder=3)
         for i, name in enumerate(self.model_ids):
@@ -127,14 +142,16 @@ class EvaluationReport:
         # free models (cost 0) have no place on one.
         log = min(self.cost.min(), self.single_cost.min(), self.oracle_cost) > 0
         ax.set_xscale("log" if log else "linear")
-        ax.set_xlabel(f"mean cost per prompt ({self.cost_source}{', log scale' if log else ''})")
+        unit = ("mean cost per prompt" if self.cost_source == "per-prompt costs"
+                else "mean list price per 1M tokens, (input + output) / 2")
+        ax.set_xlabel(unit + (", log scale" if log else ""))
         ax.set_ylabel("accuracy")
         ax.set_title(title)
         ax.grid(alpha=0.3)
         ax.legend(loc="best", fontsize=8)
         fig.tight_layout()
         with atomic_path(path) as tmp:
-            fig.savefig(tmp, format="png")
+            fig.savefig(tmp, format=fmt)
         plt.close(fig)
 
     def to_dict(self):
@@ -221,6 +238,17 @@ def evaluate(router_or_profile, embeddings, correctness, costs=None, biases=DEFA
         frontier_cost_to_95=to(frontier, 0.95 * single_acc[ref]), best_accuracy=float(hull[:, 1].max()),
         n_prompts=int(keep.sum()), n_dropped=int((~keep).sum()), cost_source=source,
         **({} if codes is None else _by_group(picks, y, c, labels, codes)))
+
+
+def _linear_segments(vertices, steps=64):
+    """Points along straight segments between vertices, so that a mix of two
+    settings (linear in cost) is drawn as it is on any axis scale."""
+    xs, ys = [vertices[:1, 0]], [vertices[:1, 1]]
+    for (c1, a1), (c2, a2) in zip(vertices[:-1], vertices[1:]):
+        t = np.linspace(0.0, 1.0, steps)[1:]
+        xs.append(c1 + t * (c2 - c1))
+        ys.append(a1 + t * (a2 - a1))
+    return np.concatenate(xs), np.concatenate(ys)
 
 
 def _by_group(picks, y, c, labels, codes):

@@ -15,7 +15,9 @@
 // batch goes there directly, decided from the counts as the batch runs.
 // GCC 12 warns inside its own AVX-512 headers (an undefined vector it
 // starts some intrinsics from), not about this code.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include <cstdint>

@@ -52,6 +52,22 @@ def test_pool_refusals_and_empty_input(pooled):
         pool.route_arrays(x[0])
 
 
+@pytest.mark.parametrize("how, message", [
+    ("file", 'must create the pool under `if __name__ == "__main__":`'),
+    ("stdin", "for a script read from standard input"),
+])
+def test_a_pool_says_why_its_workers_cannot_start(tmp_path, how, message):
+    import subprocess
+    import sys
+    profile_of(make_doc()).to_msgpack_file(str(tmp_path / "p.msgpack"))
+    script = ("from norvane.pool import RouterPool\n"            # no __main__ guard
+              f"RouterPool({str(tmp_path / 'p.msgpack')!r}, workers=1)\n")
+    (tmp_path / "s.py").write_text(script)
+    run = subprocess.run([sys.executable, str(tmp_path / "s.py")] if how == "file" else [sys.executable, "-"],
+                         input=None if how == "file" else script, capture_output=True, text=True, timeout=120)
+    assert run.returncode != 0 and message in run.stderr.splitlines()[-1]
+
+
 def test_corrupt_profile_fails_before_any_worker_starts():
     data = bytearray(profile_of(make_doc()).to_msgpack_bytes())
     with pytest.raises(RuntimeError, match="insufficient bytes"):

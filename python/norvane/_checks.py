@@ -34,8 +34,10 @@ def correctness(y, n_rows, n_models=None, name="correctness"):
         what = "one value per prompt" if n_models is None else "one row per prompt and one column per model"
         raise ValueError(f"{name} must have shape {expected} ({what}), got {y.shape}")
     if np.isinf(y).any() or ((y < 0) | (y > 1)).any():
+        bad = np.argwhere(np.isinf(y) | (y < 0) | (y > 1))[0]
+        where = f"row {bad[0]}" + (f", column {bad[1]}" if y.ndim == 2 else "")
         raise ValueError(f"{name} values must be in [0, 1] (or NaN for not evaluated); "
-                         f"found {np.nanmin(y)!r} .. {np.nanmax(y)!r}")
+                         f"found {float(y[tuple(bad)]):g} at {where} (counted from 0)")
     return y
 
 

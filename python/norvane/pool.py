@@ -7,8 +7,10 @@ columnar answers cross between processes.
 
 import multiprocessing
 import os
+import sys
 import time
 from concurrent.futures import ProcessPoolExecutor
+from concurrent.futures.process import BrokenProcessPool
 from multiprocessing import shared_memory
 
 import numpy as np
@@ -59,14 +61,24 @@ class RouterPool:
         self.workers = int(workers or os.cpu_count() or 1)
         if self.workers < 1:
             raise ValueError(f"workers must be at least 1, got {workers!r}")
+        if getattr(sys.modules["__main__"], "__file__", None) == "<stdin>" and start_method != "fork":
+            raise RuntimeError("RouterPool cannot start workers for a script read from standard input: each "
+                               "worker imports the calling script, and standard input cannot be read twice; "
+                               "save the script to a file and run that")
         self._executor = ProcessPoolExecutor(self.workers, mp_context=multiprocessing.get_context(start_method),
                                              initializer=_start, initargs=(data,))
         self._shared, self._scratch = [], None
         # The executor starts processes one task at a time; start them all now,
         # so that start-up is paid here and not inside the first routing call.
         pids = set()
-        while len(pids) < self.workers:
-            pids |= {f.result() for f in [self._executor.submit(_pid) for _ in range(2 * self.workers)]}
+        try:
+            while len(pids) < self.workers:
+                pids |= {f.result() for f in [self._executor.submit(_pid) for _ in range(2 * self.workers)]}
+        except BrokenProcessPool:
+            self._executor.shutdown(cancel_futures=True)
+            raise RuntimeError("RouterPool's worker processes died while starting. Each worker imports the "
+                               "calling script as a module, so a script must create the pool under "
+                               "`if __name__ == \"__main__\":`") from None
 
     def shared_array(self, shape, dtype=None):
         """An empty array in shared memory: fill it, and route_arrays reads it

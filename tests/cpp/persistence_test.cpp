@@ -498,7 +498,8 @@ TEST(MsgpackReader, MalformedAndHostileBuffers) {
         {std::string("\xc6\x7f\xff\xff\xff", 5), "runtime_error: insufficient bytes"},
     };
     for (const auto& [bytes, want] : cases) {
-        EXPECT_EQ(outcome([&] { RouterProfile::from_msgpack_bytes(bytes); }), want) << hex(bytes);
+        // Named in the capture: clang before 16 cannot capture a structured binding.
+        EXPECT_EQ(outcome([&, &bytes = bytes] { RouterProfile::from_msgpack_bytes(bytes); }), want) << hex(bytes);
     }
 }
 
@@ -605,7 +606,9 @@ TEST(MsgpackSkim, FindsTheWrittenBlockAndNothingInBrokenDocuments) {
     for (const auto& b : broken) {
         EXPECT_FALSE(single_centre_block(b)) << b.size();
         const auto found = find_centre_block(b);
-        if (found) EXPECT_LE(found->header, b.size());
+        if (found) {
+            EXPECT_LE(found->header, b.size());
+        }
     }
     EXPECT_FALSE(find_centre_block(bytes.substr(0, span->header)).has_value());
     EXPECT_TRUE(find_centre_block(bytes.substr(0, span->body)).has_value());  // the header alone will do

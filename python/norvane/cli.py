@@ -424,8 +424,17 @@ def _embedding_args(p, profile=True):
                        help="embed texts even when the profile names another embedder")
 
 
+class _Defaults(argparse.ArgumentDefaultsHelpFormatter):
+    """Every default shown, but not the absence of one."""
+
+    def _get_help_string(self, action):
+        if action.default in (None, False) or "%(default)" in (action.help or ""):
+            return action.help
+        return super()._get_help_string(action)
+
+
 def parser():
-    fmt = argparse.ArgumentDefaultsHelpFormatter
+    fmt = _Defaults
     ap = argparse.ArgumentParser(prog="norvane", description=__doc__.split("\n\n")[0], allow_abbrev=False,
                                  formatter_class=fmt)
     ap.add_argument("--version", action="version", version=f"norvane {__version__}")
@@ -448,8 +457,9 @@ def parser():
                    "by it, every group counts the same, and each keeps centres of its own")
     p.add_argument("--report", help="write what the profile learned, per cluster, as JSON (- for standard output)")
     p.add_argument("--embedding-model", help="name recorded in the profile (default: the embedder's)")
-    p.add_argument("--dtype", default="float32", choices=["float32", "float64"])
-    p.add_argument("--random-state", type=int, default=42)
+    p.add_argument("--dtype", default="float32", choices=["float32", "float64"],
+                   help="precision of the centres, and of the embeddings the profile routes")
+    p.add_argument("--random-state", type=int, default=42, help="seed of k-means and the cross-validation")
     p.add_argument("--threads", type=_count(1), help="threads for k-means (default: this machine's cores)")
     p.set_defaults(func=cmd_train)
 
@@ -473,7 +483,8 @@ def parser():
     p.add_argument("--model", required=True, help="JSON file describing the model (as in the models file)")
     _output(p)
     _embedding_args(p)
-    p.add_argument("--shrinkage", type=float, default=10.0)
+    p.add_argument("--shrinkage", type=float, default=10.0, help="pseudo-prompts pulling each cluster's rate "
+                   "toward the new model's overall rate")
     p.add_argument("--refit-lambda", choices=REFIT, default="auto", help=REFIT_HELP)
     p.set_defaults(func=cmd_add_model)
 
@@ -508,7 +519,8 @@ def parser():
     p.add_argument("texts", nargs="*", help="prompts to embed and route")
     p.add_argument("--file", help="prompts to route, one per line (- for standard input)")
     p.add_argument("--embeddings", help="a .npy array of embeddings instead of texts")
-    p.add_argument("--embedder", default="wordllama", choices=sorted(embedders.EMBEDDERS))
+    p.add_argument("--embedder", default="wordllama", choices=sorted(embedders.EMBEDDERS),
+                   help="offline embedder for texts")
     p.add_argument("--any-embedder", action="store_true",
                    help="embed texts even when the profile names another embedder")
     p.add_argument("--cost-bias", type=_bias, help="0 = accuracy first, 1 = price weighs most "

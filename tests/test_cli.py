@@ -186,6 +186,8 @@ EVALUATE = ["evaluate", "{w}/p.msgpack", "{w}/evals.csv", "--embeddings", "{w}/e
     (["train", "{w}/range.csv", "--models", "{w}/models.json", "--embeddings", "{w}/emb.npy", "-o", "{w}/o.msgpack"],
      "correctness column 'cheap' at line 4 of"),
     (["remove-model", "{w}/p.msgpack", "p/chaep", "-o", "{w}/o.msgpack"], "did you mean 'p/cheap'?"),
+    (["train", "{w}/texts.csv", "--models", "{w}/models.json", "--embeddings", "{w}/emb.npy", "--group-column", "q",
+      "-o", "{w}/o.msgpack"], "group column 'q' is empty at line 5 of"),
     # As before.
     (["train", "{w}/missing.csv", "--models", "{w}/models.json", "--embeddings", "{w}/emb.npy", "-o", "{w}/o.msgpack"],
      "does not exist"),
@@ -229,6 +231,8 @@ def test_scripted_routing_and_reports(profiles, capsys, monkeypatch, planted):
 
     code, out, _ = run(capsys, *[a.format(w=w) for a in EVALUATE], "--json", "-", "--plot", w / "c.svg")
     assert code == 0 and json.loads(out)["n_prompts"] == 120 and b"<svg" in (w / "c.svg").read_bytes()[:400]
+    code, out, err = run(capsys, *[a.format(w=w) for a in TRAIN], "--n-clusters", "3", "--json", "-o", w / "j.msgpack")
+    assert code == 0 and json.loads(out)["n_clusters"] == 3 and "wrote" in err
     code, out, _ = run(capsys, "inspect", w / "invalid.msgpack")
     assert code == 1 and "validate: FAILS" in out and "cheap" in out.splitlines()[-4]
     code, out, _ = run(capsys, "inspect", w / "p.msgpack", "--json")

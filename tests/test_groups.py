@@ -102,8 +102,8 @@ def test_per_group_evaluation_by_hand():
 GROUP_CASES = {
     "wrong length": (lambda t, y: (t[:-1], y), "groups must hold one label per prompt (120)"),
     "NaN label": (lambda t, y: (np.where(np.arange(120) == 7, np.nan, t.astype(float)), y),
-                  "no label (NaN, None or empty) for 1 prompts (first: row 7)"),
-    "None label": (lambda t, y: (np.where(np.arange(120) == 3, None, t), y), "(first: row 3)"),
+                  "no label (NaN, None or empty) for 1 prompts (first: row 7, counted from 0)"),
+    "None label": (lambda t, y: (np.where(np.arange(120) == 3, None, t), y), "(first: row 3, counted from 0)"),
     "single group": (lambda t, y: (np.zeros_like(t), y), "groups has a single label '0'"),
     "group without labels for a model": (lambda t, y: (t, np.where((t == 1)[:, None] & (np.arange(3) == 2), np.nan, y)),
                                          "group '1' has no labelled prompt for model q/pricey"),

@@ -154,8 +154,8 @@ def bad(case, x, y, models):
 
 BAD_CASES = {
     "shapes": "correctness must have shape (120, 3)",
-    "nan embedding": "NaN or infinite values in 1 rows (first: row 5)",
-    "infinite embedding": "NaN or infinite values in 1 rows (first: row 7)",
+    "nan embedding": "NaN or infinite values in 1 rows (first: row 5, counted from 0)",
+    "infinite embedding": "NaN or infinite values in 1 rows (first: row 7, counted from 0)",
     "correctness above 1": "values must be in [0, 1] (or NaN for not evaluated); found 1.5 at row 3, column 1",
     "correctness below 0": "found -0.1 at row 3, column 1 (counted from 0)",
     "fewer prompts than clusters": "fewer prompts (120) than clusters (500)",

@@ -19,7 +19,7 @@ def embeddings(x, name="embeddings"):
     bad = ~np.isfinite(x).all(axis=1)
     if bad.any():
         raise ValueError(f"{name} has NaN or infinite values in {int(bad.sum())} rows "
-                         f"(first: row {int(np.argmax(bad))}); embed those prompts again or drop them")
+                         f"(first: row {int(np.argmax(bad))}, counted from 0); embed those prompts again or drop them")
     return x
 
 
@@ -106,7 +106,7 @@ def group_labels(g, n_rows):
     missing = [i for i, v in enumerate(g) if _missing(v)]
     if missing:
         raise ValueError(f"groups has no label (NaN, None or empty) for {len(missing)} prompts (first: row "
-                         f"{missing[0]}); label every prompt, or drop those rows")
+                         f"{missing[0]}, counted from 0); label every prompt, or drop those rows")
     labels, codes = np.unique(np.array([str(v) for v in g]), return_inverse=True)
     return [str(v) for v in labels], codes
 

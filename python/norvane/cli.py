@@ -109,7 +109,14 @@ def _costs(table, models, columns, pattern):
 
 
 def _groups(table, args):
-    return io.column(table, args.group_column, "group column") if args.group_column else None
+    if not args.group_column:
+        return None
+    values = io.column(table, args.group_column, "group column")
+    empty = [i for i, v in enumerate(values) if v is None or not str(v).strip()]
+    if empty:
+        raise UsageError(f"group column {args.group_column!r} is empty at {table.where(empty[0])} "
+                         f"({len(empty)} empty in all); label every prompt, or drop those rows")
+    return values
 
 
 def _read(path, validate=True):
@@ -183,8 +190,12 @@ def _dump(data):
 # -------------------------------------------------------------- commands
 
 def cmd_train(args):
+    if args.json:
+        if args.report not in (None, "-"):
+            raise UsageError("give --json or --report FILE, not both")
+        args.report = "-"
     io.check_writable(args.output, "profile")
-    if args.report:
+    if args.report and args.report != "-":
         io.check_writable(args.report)
     if args.embeddings and args.text_column:
         raise UsageError("give --embeddings or --text-column, not both")
@@ -456,6 +467,8 @@ def parser():
     p.add_argument("--group-column", help="task, benchmark or category of each prompt: folds are stratified "
                    "by it, every group counts the same, and each keeps centres of its own")
     p.add_argument("--report", help="write what the profile learned, per cluster, as JSON (- for standard output)")
+    p.add_argument("--json", action="store_true", help="the same as --report -: the report as JSON on standard "
+                   "output, the rest on standard error")
     p.add_argument("--embedding-model", help="name recorded in the profile (default: the embedder's)")
     p.add_argument("--dtype", default="float32", choices=["float32", "float64"],
                    help="precision of the centres, and of the embeddings the profile routes")
@@ -532,6 +545,9 @@ def parser():
 
 
 def main(argv=None):
+    # Idle OpenMP threads of k-means spin by default, which on a machine
+    # busy with other work costs more than the threads gain: let them sleep.
+    os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
     args = parser().parse_args(argv)
     try:
         with warnings.catch_warnings():

@@ -370,6 +370,10 @@ def _search(x, y, cost, mean_price, codes, labels, ids, *, candidates, shrinkage
     folds = _folds(len(rows), gs, max(cv_folds, 2), random_state)
     fold_size = min(len(tr) for tr, _ in folds)
     ks = [k for k in candidates if k * MIN_CLUSTER_SIZE <= fold_size]
+    if gs is not None and ks:
+        # Every group has a centre at least: fewer than one per group is one per group.
+        groups = len(np.unique(gs))
+        ks = sorted({max(k, groups) for k in ks})
     cv, first = {}, {}
     for k in progress_bar(ks, "choosing the number of clusters", enabled=progress):
         cv[k], first[k] = _cv(xs, ys, cs, mean_price, k, shrinkage, folds, gs, (max_iter, search_init, random_state))

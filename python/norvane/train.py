@@ -350,7 +350,8 @@ def train_profile(embeddings, correctness, models, *, n_clusters="auto", groups=
         raise ValueError(f"n_threads must be a positive integer or None, got {n_threads!r}")
     x = normalise(x.astype(np.float64), normalization_strategy).astype(dtype)
     from threadpoolctl import threadpool_limits
-    with threadpool_limits(n_threads or len(os.sched_getaffinity(0))):
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+    with threadpool_limits(n_threads or cores):
         return _train(x, y, models, ids, cost, labels, codes, texts, n_clusters=n_clusters,
                       shrinkage=float(shrinkage), embedding_model=embedding_model,
                       normalization_strategy=normalization_strategy, dtype=dtype,

@@ -99,7 +99,10 @@ public:
         }
         const SimdLevel level = active_simd_level();
         const auto screened = nearest_screened_kernel<T>(level);
-        if (screened && m >= kScreenMinRows && n_clusters >= kScreenMinCenters) {
+        // Under another floating-point mode the screens' bounds do not hold:
+        // the exact scan answers as route() does in any mode.
+        if (screened && m >= kScreenMinRows && n_clusters >= kScreenMinCenters &&
+            default_floating_point_mode()) {
             const Norms& nm = centre_norms();
             if (nm.finite) {
                 ScreenInputs<T> in{centers.data, n_clusters, dim, nm.norm2.data(), nm.norm.data(), nullptr};

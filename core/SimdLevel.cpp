@@ -1,8 +1,13 @@
 #include "SimdLevel.hpp"
 
 #include <atomic>
+#include <cstdint>
+#include <cfenv>
 #include <stdexcept>
 #include <string>
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
 #if defined(NORVANE_HAVE_X86_KERNELS)
 #include <cpuid.h>
 #if defined(__linux__)
@@ -100,6 +105,21 @@ void force_simd_level(SimdLevel level) {
                                     std::string(simd_level_name(level)));
     }
     chosen().store(static_cast<int>(level), std::memory_order_relaxed);
+}
+
+bool default_floating_point_mode() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    // MXCSR: flush-to-zero (bit 15), the rounding mode (bits 13-14) and
+    // denormals-are-zero (bit 6) must all be clear.
+    return (_mm_getcsr() & 0xE040u) == 0;
+#elif defined(__aarch64__)
+    // FPCR: flush-to-zero (bit 24) and the rounding mode (bits 22-23).
+    std::uint64_t fpcr = 0;
+    __asm__ volatile("mrs %0, fpcr" : "=r"(fpcr));
+    return (fpcr & ((1u << 24) | (3u << 22))) == 0;
+#else
+    return std::fegetround() == FE_TONEAREST;
+#endif
 }
 
 }  // namespace norvane

@@ -30,4 +30,10 @@ SimdLevel active_simd_level() noexcept;
 // Throws std::invalid_argument for a variant this CPU cannot run.
 void force_simd_level(SimdLevel level);
 
+// Whether this thread's floating-point mode is the default one: round to
+// nearest, with subnormal inputs and results kept. The screens' error bounds
+// assume it; another library in the process (one built with fast-math, say)
+// can switch on flush-to-zero for the whole thread.
+bool default_floating_point_mode() noexcept;
+
 }  // namespace norvane

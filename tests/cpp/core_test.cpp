@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <algorithm>
 #include <functional>
@@ -11,6 +12,10 @@
 #include <tuple>
 #include <type_traits>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
 
 #include "CpuClusterBackendT.hpp"
 #include "ModelScorer.hpp"
@@ -450,6 +455,73 @@ TYPED_TEST(Precision, ScreenedFamiliesMatchTheReferenceAndReportTheirPath) {
             }
         }
     }
+}
+
+// Switches this thread's floating-point mode for a scope, as a library built
+// with fast-math can for a whole process.
+struct FloatingPointMode {
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned saved = _mm_getcsr();
+    explicit FloatingPointMode(unsigned bits) { _mm_setcsr(saved | bits); }
+    ~FloatingPointMode() { _mm_setcsr(saved); }
+    static constexpr unsigned kFlushToZero = 0x8040u;  // flush-to-zero and denormals-are-zero
+    static constexpr unsigned kTowardZero = 0x6000u;
+#elif defined(__aarch64__)
+    std::uint64_t saved = read();
+    static std::uint64_t read() {
+        std::uint64_t v;
+        __asm__ volatile("mrs %0, fpcr" : "=r"(v));
+        return v;
+    }
+    explicit FloatingPointMode(std::uint64_t bits) { __asm__ volatile("msr fpcr, %0" ::"r"(saved | bits)); }
+    ~FloatingPointMode() { __asm__ volatile("msr fpcr, %0" ::"r"(saved)); }
+    static constexpr std::uint64_t kFlushToZero = 1u << 24;
+    static constexpr std::uint64_t kTowardZero = 3u << 22;
+#endif
+};
+
+// Under flush-to-zero or another rounding mode the screens' bounds do not
+// hold, so a batch takes the exact scan and answers as one row at a time does
+// in the same mode; the default mode screens again once it is back.
+TYPED_TEST(Precision, BatchesUnderAnotherFloatingPointModeTakeTheExactScan) {
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__)
+    using T = TypeParam;
+    const std::int64_t n = 150, d = 33, m = 40;
+    std::mt19937_64 rng(3);
+    std::normal_distribution<double> normal;
+    // Values whose squared differences are subnormal in either precision.
+    const double tiny = std::is_same_v<T, float> ? 1e-21 : 1e-160;
+    std::vector<T> centres(n * d), rows(m * d);
+    for (auto& v : centres) v = static_cast<T>(tiny * normal(rng));
+    for (auto& v : rows) v = static_cast<T>(tiny * normal(rng));
+    for (auto bits : {FloatingPointMode::kFlushToZero, FloatingPointMode::kTowardZero}) {
+        for (SimdLevel level : kAllSimdLevels) {
+            if (!simd_level_supported(level) || level == SimdLevel::scalar) continue;
+            ForcedLevel forced(level);
+            CpuClusterBackendT<T> backend;
+            backend.load_centers(centres.data(), n, d);
+            std::vector<NearestClusterT<T>> got(m), one(1);
+            ScreenStats stats;
+            {
+                FloatingPointMode mode(bits);
+                EXPECT_FALSE(default_floating_point_mode());
+                backend.nearest_batch(rows.data(), m, d, got.data(), &stats);
+                for (std::int64_t r = 0; r < m; ++r) {
+                    backend.find_nearest_batch(rows.data() + r * d, 1, d, one.data());
+                    const std::string where = std::string(simd_level_name(level)) + " row " + std::to_string(r);
+                    EXPECT_EQ(got[r].cluster_id, one[0].cluster_id) << where;
+                    EXPECT_EQ(std::memcmp(&got[r].distance, &one[0].distance, sizeof(T)), 0) << where;
+                }
+            }
+            EXPECT_EQ(stats.rows, 0) << simd_level_name(level);  // no screen ran
+            EXPECT_TRUE(default_floating_point_mode());
+            backend.nearest_batch(rows.data(), m, d, got.data(), &stats);
+            EXPECT_EQ(stats.rows, m) << simd_level_name(level);  // and back in the default mode, it does
+        }
+    }
+#else
+    GTEST_SKIP() << "no floating-point mode register known here";
+#endif
 }
 
 TEST(Bfloat16, RoundsToNearestEvenAndFlushesWhatItCannotHoldNormally) {

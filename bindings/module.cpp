@@ -174,29 +174,14 @@ nb::object numpy_of(std::vector<V>&& values, std::initializer_list<std::size_t> 
 template <class T>
 nb::dict route_batch_arrays(const RouterWrapper& r, const Matrix<T>& e, float cost_bias,
                             const std::vector<std::string>& models) {
-    const auto responses = r.route_batch(view(e), cost_bias, models);
-    const auto ids = r.get_supported_models();
-    std::unordered_map<std::string_view, std::int32_t> index;
-    for (std::size_t i = 0; i < ids.size(); ++i) index.emplace(ids[i], static_cast<std::int32_t>(i));
-    const auto find = [&](const std::string& id) { return id.empty() ? -1 : index.at(id); };
-    const std::size_t n = responses.size();
-    std::size_t width = 0;
-    for (const auto& x : responses) width = std::max(width, x.alternatives.size());
-    std::vector<std::int32_t> cluster(n), selected(n), alternatives(n * width, -1);
-    std::vector<T> distance(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        cluster[i] = responses[i].cluster_id;
-        distance[i] = responses[i].cluster_distance;
-        selected[i] = find(responses[i].selected_model);
-        for (std::size_t j = 0; j < responses[i].alternatives.size(); ++j)
-            alternatives[i * width + j] = find(responses[i].alternatives[j]);
-    }
+    auto columns = r.route_batch_indices(view(e), cost_bias, models);
+    const std::size_t n = columns.cluster_id.size();
     nb::dict out;
-    out["model_ids"] = ids;
-    out["selected"] = numpy_of(std::move(selected), {n});
-    out["alternatives"] = numpy_of(std::move(alternatives), {n, width});
-    out["cluster_id"] = numpy_of(std::move(cluster), {n});
-    out["cluster_distance"] = numpy_of(std::move(distance), {n});
+    out["model_ids"] = r.get_supported_models();
+    out["selected"] = numpy_of(std::move(columns.selected), {n});
+    out["alternatives"] = numpy_of(std::move(columns.alternatives), {n, columns.width});
+    out["cluster_id"] = numpy_of(std::move(columns.cluster_id), {n});
+    out["cluster_distance"] = numpy_of(std::move(columns.distance), {n});
     return out;
 }
 

@@ -20,6 +20,15 @@ namespace norvane {
 
 // The routing engine for one precision: T is the element type of the centres,
 // of the embeddings and of the reported distance.
+// Batch answers as columns: per row the cluster, its distance, the selected
+// model's index and `width` alternatives' indices (-1: none).
+template <class T>
+struct BatchIndices {
+    std::vector<std::int32_t> cluster_id, selected, alternatives;
+    std::vector<T> distance;
+    std::size_t width = 0;
+};
+
 template <class T>
 class RouterT {
     static_assert(std::is_same_v<T, float> || std::is_same_v<T, double>);
@@ -85,9 +94,44 @@ public:
         std::vector<NearestClusterT<T>> nearest(rows);
         backend->find_nearest_batch(embeddings, static_cast<std::int64_t>(rows), embedding_dim,
                                     nearest.data());
-        const ModelFilter filter(models);
+        CallRanks ranks(*this, cost_bias, models);
         out.reserve(rows);
-        for (const auto& n : nearest) out.push_back(respond(n, cost_bias, filter));
+        for (const auto& n : nearest) {
+            const auto [first, kept] = ranks.of(n.cluster_id);
+            out.push_back(response_of(n, kept, [&](std::size_t i) { return ranks.index[first + i]; }));
+        }
+        return out;
+    }
+
+    // route_batch's answers as columns of model indices (into
+    // get_supported_models(), -1 for none), for bulk work where one string
+    // per answer would cost more than the routing.
+    BatchIndices<T> route_batch_indices(const T* embeddings, std::uint64_t rows, std::uint64_t length,
+                                        float cost_bias, const std::vector<std::string>& models) const {
+        BatchIndices<T> out;
+        if (rows == 0) return out;
+        check_length(length);
+        std::vector<NearestClusterT<T>> nearest(rows);
+        backend->find_nearest_batch(embeddings, static_cast<std::int64_t>(rows), embedding_dim,
+                                    nearest.data());
+        CallRanks ranks(*this, cost_bias, models);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> answer(rows);
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            answer[r] = ranks.of(nearest[r].cluster_id);
+            if (answer[r].second > 1) out.width = std::max<std::size_t>(out.width, answer[r].second - 1);
+        }
+        out.cluster_id.resize(rows);
+        out.distance.resize(rows);
+        out.selected.assign(rows, -1);
+        out.alternatives.assign(rows * out.width, -1);
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            const auto [first, kept] = answer[r];
+            out.cluster_id[r] = nearest[r].cluster_id;
+            out.distance[r] = nearest[r].distance;
+            if (kept > 0) out.selected[r] = static_cast<std::int32_t>(ranks.index[first]);
+            for (std::uint32_t i = 1; i < kept; ++i)
+                out.alternatives[r * out.width + i - 1] = static_cast<std::int32_t>(ranks.index[first + i]);
+        }
         return out;
     }
 
@@ -128,7 +172,6 @@ private:
     RouteResponseT<T> respond(const NearestClusterT<T>& nearest, float cost_bias,
                               const ModelFilter& filter) const {
         if (nearest.cluster_id < 0) throw std::runtime_error("no valid cluster");
-        // Ids are copied only for the models the answer names.
         constexpr std::size_t kOnStack = 64;
         ModelScorer::Ranked on_stack[kOnStack];
         std::vector<ModelScorer::Ranked> on_heap;
@@ -137,23 +180,63 @@ private:
             on_heap.resize(scorer.models.size());
             ranked = on_heap.data();
         }
-        const auto max_alternatives =
-            static_cast<std::uint64_t>(profile.metadata.routing.max_alternatives);
         const std::size_t kept =
-            scorer.rank(nearest.cluster_id, cost_bias, filter, max_alternatives, ranked);
+            scorer.rank(nearest.cluster_id, cost_bias, filter, max_alternatives(), ranked);
+        return response_of(nearest, kept, [&](std::size_t i) { return ranked[i].index; });
+    }
 
+    std::uint64_t max_alternatives() const {
+        return static_cast<std::uint64_t>(profile.metadata.routing.max_alternatives);
+    }
+
+    // The answer naming the kept models, index(0) selected and the rest
+    // alternatives; ids are copied only for the models the answer names.
+    template <class Index>
+    RouteResponseT<T> response_of(const NearestClusterT<T>& nearest, std::size_t kept, Index index) const {
         RouteResponseT<T> response;
         if (kept > 0) {
-            response.selected_model = scorer.models[ranked[0].index].id;
+            response.selected_model = scorer.models[index(0)].id;
             response.alternatives.reserve(kept - 1);
-            for (std::size_t i = 1; i < kept; ++i) {
-                response.alternatives.push_back(scorer.models[ranked[i].index].id);
-            }
+            for (std::size_t i = 1; i < kept; ++i) response.alternatives.push_back(scorer.models[index(i)].id);
         }
         response.cluster_id = nearest.cluster_id;
         response.cluster_distance = nearest.distance;
         return response;
     }
+
+    // The rankings of one batch call. A route's answer depends only on its
+    // cluster, the bias and the filter, and a call shares the last two, so
+    // each cluster is ranked once, when its first row comes; rows are taken
+    // in order, so the first failure is the one routing row by row meets.
+    struct CallRanks {
+        static constexpr std::uint32_t kUnranked = 0xffffffffu;
+        const RouterT& router;
+        float cost_bias;
+        ModelFilter filter;
+        std::vector<std::uint32_t> first, kept;  // per cluster, into index
+        std::vector<std::uint32_t> index;        // model indices, best first, cluster after cluster
+        std::vector<ModelScorer::Ranked> ranked;
+
+        CallRanks(const RouterT& r, float bias, const std::vector<std::string>& models)
+            : router(r), cost_bias(bias), filter(models),
+              first(static_cast<std::size_t>(std::max(r.get_n_clusters(), 0)), kUnranked),
+              kept(first.size(), 0), ranked(r.scorer.models.size()) {}
+
+        // (where the cluster's ranking starts in index, how many it kept)
+        std::pair<std::uint32_t, std::uint32_t> of(std::int32_t cluster) {
+            if (cluster < 0 || static_cast<std::size_t>(cluster) >= first.size())
+                throw std::runtime_error("no valid cluster");
+            const auto c = static_cast<std::size_t>(cluster);
+            if (first[c] == kUnranked) {
+                const std::size_t n = router.scorer.rank(cluster, cost_bias, filter,
+                                                         router.max_alternatives(), ranked.data());
+                first[c] = static_cast<std::uint32_t>(index.size());
+                kept[c] = static_cast<std::uint32_t>(n);
+                for (std::size_t i = 0; i < n; ++i) index.push_back(ranked[i].index);
+            }
+            return {first[c], kept[c]};
+        }
+    };
 };
 
 extern template class RouterT<float>;

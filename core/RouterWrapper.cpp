@@ -64,6 +64,16 @@ std::vector<RouteResponseT<double>> RouterWrapper::route_batch(
     return typed<double>().route_batch(e.data, e.shape[0], e.shape[1], cost_bias, models);
 }
 
+BatchIndices<float> RouterWrapper::route_batch_indices(
+    ArrayViewT<float, 2> e, float cost_bias, const std::vector<std::string>& models) const {
+    return typed<float>().route_batch_indices(e.data, e.shape[0], e.shape[1], cost_bias, models);
+}
+
+BatchIndices<double> RouterWrapper::route_batch_indices(
+    ArrayViewT<double, 2> e, float cost_bias, const std::vector<std::string>& models) const {
+    return typed<double>().route_batch_indices(e.data, e.shape[0], e.shape[1], cost_bias, models);
+}
+
 std::int32_t RouterWrapper::get_n_clusters() const {
     return std::visit([](const auto& r) { return r.get_n_clusters(); }, router);
 }

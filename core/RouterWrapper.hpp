@@ -35,6 +35,10 @@ public:
     std::vector<RouteResponseT<double>> route_batch(ArrayViewT<double, 2> embeddings,
                                                     float cost_bias,
                                                     const std::vector<std::string>& models) const;
+    BatchIndices<float> route_batch_indices(ArrayViewT<float, 2> embeddings, float cost_bias,
+                                            const std::vector<std::string>& models) const;
+    BatchIndices<double> route_batch_indices(ArrayViewT<double, 2> embeddings, float cost_bias,
+                                             const std::vector<std::string>& models) const;
 
     std::string dtype() const { return is_float64_router ? "float64" : "float32"; }
     std::int32_t get_n_clusters() const;

@@ -318,11 +318,75 @@ def run_kernel_bench(out, json_path, mp_path):
     return json.loads(pathlib.Path(out).read_text())
 
 
+TRAINED = [(6, 256), (20, 256), (64, 768), (100, 768)]  # the profiles training makes
+BULK = 100_000
+
+
+def best_us(fn, rows, repeats=5):
+    """Best of `repeats` runs, per row."""
+    best = float("inf")
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return 1e6 * best / rows
+
+
+def bench_trained_sizes(repeats):
+    """Bulk routing at the sizes users train, against the bare nearest-centre
+    search of the peers (no ranking): one thread each, then the process pool
+    against the peers' default threads."""
+    from norvane.pool import RouterPool
+    print(f"\nbulk routing at trained sizes: {BULK:,} clustered unit rows, {N_MODELS} models, best of {repeats}; "
+          "us per row (ratio: best peer's time / ours)")
+    print(f"  {'shape':>10} {'arrays':>8} {'batch':>8} {'NumPy':>8} {'faiss':>8} {'arrays':>7} {'batch':>7}"
+          f"   | {'pool':>8} {'NumPy':>8} {'faiss':>8} {'pool':>7}  ({os.cpu_count()} cores)")
+    rows = []
+    for k, d in TRAINED:
+        (doc, centers), xs = make_data(k, d, "float32", "clustered", m=BULK)
+        router = nce.Router.from_json_string(json.dumps(doc))
+        c32 = np.ascontiguousarray(centers, np.float32)
+        norms = (c32 * c32).sum(1)
+        numpy_search = lambda: np.argmin(norms[None] - 2.0 * xs @ c32.T, axis=1)
+        index = None
+        if faiss:
+            index = faiss.IndexFlatL2(d)
+            index.add(c32)
+        faiss_search = (lambda: index.search(xs, 1)) if index is not None else None
+        r = {"k": k, "d": d}
+        with threadpool_limits(1):
+            if faiss:
+                faiss.omp_set_num_threads(1)
+            r["arrays"] = best_us(lambda: router.route_batch_arrays(xs, 0.5), BULK, repeats)
+            r["batch"] = best_us(lambda: router.route_batch(xs, 0.5), BULK, repeats)
+            r["numpy"] = best_us(numpy_search, BULK, repeats)
+            r["faiss"] = best_us(faiss_search, BULK, repeats) if faiss else float("nan")
+        if faiss:
+            faiss.omp_set_num_threads(os.cpu_count())
+        r["numpy_threads"] = best_us(numpy_search, BULK, repeats)
+        r["faiss_threads"] = best_us(faiss_search, BULK, repeats) if faiss else float("nan")
+        with RouterPool(router.to_msgpack_bytes()) as pool:
+            shared = pool.shared_array(xs.shape)
+            shared[:] = xs
+            r["pool"] = best_us(lambda: pool.route_arrays(shared, 0.5), BULK, repeats)
+        peer = np.nanmin([r["numpy"], r["faiss"]])
+        peer_threads = np.nanmin([r["numpy_threads"], r["faiss_threads"]])
+        print(f"  {f'{k} x {d}':>10} {r['arrays']:>8.3f} {r['batch']:>8.3f} {r['numpy']:>8.3f} {r['faiss']:>8.3f} "
+              f"{peer / r['arrays']:>6.2f}x {peer / r['batch']:>6.2f}x   | {r['pool']:>8.3f} "
+              f"{r['numpy_threads']:>8.3f} {r['faiss_threads']:>8.3f} {peer_threads / r['pool']:>6.2f}x", flush=True)
+        rows.append(r)
+    return rows
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="shorter runs, for a smoke test")
     ap.add_argument("--out", default=str(ROOT / "build" / "bench" / "results.json"))
+    ap.add_argument("--trained-sizes", action="store_true", help="only the bulk table at the sizes training makes")
     args = ap.parse_args()
+    if args.trained_sizes:
+        bench_trained_sizes(5)
+        return
     min_time = 0.02 if args.quick else 0.2
 
     blas = [f"{i['internal_api']} {i.get('version')} ({i.get('architecture')}, {i['num_threads']} threads)"
@@ -353,7 +417,8 @@ def main():
     for row in rows:
         print_shape(row)
     print_against_bare(rows, active)
-    report = {"blas": blas, "faiss": faiss.__version__ if faiss else None, "active_level": active,
+    trained = bench_trained_sizes(2 if args.quick else 5)
+    report = {"trained_sizes": trained, "blas": blas, "faiss": faiss.__version__ if faiss else None, "active_level": active,
               "shapes": rows, "loading": loading, "kernel": kernel_report}
     out.write_text(json.dumps(report, indent=2))
     print(f"\nfigures written to {out}")

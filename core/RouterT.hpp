@@ -83,17 +83,13 @@ public:
 
     // Routes `rows` embeddings of `length` elements each (row-major); every
     // answer, and the first failure, is what routing them one by one in order
-    // gives. The nearest centres of all rows are found together, so that each
-    // centre read from memory serves several rows.
+    // gives.
     std::vector<RouteResponseT<T>> route_batch(const T* embeddings, std::uint64_t rows,
                                                std::uint64_t length, float cost_bias,
                                                const std::vector<std::string>& models) const {
         std::vector<RouteResponseT<T>> out;
         if (rows == 0) return out;
-        check_length(length);
-        std::vector<NearestClusterT<T>> nearest(rows);
-        backend->find_nearest_batch(embeddings, static_cast<std::int64_t>(rows), embedding_dim,
-                                    nearest.data());
+        const auto nearest = nearest_rows(embeddings, rows, length);
         CallRanks ranks(*this, cost_bias, models);
         out.reserve(rows);
         for (const auto& n : nearest) {
@@ -110,10 +106,7 @@ public:
                                         float cost_bias, const std::vector<std::string>& models) const {
         BatchIndices<T> out;
         if (rows == 0) return out;
-        check_length(length);
-        std::vector<NearestClusterT<T>> nearest(rows);
-        backend->find_nearest_batch(embeddings, static_cast<std::int64_t>(rows), embedding_dim,
-                                    nearest.data());
+        const auto nearest = nearest_rows(embeddings, rows, length);
         CallRanks ranks(*this, cost_bias, models);
         std::vector<std::pair<std::uint32_t, std::uint32_t>> answer(rows);
         for (std::uint64_t r = 0; r < rows; ++r) {
@@ -161,6 +154,17 @@ private:
         std::once_flag once;
     };
     std::unique_ptr<Restore> restore;  // set when the backend holds the only copy of the centres
+
+    // The nearest centres of all rows, found together so that each centre
+    // read from memory serves several rows.
+    std::vector<NearestClusterT<T>> nearest_rows(const T* embeddings, std::uint64_t rows,
+                                                 std::uint64_t length) const {
+        check_length(length);
+        std::vector<NearestClusterT<T>> nearest(rows);
+        backend->find_nearest_batch(embeddings, static_cast<std::int64_t>(rows), embedding_dim,
+                                    nearest.data());
+        return nearest;
+    }
 
     void check_length(std::uint64_t length) const {
         if (length != static_cast<std::uint64_t>(static_cast<std::int64_t>(embedding_dim))) {

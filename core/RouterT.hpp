@@ -93,8 +93,10 @@ public:
         CallRanks ranks(*this, cost_bias, models);
         out.reserve(rows);
         for (const auto& n : nearest) {
-            const auto [first, kept] = ranks.of(n.cluster_id);
-            out.push_back(response_of(n, kept, [&](std::size_t i) { return ranks.index[first + i]; }));
+            // Not a structured binding: clang before 16 cannot capture one.
+            const auto answer = ranks.of(n.cluster_id);
+            const std::uint32_t first = answer.first;
+            out.push_back(response_of(n, answer.second, [&](std::size_t i) { return ranks.index[first + i]; }));
         }
         return out;
     }

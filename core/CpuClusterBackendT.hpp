@@ -21,8 +21,9 @@ public:
     CenterMatrixT<T> centers;
     std::int32_t n_clusters = 0;
     std::int32_t dim = 0;
-    // Batches at least this large, against at least this many centres, are
-    // screened; below that the exact scan is as fast.
+    // Batches at least this large are screened; below that the exact scan is
+    // as fast. Profiles of fewer centres than kScreenMinCenters screen with
+    // one lane per row, larger ones with one lane per centre.
     static constexpr std::int64_t kScreenMinRows = 8;
     static constexpr std::int64_t kScreenMinCenters = 128;
 
@@ -98,16 +99,17 @@ public:
             return;
         }
         const SimdLevel level = active_simd_level();
-        const auto screened = nearest_screened_kernel<T>(level);
+        const bool few = n_clusters < kScreenMinCenters;
+        const auto screened = few ? nearest_few_kernel<T>(level) : nearest_screened_kernel<T>(level);
         // Under another floating-point mode the screens' bounds do not hold:
         // the exact scan answers as route() does in any mode.
-        if (screened && m >= kScreenMinRows && n_clusters >= kScreenMinCenters &&
-            default_floating_point_mode()) {
+        if (screened && m >= kScreenMinRows && default_floating_point_mode()) {
             const Norms& nm = centre_norms();
             if (nm.finite) {
-                ScreenInputs<T> in{centers.data, n_clusters, dim, nm.norm2.data(), nm.norm.data(), nullptr};
+                ScreenInputs<T> in{centers.data, n_clusters, dim, nm.norm2.data(), nm.norm.data(), nullptr,
+                                   nm.rows.data()};
                 if constexpr (std::is_same_v<T, float>) {
-                    if (screens_in_bfloat16(level)) in.bfloat = bfloat_centres(nm);
+                    if (!few && screens_in_bfloat16(level)) in.bfloat = bfloat_centres(nm);
                 }
                 screened(in, rows, m, out, stats);
                 return;
@@ -128,6 +130,7 @@ private:
     struct Norms {
         std::once_flag once;
         std::vector<double> norm2, norm;
+        std::vector<T> rows;  // the centres row-major, when few
         bool finite = false;
         // Built on the first batch a bfloat16 screen takes (float only).
         std::once_flag bfloat_once;
@@ -163,6 +166,10 @@ private:
                         nm.norm2[static_cast<std::size_t>(c0 + l)] += v * v;
                     }
                 }
+            }
+            if (n_clusters < kScreenMinCenters) {
+                nm.rows.resize(static_cast<std::size_t>(n_clusters) * dim);
+                copy_centers(nm.rows.data());
             }
             nm.finite = true;
             nm.norm.resize(nm.norm2.size());

@@ -6,8 +6,9 @@
 // Before including: NORVANE_LEVEL (the level's name: baseline, avx2,
 // avx512), NORVANE_VECTOR_BYTES, NORVANE_SINGLE_VECTORS (vectors
 // per pass for one row), NORVANE_BATCH_VECTORS / NORVANE_BATCH_ROWS (the
-// register block of a batch) and NORVANE_DOT_VECTORS / NORVANE_DOT_ROWS (that
-// of the screening pass).
+// register block of a batch), NORVANE_DOT_VECTORS / NORVANE_DOT_ROWS (that
+// of the screening pass) and NORVANE_LANE_CENTRES (the centres one screening
+// pass of the few-centre kernel holds, an accumulator each).
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -231,6 +232,59 @@ void nearest_rows(const T* panels, std::int64_t n, std::int64_t d, const T* rows
     }
 }
 
+// The screening window of each row (see below), from the largest centre
+// norm: constants per batch, then one pass over the row.
+template <class T>
+struct ScreenBound {
+    static constexpr double u = std::is_same_v<T, float> ? 0x1p-24 : 0x1p-53;
+    static constexpr double tiny = std::is_same_v<T, float> ? 0x1p-149 : 0x1p-1074;
+    static constexpr double limit = static_cast<double>(std::numeric_limits<T>::max()) / 16.0;
+    double g_dot, g_sum, g_norm, underflow, c_max = 0;
+
+    static double gamma(double k, double unit) { return k * unit / (1.0 - k * unit); }
+
+    explicit ScreenBound(const ScreenInputs<T>& in) {
+        const double dd = static_cast<double>(in.d);
+        g_dot = gamma(dd + 2.0, u);
+        g_sum = gamma(dd + 2.0, u) * 1.01 + 4.0 * 0x1p-53;
+        underflow = 4.0 * (dd + 2.0) * tiny;
+        for (std::int64_t c = 0; c < in.n; ++c) c_max = in.norm[c] > c_max ? in.norm[c] : c_max;
+        // The norms were summed in double: |c| may exceed its computed value
+        // by that much, and |c|^2 differ from it by twice as much.
+        g_norm = gamma(dd + 4.0, 0x1p-53);
+        c_max *= 1.0 + 2.0 * g_norm;
+    }
+
+    // The row's window in T, rounded up; false when the row must take the
+    // exact scan (a value not finite, or bounds that could overflow).
+    bool window(const T* x, std::int64_t d, T& out) const {
+        // Eight partial sums: the bounds hold for any order, and one chain of
+        // d dependent additions would cost as much as the screen of a few
+        // dozen centres.
+        double part[8] = {};
+        std::int64_t j = 0;
+        for (; j + 8 <= d; j += 8) {
+#pragma GCC unroll 8
+            for (int k = 0; k < 8; ++k) part[k] += static_cast<double>(x[j + k]) * static_cast<double>(x[j + k]);
+        }
+        for (; j < d; ++j) part[0] += static_cast<double>(x[j]) * static_cast<double>(x[j]);
+        const double xn2 = ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+        return window_from_norm2(xn2, out);
+    }
+
+    // The same from an upper bound on |x|^2.
+    bool window_from_norm2(double xn2, T& out) const {
+        const double xn = __builtin_sqrt(xn2);
+        const double s = (xn + c_max) * (xn + c_max) * 1.01;
+        const double e = 2.02 * g_dot * xn * c_max + 4.0 * underflow + 4.0 * u * s + 4.0 * g_norm * s;
+        const double w = (2.0 * e + 2.0 * g_sum * s + 4.0 * underflow) * 1.01 + 8.0 * u * s;
+        out = static_cast<T>(w);
+        if (static_cast<double>(out) < w) out = out * (T(1) + T(4) * static_cast<T>(u));
+        // Also false for a NaN or infinite coordinate.
+        return s <= limit && w <= limit;
+    }
+};
+
 // Large batches: an approximate pass with one fused multiply-add per term
 // screens the centres, and only those that rounding-error bounds cannot rule
 // out get the exact in-order sum. The answers are those of nearest_rows, to
@@ -267,20 +321,7 @@ void nearest_rows_screened(const ScreenInputs<T>& in, const T* rows, std::int64_
     constexpr std::int64_t kChunk = 256;
     const T* panels = in.panels;
     const std::int64_t n = in.n, d = in.d;
-    const double u = std::is_same_v<T, float> ? 0x1p-24 : 0x1p-53;
-    auto gamma = [](double k, double unit) { return k * unit / (1.0 - k * unit); };
-    const double dd = static_cast<double>(d);
-    const double g_dot = gamma(dd + 2.0, u);
-    const double g_sum = gamma(dd + 2.0, u) * 1.01 + 4.0 * 0x1p-53;
-    const double tiny = std::is_same_v<T, float> ? 0x1p-149 : 0x1p-1074;
-    const double underflow = 4.0 * (dd + 2.0) * tiny;
-    const double limit = static_cast<double>(std::numeric_limits<T>::max()) / 16.0;
-    double c_max = 0;
-    for (std::int64_t c = 0; c < n; ++c) c_max = in.norm[c] > c_max ? in.norm[c] : c_max;
-    // The norms were summed in double: |c| may exceed its computed value by
-    // that much, and |c|^2 differ from it by twice as much.
-    const double g_norm = gamma(dd + 4.0, 0x1p-53);
-    c_max *= 1.0 + 2.0 * g_norm;
+    const ScreenBound<T> bound(in);
     std::int64_t candidates = 0, exact_rows = 0;
 
     struct RowState {
@@ -333,28 +374,10 @@ void nearest_rows_screened(const ScreenInputs<T>& in, const T* rows, std::int64_
         const std::int64_t rows_here = m - r0 < kChunk ? m - r0 : kChunk;
         for (std::int64_t i = 0; i < rows_here; ++i) {
             const T* x = rows + (r0 + i) * d;
-            // Eight partial sums: the bounds hold for any order, and one
-            // chain of d dependent additions would cost as much as the
-            // screen of a few dozen centres.
-            double part[8] = {};
-            std::int64_t j = 0;
-            for (; j + 8 <= d; j += 8) {
-#pragma GCC unroll 8
-                for (int k = 0; k < 8; ++k) part[k] += static_cast<double>(x[j + k]) * static_cast<double>(x[j + k]);
-            }
-            for (; j < d; ++j) part[0] += static_cast<double>(x[j]) * static_cast<double>(x[j]);
-            const double xn2 = ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
-            const double xn = __builtin_sqrt(xn2);
-            const double s = (xn + c_max) * (xn + c_max) * 1.01;
-            const double e = 2.02 * g_dot * xn * c_max + 4.0 * underflow + 4.0 * u * s + 4.0 * g_norm * s;
-            const double w = (2.0 * e + 2.0 * g_sum * s + 4.0 * underflow) * 1.01 + 8.0 * u * s;
             RowState& st = state.p[i];
             st.min = std::numeric_limits<T>::infinity();
-            st.window = static_cast<T>(w);
-            if (static_cast<double>(st.window) < w) st.window = st.window * (T(1) + T(4) * static_cast<T>(u));
             st.count = 0;
-            // Also true for a NaN or infinite coordinate.
-            st.exact_scan = !(s <= limit) || !(w <= limit);
+            st.exact_scan = !bound.window(x, d, st.window);
         }
         for (std::int64_t g = 0; g * K::RD < rows_here; ++g) {
             T* a = packed.p + g * d * K::RD;
@@ -477,6 +500,328 @@ void nearest_rows_screened(const ScreenInputs<T>& in, const T* rows, std::int64_
     }
 }
 
+
+// Few centres: the same screen and answers as nearest_rows_screened, with
+// lanes that follow rows, W rows to a vector, so that no lane idles however
+// few centres there are. Each block of rows is transposed once (coordinate j
+// of its rows side by side); the screen streams it against the centres, and
+// the exact in-order sum of each row's candidate runs in the row's own lane,
+// over the candidates' coordinates transposed the same way (or permuted out
+// of one register when every centre fits in one or two). Rows that keep more
+// than one candidate sum them one by one.
+template <class T>
+struct RowLanes {
+    using K = Kernel<T>;
+    using V = typename K::V;
+    using VMem = typename K::VMem;
+    static constexpr int W = K::W;
+    static constexpr std::int64_t P = K::P;
+    using I = std::conditional_t<sizeof(T) == 4, std::int32_t, std::int64_t>;
+    typedef I IV __attribute__((vector_size(K::kBytes)));
+    static constexpr int C = NORVANE_LANE_CENTRES;  // accumulators of one screening pass
+
+    static V load(const T* p) { return *reinterpret_cast<const VMem*>(p); }
+    static void store(T* p, V v) { *reinterpret_cast<VMem*>(p) = v; }
+    static IV splat_i(I v) { return IV{} + v; }
+
+    // One stage of a W x W transpose: swaps the off-diagonal H x H blocks of
+    // the 2H x 2H block that rows a and b (H apart) belong to.
+    template <int H, std::size_t... L>
+    static void swap_blocks(V& a, V& b, std::index_sequence<L...>) {
+        const V lo = __builtin_shufflevector(a, b, (L & H ? W + L - H : L)...);
+        const V hi = __builtin_shufflevector(a, b, (L & H ? W + L : L + H)...);
+        a = lo;
+        b = hi;
+    }
+    template <int H>
+    static void transpose_stage(V* r) {
+        if constexpr (H >= 1) {
+#pragma GCC unroll 16
+            for (int i = 0; i < W; ++i) {
+                if ((i & H) == 0) swap_blocks<H>(r[i], r[i + H], std::make_index_sequence<W>{});
+            }
+            transpose_stage<H / 2>(r);
+        }
+    }
+
+    // W rows of d values into xt: coordinate j of row b at xt[j W + b]. With
+    // `ahead`, each step also asks for the same place `ahead` values further
+    // on: W short streams at once are too short for the hardware prefetcher.
+    static void transpose(const T* const* src, std::int64_t d, T* __restrict xt, std::int64_t ahead) {
+        const std::int64_t dw = d / W * W;
+        for (std::int64_t j0 = 0; j0 < dw; j0 += W) {
+            V r[W];
+            if (ahead) {
+#pragma GCC unroll 16
+                for (int b = 0; b < W; ++b) __builtin_prefetch(src[b] + ahead + j0);
+            }
+#pragma GCC unroll 16
+            for (int b = 0; b < W; ++b) r[b] = load(src[b] + j0);
+            transpose_stage<W / 2>(r);
+#pragma GCC unroll 16
+            for (int j = 0; j < W; ++j) store(xt + (j0 + j) * W, r[j]);
+        }
+        for (std::int64_t j = dw; j < d; ++j) {
+            for (int b = 0; b < W; ++b) xt[j * W + b] = src[b][j];
+        }
+    }
+
+    // Dot products of the block's two vectors of rows with CC centres whose
+    // lanes start at pc (any order will do: they only screen). out[2g + h]
+    // holds centre g's with the rows of half h.
+    template <int CC>
+    static void dots(const T* __restrict pc, std::int64_t d, const T* __restrict xt0, const T* __restrict xt1,
+                     V* __restrict out) {
+        V acc[CC][2];
+#pragma GCC unroll 16
+        for (int g = 0; g < CC; ++g) acc[g][0] = acc[g][1] = V{};
+        for (std::int64_t j = 0; j < d; ++j) {
+            const V x0 = load(xt0 + j * W), x1 = load(xt1 + j * W);
+            const T* cj = pc + j * P;
+#pragma GCC unroll 16
+            for (int g = 0; g < CC; ++g) {
+                const V c = K::splat(cj[g]);
+                acc[g][0] = K::fmadd(x0, c, acc[g][0]);
+                acc[g][1] = K::fmadd(x1, c, acc[g][1]);
+            }
+        }
+#pragma GCC unroll 16
+        for (int g = 0; g < CC; ++g) {
+            out[2 * g] = acc[g][0];
+            out[2 * g + 1] = acc[g][1];
+        }
+    }
+
+    // The rows' squared norms, in any order: four partial sums a vector.
+    static void norms(std::int64_t d, const T* __restrict xt0, const T* __restrict xt1, V* __restrict out) {
+        V a[2][4] = {};
+        std::int64_t j = 0;
+        for (; j + 4 <= d; j += 4) {
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) {
+                const V x0 = load(xt0 + (j + k) * W), x1 = load(xt1 + (j + k) * W);
+                a[0][k] = K::fmadd(x0, x0, a[0][k]);
+                a[1][k] = K::fmadd(x1, x1, a[1][k]);
+            }
+        }
+        for (; j < d; ++j) {
+            const V x0 = load(xt0 + j * W), x1 = load(xt1 + j * W);
+            a[0][0] = K::fmadd(x0, x0, a[0][0]);
+            a[1][0] = K::fmadd(x1, x1, a[1][0]);
+        }
+        for (int h = 0; h < 2; ++h) out[h] = (a[h][0] + a[h][1]) + (a[h][2] + a[h][3]);
+    }
+
+    using DotsFn = void (*)(const T* __restrict, std::int64_t, const T* __restrict, const T* __restrict,
+                           V* __restrict);
+    struct DotsTable {
+        DotsFn fns[C];
+    };
+    template <std::size_t... G>
+    static constexpr DotsTable make_dots(std::index_sequence<G...>) {
+        return DotsTable{{&dots<static_cast<int>(G) + 1>...}};
+    }
+    static constexpr DotsTable kDots = make_dots(std::make_index_sequence<C>{});
+
+    // Whether `permute` can pick any of n centres out of a panel's row.
+    static constexpr bool permutes(std::int64_t n) {
+#if defined(__AVX512F__)
+        if constexpr (K::kBytes == 64) return n <= 2 * W;
+#endif
+#if defined(__AVX2__)
+        if constexpr (K::kBytes == 32 && sizeof(T) == 4) return n <= W;
+#endif
+        (void)n;
+        return false;
+    }
+
+    // GCC 12 takes the intrinsics' undefined pass-through operand for an
+    // uninitialised read.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+    // Coordinate j of each lane's centre, from the panel's row j (pj).
+    static V permute(const T* pj, IV idx) {
+#if defined(__AVX512F__)
+        if constexpr (K::kBytes == 64 && sizeof(T) == 4) {
+            return (V)_mm512_permutex2var_ps((__m512)load(pj), (__m512i)idx, (__m512)load(pj + W));
+        } else if constexpr (K::kBytes == 64) {
+            return (V)_mm512_permutex2var_pd((__m512d)load(pj), (__m512i)idx, (__m512d)load(pj + W));
+        }
+#endif
+#if defined(__AVX2__)
+        if constexpr (K::kBytes == 32 && sizeof(T) == 4) {
+            return (V)_mm256_permutevar8x32_ps((__m256)load(pj), (__m256i)idx);
+        }
+#endif
+        V v;
+#pragma GCC unroll 16
+        for (int l = 0; l < W; ++l) v[l] = pj[idx[l]];
+        return v;
+    }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+    // The exact scan's sums for two vectors of rows at once (two add chains
+    // in flight), in index order: c(h, j) gives coordinate j of the centres
+    // of half h, lane by lane.
+    template <class Centres>
+    static void exact(std::int64_t d, const T* __restrict xt0, const T* __restrict xt1, Centres c, V* sums) {
+        V a0 = V{}, a1 = V{};
+        for (std::int64_t j = 0; j < d; ++j) {
+            const V d0 = c(0, j) - load(xt0 + j * W);
+            const V d1 = c(1, j) - load(xt1 + j * W);
+            a0 += d0 * d0;
+            a1 += d1 * d1;
+        }
+        sums[0] = a0;
+        sums[1] = a1;
+    }
+};
+
+// What the few-centre kernel keeps per vector of rows.
+template <class T>
+struct LaneBlock {
+    using L = RowLanes<T>;
+    typename L::V window, t, sum;
+    typename L::IV count, first;
+    bool exact_scan[L::W];
+};
+
+template <class T>
+void nearest_rows_few(const ScreenInputs<T>& in, const T* rows, std::int64_t m, NearestClusterT<T>* out,
+                      ScreenStats* stats) {
+    using L = RowLanes<T>;
+    using V = typename L::V;
+    using I = typename L::I;
+    constexpr int W = L::W;
+    constexpr std::int64_t P = L::P;
+    constexpr std::int64_t B = 2 * W;  // rows of a block: two vectors
+    const T* panels = in.panels;
+    const std::int64_t n = in.n, d = in.d;
+    const ScreenBound<T> bound(in);
+    const bool permute = L::permutes(n);
+    HeapArray<T> xt(2 * d * W), ct(permute ? 1 : 2 * d * W), pad(m % B ? B * d : 0), scores(2 * n * W), cn2(n);
+    for (std::int64_t c = 0; c < n; ++c) cn2.p[c] = static_cast<T>(in.norm2[c]);
+    // |x|^2 summed in T, in any order, is within a factor 1 + g(d) of the
+    // truth, plus d half-steps of the smallest subnormal.
+    const double norm_up = 1.0 + 2.0 * ScreenBound<T>::gamma(static_cast<double>(d) + 2.0, ScreenBound<T>::u);
+    const double norm_tiny = 2.0 * static_cast<double>(d) * ScreenBound<T>::tiny;
+    std::int64_t candidates = 0, exact_rows = 0;
+    LaneBlock<T> blk[2];
+    for (std::int64_t r0 = 0; r0 < m; r0 += B) {
+        const int rows_here = static_cast<int>(m - r0 < B ? m - r0 : B);
+        const T* x = rows + r0 * d;
+        if (rows_here < B) {  // the last block, padded with zero rows
+            for (std::int64_t k = 0; k < B * d; ++k) pad.p[k] = k < rows_here * d ? x[k] : T(0);
+            x = pad.p;
+        }
+        for (int h = 0; h < 2; ++h) {
+            const T* src[W];
+            for (int b = 0; b < W; ++b) src[b] = x + (h * W + b) * d;
+            L::transpose(src, d, xt.p + h * d * W, x == pad.p ? 0 : B * d);
+        }
+        const T* xt0 = xt.p;
+        const T* xt1 = xt.p + d * W;
+        // The screen: scores cn2 - 2 x.c for every centre, and their minimum.
+        V low[2], xn2[2];
+        low[0] = low[1] = Kernel<T>::splat(std::numeric_limits<T>::infinity());
+        for (std::int64_t p0 = 0; p0 < n; p0 += P) {
+            const T* panel = panels + p0 * d;
+            const std::int64_t live = n - p0 < P ? n - p0 : P;
+            for (std::int64_t g0 = 0; g0 < live; g0 += L::C) {
+                const int cc = static_cast<int>(live - g0 < L::C ? live - g0 : L::C);
+                V dot[2 * L::C];
+                L::kDots.fns[cc - 1](panel + g0, d, xt0, xt1, dot);
+                for (int g = 0; g < cc; ++g) {
+                    const std::int64_t c = p0 + g0 + g;
+                    for (int h = 0; h < 2; ++h) {
+                        const V sc = Kernel<T>::splat(cn2.p[c]) - Kernel<T>::splat(T(2)) * dot[2 * g + h];
+                        L::store(scores.p + (h * n + c) * W, sc);
+                        low[h] = sc < low[h] ? sc : low[h];
+                    }
+                }
+            }
+        }
+        L::norms(d, xt0, xt1, xn2);
+        for (int h = 0; h < 2; ++h) {
+            LaneBlock<T>& bk = blk[h];
+            for (int b = 0; b < W; ++b) {
+                const double up = static_cast<double>(xn2[h][b]) * norm_up + norm_tiny;
+                T w = 0;
+                bk.exact_scan[b] = h * W + b >= rows_here || !bound.window_from_norm2(up, w);
+                bk.window[b] = w;
+            }
+            // Each lane's candidates: how many, and the first in index order.
+            const T* sh = scores.p + h * n * W;
+            bk.t = low[h] + bk.window;
+            bk.count = typename L::IV{};
+            bk.first = typename L::IV{};
+            for (std::int64_t c = 0; c < n; ++c) {
+                const typename L::IV keep = L::load(sh + c * W) <= bk.t;
+                bk.first = (keep & (bk.count == 0)) ? L::splat_i(static_cast<I>(c)) : bk.first;
+                bk.count -= keep;
+            }
+        }
+        V sums[2];
+        if (permute) {
+            const typename L::IV f0 = blk[0].first, f1 = blk[1].first;
+            L::exact(d, xt0, xt1,
+                     [&](int h, std::int64_t j) { return L::permute(panels + j * P, h ? f1 : f0); }, sums);
+        } else {
+            for (int h = 0; h < 2; ++h) {
+                const T* src[W];
+                for (int b = 0; b < W; ++b) src[b] = in.rows + blk[h].first[b] * d;
+                L::transpose(src, d, ct.p + h * d * W, 0);
+            }
+            const T* c0 = ct.p;
+            const T* c1 = ct.p + d * W;
+            L::exact(d, xt0, xt1,
+                     [&](int h, std::int64_t j) { return L::load((h ? c1 : c0) + j * W); }, sums);
+        }
+        for (int i = 0; i < rows_here; ++i) {
+            const LaneBlock<T>& bk = blk[i / W];
+            const int b = i % W;
+            const T* row = rows + (r0 + i) * d;
+            NearestClusterT<T>& o = out[r0 + i];
+            const I count = bk.count[b];
+            if (bk.exact_scan[b] || count < 1) {
+                nearest_rows(panels, n, d, row, 1, &o);
+                ++exact_rows;
+            } else if (count == 1) {
+                o = {static_cast<std::int32_t>(bk.first[b]), root(sums[i / W][b])};
+                ++candidates;
+            } else {  // compared in index order exactly as the scan compares them
+                const T* sh = scores.p + (i / W) * n * W;
+                T best_sq = 0;
+                std::int64_t best = -1;
+                for (std::int64_t c = bk.first[b]; c < n; ++c) {
+                    if (!(sh[c * W + b] <= bk.t[b])) continue;
+                    const T* lane = panels + (c / P) * P * d + c % P;
+                    T sum = 0;
+                    for (std::int64_t j = 0; j < d; ++j) {
+                        const T diff = lane[j * P] - row[j];
+                        sum += diff * diff;
+                    }
+                    if (best < 0 || best_sq > sum) {
+                        best_sq = sum;
+                        best = c;
+                    }
+                }
+                o = {static_cast<std::int32_t>(best), root(best_sq)};
+                candidates += count;
+            }
+        }
+    }
+    if (stats) {
+        stats->rows += m;
+        stats->candidates += candidates;
+        stats->exact_rows += exact_rows;
+    }
+}
+
 }  // namespace
 }  // namespace norvane
 
@@ -496,6 +841,11 @@ namespace norvane::kernels {
         const ScreenInputs<T>& in, const T* rows, std::int64_t m, NearestClusterT<T>* out,  \
         ScreenStats* stats) {                                                               \
         nearest_rows_screened(in, rows, m, out, stats);                                     \
+    }                                                                                       \
+    void NORVANE_CONCAT(nearest_rows_few_, NORVANE_LEVEL)(                                  \
+        const ScreenInputs<T>& in, const T* rows, std::int64_t m, NearestClusterT<T>* out,  \
+        ScreenStats* stats) {                                                               \
+        nearest_rows_few(in, rows, m, out, stats);                                          \
     }
 NORVANE_DEFINE_KERNELS(float)
 NORVANE_DEFINE_KERNELS(double)

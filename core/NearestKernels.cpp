@@ -17,7 +17,11 @@ namespace kernels {
     void nearest_rows_screened_##level(const ScreenInputs<float>&, const float*, std::int64_t, \
                                        NearestClusterT<float>*, ScreenStats*);               \
     void nearest_rows_screened_##level(const ScreenInputs<double>&, const double*,           \
-                                       std::int64_t, NearestClusterT<double>*, ScreenStats*);
+                                       std::int64_t, NearestClusterT<double>*, ScreenStats*); \
+    void nearest_rows_few_##level(const ScreenInputs<float>&, const float*, std::int64_t,    \
+                                  NearestClusterT<float>*, ScreenStats*);                    \
+    void nearest_rows_few_##level(const ScreenInputs<double>&, const double*, std::int64_t,  \
+                                  NearestClusterT<double>*, ScreenStats*);
 NORVANE_DECLARE_KERNELS(baseline)
 #if defined(NORVANE_HAVE_X86_KERNELS)
 NORVANE_DECLARE_KERNELS(avx2)
@@ -94,6 +98,23 @@ NearestScreenedFn<T> nearest_screened_kernel(SimdLevel level) noexcept {
 
 template NearestScreenedFn<float> nearest_screened_kernel<float>(SimdLevel) noexcept;
 template NearestScreenedFn<double> nearest_screened_kernel<double>(SimdLevel) noexcept;
+
+template <class T>
+NearestScreenedFn<T> nearest_few_kernel(SimdLevel level) noexcept {
+    switch (level) {
+        case SimdLevel::scalar: return nullptr;
+#if defined(NORVANE_HAVE_X86_KERNELS)
+        case SimdLevel::avx2: return &kernels::nearest_rows_few_avx2;
+        case SimdLevel::avx512:
+        case SimdLevel::avx512bf16:
+        case SimdLevel::amx: return &kernels::nearest_rows_few_avx512;
+#endif
+        default: return &kernels::nearest_rows_few_baseline;
+    }
+}
+
+template NearestScreenedFn<float> nearest_few_kernel<float>(SimdLevel) noexcept;
+template NearestScreenedFn<double> nearest_few_kernel<double>(SimdLevel) noexcept;
 
 bool screens_in_bfloat16(SimdLevel level) noexcept {
     return level == SimdLevel::amx || level == SimdLevel::avx512bf16;

@@ -146,6 +146,7 @@ struct ScreenInputs {
     const double* norm2 = nullptr;  // each centre's squared norm, summed in double
     const double* norm = nullptr;   // its square root
     const BfloatView* bfloat = nullptr;  // for levels that screen in bfloat16
+    const T* rows = nullptr;  // the centres row-major, for the few-centre kernel
 };
 
 // What a screened batch did, for benchmarks and tests.
@@ -165,6 +166,12 @@ using NearestScreenedFn = void (*)(const ScreenInputs<T>& in, const T* rows, std
 
 template <class T>
 NearestScreenedFn<T> nearest_screened_kernel(SimdLevel level) noexcept;
+
+// The same for profiles of few centres, where one lane per row keeps every
+// lane busy (see CpuClusterBackendT for where it takes over). Reads no
+// BfloatView. Null for the scalar level.
+template <class T>
+NearestScreenedFn<T> nearest_few_kernel(SimdLevel level) noexcept;
 
 // Whether the level's screen reads a BfloatView (for T = float).
 bool screens_in_bfloat16(SimdLevel level) noexcept;

@@ -6,4 +6,5 @@
 #define NORVANE_BATCH_ROWS 4
 #define NORVANE_DOT_VECTORS 2
 #define NORVANE_DOT_ROWS 6
+#define NORVANE_LANE_CENTRES 5
 #include "../NearestKernel.inl"

@@ -243,10 +243,11 @@ TYPED_TEST(Precision, ScreenedBatchesMatchTheReferenceOnExtremeValues) {
         {"offset 1000", [&](auto c, auto j) { return T(1000) + T(1e-3) * noise(c, j); },
          [&](auto r, auto j) { return T(1000) + T(1e-3) * noise(r + 1000, j); }},
     };
-    const std::int64_t n = 300, d = 6, m = 24;
+    const std::int64_t d = 6, m = 24;
     for (SimdLevel level : kAllSimdLevels) {
         if (!simd_level_supported(level)) continue;
         ForcedLevel forced(level);
+        for (const std::int64_t n : {300, 13})  // one lane per centre, and per row
         for (const auto& c : cases) {
             std::vector<T> centers(n * d), rows(m * d);
             for (std::int64_t i = 0; i < n; ++i)
@@ -259,8 +260,8 @@ TYPED_TEST(Precision, ScreenedBatchesMatchTheReferenceOnExtremeValues) {
             backend.find_nearest_batch(rows.data(), m, d, got.data());
             for (std::int64_t r = 0; r < m; ++r) {
                 const auto want = reference_nearest(centers, n, d, rows.data() + r * d);
-                EXPECT_EQ(got[r].cluster_id, want.cluster_id) << c.what << " row " << r;
-                EXPECT_EQ(std::memcmp(&got[r].distance, &want.distance, sizeof(T)), 0) << c.what;
+                EXPECT_EQ(got[r].cluster_id, want.cluster_id) << c.what << " n " << n << " row " << r;
+                EXPECT_EQ(std::memcmp(&got[r].distance, &want.distance, sizeof(T)), 0) << c.what << " n " << n;
             }
         }
     }
@@ -363,9 +364,9 @@ TYPED_TEST(Precision, EveryLevelIsBitIdenticalToTheReference) {
 // keep many centres: near-ties one ulp apart, and centres that agree to more
 // digits than the screen carries. Every level answers as the reference does;
 // the bfloat16 screen takes the rows it can narrow and hands on the others.
-TYPED_TEST(Precision, ScreenedFamiliesMatchTheReferenceAndReportTheirPath) {
-    using T = TypeParam;
-    const std::int64_t n = 333, d = 97, m = 300;  // odd sizes, more rows than one chunk (256)
+template <class T>
+void screened_families_match_the_reference(std::int64_t n) {
+    const std::int64_t d = 97, m = 300;  // odd sizes, more rows than one chunk (256)
     std::mt19937_64 rng(7);
     std::normal_distribution<double> normal;
     auto unit = [&](std::vector<double> v, double length) {
@@ -434,14 +435,15 @@ TYPED_TEST(Precision, ScreenedFamiliesMatchTheReferenceAndReportTheirPath) {
             std::vector<NearestClusterT<T>> got(m);
             ScreenStats stats;
             backend.nearest_batch(c.rows.data(), m, d, got.data(), &stats);
-            const std::string where = std::string(simd_level_name(level)) + " " + c.what;
+            const std::string where = std::string(simd_level_name(level)) + " " + c.what + " n " + std::to_string(n);
             for (std::int64_t r = 0; r < m; ++r) {
                 const auto want = reference_nearest(c.centres, n, d, c.rows.data() + r * d);
                 EXPECT_EQ(got[r].cluster_id, want.cluster_id) << where << " row " << r;
                 EXPECT_EQ(std::memcmp(&got[r].distance, &want.distance, sizeof(T)), 0) << where << " row " << r;
             }
             EXPECT_EQ(stats.rows, m) << where;
-            const bool bfloat = std::is_same_v<T, float> && screens_in_bfloat16(level);
+            const bool bfloat = std::is_same_v<T, float> && screens_in_bfloat16(level) &&
+                                n >= CpuClusterBackendT<T>::kScreenMinCenters;
             if (!bfloat) {
                 EXPECT_EQ(stats.bfloat_rows, 0) << where;
             } else if (c.narrow) {
@@ -455,6 +457,12 @@ TYPED_TEST(Precision, ScreenedFamiliesMatchTheReferenceAndReportTheirPath) {
             }
         }
     }
+}
+
+// Both screens: one lane per centre (333), and one lane per row, with every
+// centre in one vector (5), in one panel (23) or in several (70).
+TYPED_TEST(Precision, ScreenedFamiliesMatchTheReferenceAndReportTheirPath) {
+    for (const std::int64_t n : {333, 5, 23, 70}) screened_families_match_the_reference<TypeParam>(n);
 }
 
 // Switches this thread's floating-point mode for a scope, as a library built
@@ -486,7 +494,8 @@ struct FloatingPointMode {
 TYPED_TEST(Precision, BatchesUnderAnotherFloatingPointModeTakeTheExactScan) {
 #if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__)
     using T = TypeParam;
-    const std::int64_t n = 150, d = 33, m = 40;
+    for (const std::int64_t n : {150, 20}) {
+    const std::int64_t d = 33, m = 40;
     std::mt19937_64 rng(3);
     std::normal_distribution<double> normal;
     // Values whose squared differences are subnormal in either precision.
@@ -518,6 +527,7 @@ TYPED_TEST(Precision, BatchesUnderAnotherFloatingPointModeTakeTheExactScan) {
             backend.nearest_batch(rows.data(), m, d, got.data(), &stats);
             EXPECT_EQ(stats.rows, m) << simd_level_name(level);  // and back in the default mode, it does
         }
+    }
     }
 #else
     GTEST_SKIP() << "no floating-point mode register known here";

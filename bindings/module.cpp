@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <tuple>
@@ -67,29 +68,52 @@ std::string shape_of(const RouterProfile& p) {
                           p.is_float64() ? "float64" : "float32", p.models.size());
 }
 
+// What a RouteResponse holds on this side: the models of an answer are
+// shared by every row of a batch that lands in the same cluster, so a batch
+// makes one small object per row and no strings per row.
+struct Ranking {
+    std::string selected_model;
+    std::vector<std::string> alternatives;
+};
+
+template <class T>
+struct Answer {
+    std::shared_ptr<const Ranking> ranking;
+    std::int32_t cluster_id = 0;
+    T cluster_distance = 0;
+};
+
+template <class T>
+Answer<T> answer_of(RouteResponseT<T>&& r) {
+    return {std::make_shared<const Ranking>(Ranking{std::move(r.selected_model), std::move(r.alternatives)}),
+            r.cluster_id, r.cluster_distance};
+}
+
 template <class T>
 void bind_response(nb::module_& m, const char* name) {
-    using R = RouteResponseT<T>;
+    using R = Answer<T>;
     using State = std::tuple<std::string, std::vector<std::string>, std::int32_t, T>;
     nb::class_<R>(m, name)
-        .def_prop_ro("selected_model", [](const R& r) { return r.selected_model; })
-        .def_prop_ro("alternatives", [](const R& r) { return r.alternatives; })
+        .def_prop_ro("selected_model", [](const R& r) { return r.ranking->selected_model; })
+        .def_prop_ro("alternatives", [](const R& r) { return r.ranking->alternatives; })
         .def_prop_ro("cluster_id", [](const R& r) { return r.cluster_id; })
         .def_prop_ro("cluster_distance", [](const R& r) { return r.cluster_distance; })
         .def("__repr__",
              [name](const R& r) {
                  return format_message("{}(selected_model={}, alternatives={}, cluster_id={}, "
                                        "cluster_distance={})",
-                                       name, py_repr(nb::cast(r.selected_model)),
-                                       py_repr(nb::cast(r.alternatives)), r.cluster_id,
+                                       name, py_repr(nb::cast(r.ranking->selected_model)),
+                                       py_repr(nb::cast(r.ranking->alternatives)), r.cluster_id,
                                        r.cluster_distance);
              })
         .def("__getstate__",
              [](const R& r) {
-                 return State(r.selected_model, r.alternatives, r.cluster_id, r.cluster_distance);
+                 return State(r.ranking->selected_model, r.ranking->alternatives, r.cluster_id,
+                              r.cluster_distance);
              })
         .def("__setstate__", [](R& r, const State& s) {
-            new (&r) R{std::get<0>(s), std::get<1>(s), std::get<2>(s), std::get<3>(s)};
+            new (&r) R{std::make_shared<const Ranking>(Ranking{std::get<0>(s), std::get<1>(s)}),
+                       std::get<2>(s), std::get<3>(s)};
         });
 }
 
@@ -149,16 +173,41 @@ void bind_profile(nb::module_& m) {
 }
 
 template <class T>
-RouteResponseT<T> route(const RouterWrapper& r, const Vector<T>& e, float cost_bias,
-                        const std::vector<std::string>& models) {
-    return r.route(view(e), cost_bias, models);
+Answer<T> route(const RouterWrapper& r, const Vector<T>& e, float cost_bias,
+                const std::vector<std::string>& models) {
+    return answer_of(r.route(view(e), cost_bias, models));
 }
 
+// From the columnar answers: one Ranking per cluster the batch reached, and
+// each row's object made in place in the list.
 template <class T>
-std::vector<RouteResponseT<T>> route_batch(const RouterWrapper& r, const Matrix<T>& e,
-                                           float cost_bias,
+nb::typed<nb::list, Answer<T>> route_batch(const RouterWrapper& r, const Matrix<T>& e, float cost_bias,
                                            const std::vector<std::string>& models) {
-    return r.route_batch(view(e), cost_bias, models);
+    const auto columns = r.route_batch_indices(view(e), cost_bias, models);
+    const std::vector<std::string> ids = r.get_supported_models();
+    std::vector<std::shared_ptr<const Ranking>> by_cluster(
+        static_cast<std::size_t>(std::max(r.get_n_clusters(), 0)));
+    const std::size_t n = columns.cluster_id.size();
+    nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(n)));
+    if (!out.is_valid()) throw nb::python_error();
+    const nb::handle type = nb::type<Answer<T>>();
+    for (std::size_t i = 0; i < n; ++i) {
+        auto& ranking = by_cluster[static_cast<std::size_t>(columns.cluster_id[i])];
+        if (!ranking) {
+            Ranking made;
+            if (columns.selected[i] >= 0) made.selected_model = ids[static_cast<std::size_t>(columns.selected[i])];
+            for (std::size_t k = 0; k < columns.width; ++k) {
+                const std::int32_t a = columns.alternatives[i * columns.width + k];
+                if (a >= 0) made.alternatives.push_back(ids[static_cast<std::size_t>(a)]);
+            }
+            ranking = std::make_shared<const Ranking>(std::move(made));
+        }
+        nb::object item = nb::inst_alloc(type);
+        new (nb::inst_ptr<Answer<T>>(item)) Answer<T>{ranking, columns.cluster_id[i], columns.distance[i]};
+        nb::inst_mark_ready(item);
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item.release().ptr());
+    }
+    return nb::borrow<nb::typed<nb::list, Answer<T>>>(out);
 }
 
 // A NumPy array that owns the vector's storage.

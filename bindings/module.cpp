@@ -76,17 +76,22 @@ struct Ranking {
     std::vector<std::string> alternatives;
 };
 
+// A single route owns its models (no allocation more than the core made);
+// a batch's rows share their cluster's.
 template <class T>
 struct Answer {
-    std::shared_ptr<const Ranking> ranking;
+    std::shared_ptr<const Ranking> shared;
+    Ranking own;
     std::int32_t cluster_id = 0;
     T cluster_distance = 0;
+
+    const Ranking& models() const { return shared ? *shared : own; }
 };
 
 template <class T>
 Answer<T> answer_of(RouteResponseT<T>&& r) {
-    return {std::make_shared<const Ranking>(Ranking{std::move(r.selected_model), std::move(r.alternatives)}),
-            r.cluster_id, r.cluster_distance};
+    return {nullptr, Ranking{std::move(r.selected_model), std::move(r.alternatives)}, r.cluster_id,
+            r.cluster_distance};
 }
 
 template <class T>
@@ -94,26 +99,25 @@ void bind_response(nb::module_& m, const char* name) {
     using R = Answer<T>;
     using State = std::tuple<std::string, std::vector<std::string>, std::int32_t, T>;
     nb::class_<R>(m, name)
-        .def_prop_ro("selected_model", [](const R& r) { return r.ranking->selected_model; })
-        .def_prop_ro("alternatives", [](const R& r) { return r.ranking->alternatives; })
+        .def_prop_ro("selected_model", [](const R& r) { return r.models().selected_model; })
+        .def_prop_ro("alternatives", [](const R& r) { return r.models().alternatives; })
         .def_prop_ro("cluster_id", [](const R& r) { return r.cluster_id; })
         .def_prop_ro("cluster_distance", [](const R& r) { return r.cluster_distance; })
         .def("__repr__",
              [name](const R& r) {
                  return format_message("{}(selected_model={}, alternatives={}, cluster_id={}, "
                                        "cluster_distance={})",
-                                       name, py_repr(nb::cast(r.ranking->selected_model)),
-                                       py_repr(nb::cast(r.ranking->alternatives)), r.cluster_id,
+                                       name, py_repr(nb::cast(r.models().selected_model)),
+                                       py_repr(nb::cast(r.models().alternatives)), r.cluster_id,
                                        r.cluster_distance);
              })
         .def("__getstate__",
              [](const R& r) {
-                 return State(r.ranking->selected_model, r.ranking->alternatives, r.cluster_id,
+                 return State(r.models().selected_model, r.models().alternatives, r.cluster_id,
                               r.cluster_distance);
              })
         .def("__setstate__", [](R& r, const State& s) {
-            new (&r) R{std::make_shared<const Ranking>(Ranking{std::get<0>(s), std::get<1>(s)}),
-                       std::get<2>(s), std::get<3>(s)};
+            new (&r) R{nullptr, Ranking{std::get<0>(s), std::get<1>(s)}, std::get<2>(s), std::get<3>(s)};
         });
 }
 
@@ -203,7 +207,7 @@ nb::typed<nb::list, Answer<T>> route_batch(const RouterWrapper& r, const Matrix<
             ranking = std::make_shared<const Ranking>(std::move(made));
         }
         nb::object item = nb::inst_alloc(type);
-        new (nb::inst_ptr<Answer<T>>(item)) Answer<T>{ranking, columns.cluster_id[i], columns.distance[i]};
+        new (nb::inst_ptr<Answer<T>>(item)) Answer<T>{ranking, {}, columns.cluster_id[i], columns.distance[i]};
         nb::inst_mark_ready(item);
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item.release().ptr());
     }

@@ -1,6 +1,9 @@
 """A batch ranks each cluster's models once per call; every row's answer is
 still the one route gives it, bit for bit, whatever the ranking meets."""
 
+import gc
+import pickle
+
 import msgpack
 import numpy as np
 import pytest
@@ -86,3 +89,23 @@ def test_a_batch_fails_where_routing_row_by_row_first_fails(dtype):
     with pytest.raises(ValueError) as arrays:
         router.route_batch_arrays(x)
     assert str(batch.value) == str(arrays.value) == failures[0]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_rows_that_share_a_cluster_get_answers_that_stand_alone(dtype):
+    router = router_with(dtype, lambda d: None)
+    x = np.random.default_rng(9).normal(size=(60, 5)).astype(dtype)
+    batch = router.route_batch(x)
+    first = batch[0].cluster_id
+    rows = [i for i, r in enumerate(batch) if r.cluster_id == first]
+    assert len(rows) > 2
+    batch[rows[0]].alternatives.append("changed")  # a copy: the rows' shared models stay
+    want = router.route(x[rows[1]])
+    assert batch[rows[1]].alternatives == want.alternatives
+    kept = batch[rows[2]]
+    del batch, router
+    gc.collect()
+    clone = pickle.loads(pickle.dumps(kept))
+    assert (clone.selected_model, clone.alternatives, clone.cluster_id) == \
+        (want.selected_model, want.alternatives, want.cluster_id)
+    assert repr(clone) == repr(kept)

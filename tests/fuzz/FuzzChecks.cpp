@@ -192,18 +192,24 @@ Outcome from_response(const RouteResponseT<T>& r) {
 template <class T>
 void check_route_typed(Bytes& in) {
     RouterProfile p;
-    // Large batches against many centres take the screened path; their
-    // values come from an offset and scale the input picks (cancellation,
-    // subnormals, huge values), noise, and raw input values here and there.
-    const bool large = in.take<std::uint8_t>() % 4 == 0;
-    const std::int64_t n = large ? 128 + in.take<std::uint8_t>() % 200 : 1 + in.take<std::uint8_t>() % 40;
-    const std::int64_t d = large ? 1 + in.take<std::uint8_t>() % 8 : 1 + in.take<std::uint8_t>() % 24;
+    // Batches of 8 rows or more are screened: one lane per centre from 128
+    // centres on, one lane per row below. Their values come from an offset
+    // and scale the input picks (cancellation, subnormals, huge values),
+    // noise, and raw input values here and there.
+    const int kind = in.take<std::uint8_t>() % 4;
+    const bool large = kind == 0, few = kind == 1, screened = large || few;
+    const std::int64_t n = large ? 128 + in.take<std::uint8_t>() % 200
+                         : few   ? 1 + in.take<std::uint8_t>() % 127
+                                 : 1 + in.take<std::uint8_t>() % 40;
+    const std::int64_t d = large ? 1 + in.take<std::uint8_t>() % 8
+                         : few   ? 1 + in.take<std::uint8_t>() % 40
+                                 : 1 + in.take<std::uint8_t>() % 24;
     const T offset = in.take<T>();
     const T scale = in.take<T>();
     std::uint64_t state = in.take<std::uint64_t>() | 1;
     auto value = [&]() -> T {
         state ^= state << 13, state ^= state >> 7, state ^= state << 17;
-        if (!large || (state >> 60) == 0) return in.take<T>();
+        if (!screened || (state >> 60) == 0) return in.take<T>();
         return offset + scale * static_cast<T>(static_cast<double>(state >> 11) * 0x1p-53 - 0.5);
     };
     CenterMatrixT<T> centres(n, d);
@@ -231,7 +237,9 @@ void check_route_typed(Bytes& in) {
         filter.push_back(pick < 200 && !p.models.empty() ? p.models[pick % p.models.size()].id
                                                          : in.name());
     }
-    const std::size_t rows = large ? 8 + in.take<std::uint8_t>() % 24 : 1 + in.take<std::uint8_t>() % 5;
+    const std::size_t rows = large ? 8 + in.take<std::uint8_t>() % 24
+                           : few   ? 8 + in.take<std::uint8_t>() % 60
+                                   : 1 + in.take<std::uint8_t>() % 5;
     const std::size_t len = static_cast<std::size_t>(d) + (in.take<std::uint8_t>() % 16 == 0 ? 1 : 0);
     std::vector<T> batch(rows * len);
     for (auto& v : batch) v = value();

@@ -500,7 +500,6 @@ void nearest_rows_screened(const ScreenInputs<T>& in, const T* rows, std::int64_
     }
 }
 
-
 // Few centres: the same screen and answers as nearest_rows_screened, with
 // lanes that follow rows, W rows to a vector, so that no lane idles however
 // few centres there are. Each block of rows is transposed once (coordinate j
@@ -681,144 +680,187 @@ struct RowLanes {
     }
 };
 
-// What the few-centre kernel keeps per vector of rows.
+// One call of the few-centre kernel, in blocks of two vectors of rows: its
+// scratch memory, and the steps a block goes through.
 template <class T>
-struct LaneBlock {
-    using L = RowLanes<T>;
-    typename L::V window, t, sum;
-    typename L::IV count, first;
-    bool exact_scan[L::W];
-};
-
-template <class T>
-void nearest_rows_few(const ScreenInputs<T>& in, const T* rows, std::int64_t m, NearestClusterT<T>* out,
-                      ScreenStats* stats) {
+struct FewScreen {
     using L = RowLanes<T>;
     using V = typename L::V;
+    using IV = typename L::IV;
     using I = typename L::I;
-    constexpr int W = L::W;
-    constexpr std::int64_t P = L::P;
-    constexpr std::int64_t B = 2 * W;  // rows of a block: two vectors
-    const T* panels = in.panels;
-    const std::int64_t n = in.n, d = in.d;
-    const ScreenBound<T> bound(in);
-    const bool permute = L::permutes(n);
-    HeapArray<T> xt(2 * d * W), ct(permute ? 1 : 2 * d * W), pad(m % B ? B * d : 0), scores(2 * n * W), cn2(n);
-    for (std::int64_t c = 0; c < n; ++c) cn2.p[c] = static_cast<T>(in.norm2[c]);
+    static constexpr int W = L::W;
+    static constexpr std::int64_t P = L::P;
+    static constexpr std::int64_t B = 2 * W;  // rows of a block
+
+    // What a block keeps per vector of rows.
+    struct Half {
+        V low, xn2, t, sum;
+        IV count, first;
+        bool exact_scan[W];
+    };
+
+    const ScreenInputs<T>& in;
+    const T* panels;
+    std::int64_t n, d;
+    ScreenBound<T> bound;
+    bool permute;
+    HeapArray<T> xt, ct, pad, scores, cn2;
     // |x|^2 summed in T, in any order, is within a factor 1 + g(d) of the
     // truth, plus d half-steps of the smallest subnormal.
-    const double norm_up = 1.0 + 2.0 * ScreenBound<T>::gamma(static_cast<double>(d) + 2.0, ScreenBound<T>::u);
-    const double norm_tiny = 2.0 * static_cast<double>(d) * ScreenBound<T>::tiny;
+    double norm_up, norm_tiny;
+    Half half[2];
     std::int64_t candidates = 0, exact_rows = 0;
-    LaneBlock<T> blk[2];
-    for (std::int64_t r0 = 0; r0 < m; r0 += B) {
-        const int rows_here = static_cast<int>(m - r0 < B ? m - r0 : B);
-        const T* x = rows + r0 * d;
-        if (rows_here < B) {  // the last block, padded with zero rows
-            for (std::int64_t k = 0; k < B * d; ++k) pad.p[k] = k < rows_here * d ? x[k] : T(0);
-            x = pad.p;
-        }
+
+    FewScreen(const ScreenInputs<T>& inputs, std::int64_t m)
+        : in(inputs), panels(in.panels), n(in.n), d(in.d), bound(in), permute(L::permutes(n)),
+          xt(2 * d * W), ct(permute ? 1 : 2 * d * W), pad(m % B ? B * d : 0), scores(2 * n * W), cn2(n),
+          norm_up(1.0 + 2.0 * ScreenBound<T>::gamma(static_cast<double>(d) + 2.0, ScreenBound<T>::u)),
+          norm_tiny(2.0 * static_cast<double>(d) * ScreenBound<T>::tiny) {
+        for (std::int64_t c = 0; c < n; ++c) cn2.p[c] = static_cast<T>(in.norm2[c]);
+    }
+
+    const T* xt_of(int h) const { return xt.p + h * d * W; }
+    const T* scores_of(int h) const { return scores.p + h * n * W; }
+
+    // The block's rows (x, zero rows past `rows_here`) into xt.
+    void transpose_rows(const T* x, bool last) {
         for (int h = 0; h < 2; ++h) {
             const T* src[W];
             for (int b = 0; b < W; ++b) src[b] = x + (h * W + b) * d;
-            L::transpose(src, d, xt.p + h * d * W, x == pad.p ? 0 : B * d);
+            L::transpose(src, d, xt.p + h * d * W, last ? 0 : B * d);
         }
-        const T* xt0 = xt.p;
-        const T* xt1 = xt.p + d * W;
-        // The screen: scores cn2 - 2 x.c for every centre, and their minimum.
-        V low[2], xn2[2];
-        low[0] = low[1] = Kernel<T>::splat(std::numeric_limits<T>::infinity());
+    }
+
+    // Scores cn2 - 2 x.c for every centre, their minimum, the rows' norms.
+    void screen() {
+        half[0].low = half[1].low = Kernel<T>::splat(std::numeric_limits<T>::infinity());
         for (std::int64_t p0 = 0; p0 < n; p0 += P) {
             const T* panel = panels + p0 * d;
             const std::int64_t live = n - p0 < P ? n - p0 : P;
             for (std::int64_t g0 = 0; g0 < live; g0 += L::C) {
                 const int cc = static_cast<int>(live - g0 < L::C ? live - g0 : L::C);
                 V dot[2 * L::C];
-                L::kDots.fns[cc - 1](panel + g0, d, xt0, xt1, dot);
+                L::kDots.fns[cc - 1](panel + g0, d, xt_of(0), xt_of(1), dot);
                 for (int g = 0; g < cc; ++g) {
                     const std::int64_t c = p0 + g0 + g;
                     for (int h = 0; h < 2; ++h) {
                         const V sc = Kernel<T>::splat(cn2.p[c]) - Kernel<T>::splat(T(2)) * dot[2 * g + h];
                         L::store(scores.p + (h * n + c) * W, sc);
-                        low[h] = sc < low[h] ? sc : low[h];
+                        half[h].low = sc < half[h].low ? sc : half[h].low;
                     }
                 }
             }
         }
-        L::norms(d, xt0, xt1, xn2);
+        V xn2[2];
+        L::norms(d, xt_of(0), xt_of(1), xn2);
+        half[0].xn2 = xn2[0];
+        half[1].xn2 = xn2[1];
+    }
+
+    // Each row's window, and its candidates: how many, the first in index order.
+    void keep(int rows_here) {
         for (int h = 0; h < 2; ++h) {
-            LaneBlock<T>& bk = blk[h];
+            Half& hf = half[h];
+            V window = V{};
             for (int b = 0; b < W; ++b) {
-                const double up = static_cast<double>(xn2[h][b]) * norm_up + norm_tiny;
+                const double up = static_cast<double>(hf.xn2[b]) * norm_up + norm_tiny;
                 T w = 0;
-                bk.exact_scan[b] = h * W + b >= rows_here || !bound.window_from_norm2(up, w);
-                bk.window[b] = w;
+                hf.exact_scan[b] = h * W + b >= rows_here || !bound.window_from_norm2(up, w);
+                window[b] = w;
             }
-            // Each lane's candidates: how many, and the first in index order.
-            const T* sh = scores.p + h * n * W;
-            bk.t = low[h] + bk.window;
-            bk.count = typename L::IV{};
-            bk.first = typename L::IV{};
+            const T* sh = scores_of(h);
+            hf.t = hf.low + window;
+            hf.count = IV{};
+            hf.first = IV{};
             for (std::int64_t c = 0; c < n; ++c) {
-                const typename L::IV keep = L::load(sh + c * W) <= bk.t;
-                bk.first = (keep & (bk.count == 0)) ? L::splat_i(static_cast<I>(c)) : bk.first;
-                bk.count -= keep;
+                const IV kept = L::load(sh + c * W) <= hf.t;
+                hf.first = (kept & (hf.count == 0)) ? L::splat_i(static_cast<I>(c)) : hf.first;
+                hf.count -= kept;
             }
         }
+    }
+
+    // The exact sum of each row's first candidate, in the row's lane.
+    void exact() {
         V sums[2];
         if (permute) {
-            const typename L::IV f0 = blk[0].first, f1 = blk[1].first;
-            L::exact(d, xt0, xt1,
+            const IV f0 = half[0].first, f1 = half[1].first;
+            L::exact(d, xt_of(0), xt_of(1),
                      [&](int h, std::int64_t j) { return L::permute(panels + j * P, h ? f1 : f0); }, sums);
         } else {
             for (int h = 0; h < 2; ++h) {
                 const T* src[W];
-                for (int b = 0; b < W; ++b) src[b] = in.rows + blk[h].first[b] * d;
+                for (int b = 0; b < W; ++b) src[b] = in.rows + half[h].first[b] * d;
                 L::transpose(src, d, ct.p + h * d * W, 0);
             }
             const T* c0 = ct.p;
             const T* c1 = ct.p + d * W;
-            L::exact(d, xt0, xt1,
+            L::exact(d, xt_of(0), xt_of(1),
                      [&](int h, std::int64_t j) { return L::load((h ? c1 : c0) + j * W); }, sums);
         }
-        for (int i = 0; i < rows_here; ++i) {
-            const LaneBlock<T>& bk = blk[i / W];
-            const int b = i % W;
-            const T* row = rows + (r0 + i) * d;
-            NearestClusterT<T>& o = out[r0 + i];
-            const I count = bk.count[b];
-            if (bk.exact_scan[b] || count < 1) {
-                nearest_rows(panels, n, d, row, 1, &o);
-                ++exact_rows;
-            } else if (count == 1) {
-                o = {static_cast<std::int32_t>(bk.first[b]), root(sums[i / W][b])};
-                ++candidates;
-            } else {  // compared in index order exactly as the scan compares them
-                const T* sh = scores.p + (i / W) * n * W;
-                T best_sq = 0;
-                std::int64_t best = -1;
-                for (std::int64_t c = bk.first[b]; c < n; ++c) {
-                    if (!(sh[c * W + b] <= bk.t[b])) continue;
-                    const T* lane = panels + (c / P) * P * d + c % P;
-                    T sum = 0;
-                    for (std::int64_t j = 0; j < d; ++j) {
-                        const T diff = lane[j * P] - row[j];
-                        sum += diff * diff;
-                    }
-                    if (best < 0 || best_sq > sum) {
-                        best_sq = sum;
-                        best = c;
-                    }
-                }
-                o = {static_cast<std::int32_t>(best), root(best_sq)};
-                candidates += count;
+        half[0].sum = sums[0];
+        half[1].sum = sums[1];
+    }
+
+    // Row i of the block (its values at `row`): one candidate gives the
+    // answer; several are compared in index order exactly as the scan
+    // compares them; the rest take the scan.
+    NearestClusterT<T> answer(int i, const T* row) {
+        const Half& hf = half[i / W];
+        const int b = i % W;
+        const I count = hf.count[b];
+        if (hf.exact_scan[b] || count < 1) {
+            NearestClusterT<T> o;
+            nearest_rows(panels, n, d, row, 1, &o);
+            ++exact_rows;
+            return o;
+        }
+        candidates += count;
+        if (count == 1) return {static_cast<std::int32_t>(hf.first[b]), root(hf.sum[b])};
+        const T* sh = scores_of(i / W);
+        T best_sq = 0;
+        std::int64_t best = -1;
+        for (std::int64_t c = hf.first[b]; c < n; ++c) {
+            if (!(sh[c * W + b] <= hf.t[b])) continue;
+            const T* lane = panels + (c / P) * P * d + c % P;
+            T sum = 0;
+            for (std::int64_t j = 0; j < d; ++j) {
+                const T diff = lane[j * P] - row[j];
+                sum += diff * diff;
+            }
+            if (best < 0 || best_sq > sum) {
+                best_sq = sum;
+                best = c;
             }
         }
+        return {static_cast<std::int32_t>(best), root(best_sq)};
+    }
+};
+
+template <class T>
+void nearest_rows_few(const ScreenInputs<T>& in, const T* rows, std::int64_t m, NearestClusterT<T>* out,
+                      ScreenStats* stats) {
+    using F = FewScreen<T>;
+    const std::int64_t d = in.d;
+    F f(in, m);
+    for (std::int64_t r0 = 0; r0 < m; r0 += F::B) {
+        const int rows_here = static_cast<int>(m - r0 < F::B ? m - r0 : F::B);
+        const T* x = rows + r0 * d;
+        const bool last = rows_here < F::B;
+        if (last) {  // padded with zero rows
+            for (std::int64_t k = 0; k < F::B * d; ++k) f.pad.p[k] = k < rows_here * d ? x[k] : T(0);
+            x = f.pad.p;
+        }
+        f.transpose_rows(x, last);
+        f.screen();
+        f.keep(rows_here);
+        f.exact();
+        for (int i = 0; i < rows_here; ++i) out[r0 + i] = f.answer(i, rows + (r0 + i) * d);
     }
     if (stats) {
         stats->rows += m;
-        stats->candidates += candidates;
-        stats->exact_rows += exact_rows;
+        stats->candidates += f.candidates;
+        stats->exact_rows += f.exact_rows;
     }
 }
 

@@ -44,8 +44,9 @@ struct Kernel {
     static constexpr int kMaxVectors = S1 > SB ? S1 : SB;
 
     // Sums of B rows against S vectors of centres that start at `lanes`
-    // (stride P per coordinate). x - c squares to the same bits as c - x and
-    // lets the centre load fold into the subtraction.
+    // (stride P per coordinate). Always c - x, never x - c: under upward or
+    // downward rounding the two differ in magnitude, and the answer must be
+    // the in-order sum of (c - x)^2 in whatever mode the caller runs.
     template <int S, int B>
     static void block(const T* __restrict lanes, std::int64_t d, const T* const* rows,
                       T* __restrict sums) {
@@ -68,7 +69,7 @@ struct Kernel {
                 const T xj = r[b][j];
 #pragma GCC unroll 16
                 for (int s = 0; s < S; ++s) {
-                    const V diff = xj - c[s];
+                    const V diff = c[s] - xj;
                     acc[b][s] += diff * diff;
                 }
             }

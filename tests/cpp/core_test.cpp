@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -325,8 +326,8 @@ ScanCase<T> scan_case(std::int32_t n, std::int32_t d, std::int64_t m, std::uint6
     return c;
 }
 
-TYPED_TEST(Precision, EveryLevelIsBitIdenticalToTheReference) {
-    using T = TypeParam;
+template <class T>
+void every_level_is_bit_identical_to_the_reference(int mode) {
     const std::tuple<std::int32_t, std::int32_t, std::int64_t> shapes[] = {
         {1, 1, 1},    {1, 17, 3},  {3, 5, 7},    {7, 384, 2},  {15, 3, 13}, {17, 9, 1},
         {31, 33, 6},  {33, 2, 12}, {63, 65, 5},  {64, 8, 4},   {65, 7, 19}, {129, 33, 7},
@@ -347,8 +348,8 @@ TYPED_TEST(Precision, EveryLevelIsBitIdenticalToTheReference) {
                 const T* x = c.rows.data() + r * d;
                 const auto want = reference_nearest(c.centers, n, d, x);
                 const auto one = backend.find_nearest(x, d);
-                const std::string where = std::string(simd_level_name(level)) + " " +
-                                          std::to_string(n) + "x" + std::to_string(d) +
+                const std::string where = std::string(simd_level_name(level)) + " mode " +
+                                          std::to_string(mode) + " " + std::to_string(n) + "x" + std::to_string(d) +
                                           " row " + std::to_string(r);
                 for (const auto& got : {one, batch[r]}) {
                     EXPECT_EQ(got.cluster_id, want.cluster_id) << where;
@@ -356,6 +357,16 @@ TYPED_TEST(Precision, EveryLevelIsBitIdenticalToTheReference) {
                 }
             }
         }
+    }
+}
+
+// In every rounding mode: another library in the process may set one, and
+// x - c and c - x differ under upward and downward rounding.
+TYPED_TEST(Precision, EveryLevelIsBitIdenticalToTheReference) {
+    for (const int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD}) {
+        ASSERT_EQ(std::fesetround(mode), 0);
+        every_level_is_bit_identical_to_the_reference<TypeParam>(mode);
+        std::fesetround(FE_TONEAREST);
     }
 }
 

@@ -234,7 +234,7 @@ def test_scripted_routing_and_reports(profiles, capsys, monkeypatch, planted):
     code, out, err = run(capsys, *[a.format(w=w) for a in TRAIN], "--n-clusters", "3", "--json", "-o", w / "j.msgpack")
     assert code == 0 and json.loads(out)["n_clusters"] == 3 and "wrote" in err
     code, out, _ = run(capsys, "inspect", w / "invalid.msgpack")
-    assert code == 1 and "validate: FAILS" in out and "cheap" in out.splitlines()[-4]
+    assert code == 1 and "validate: FAILS" in out and "[0] p/cheap" in out
     code, out, _ = run(capsys, "inspect", w / "p.msgpack", "--json")
     assert code == 0 and json.loads(out)["models"][2]["id"] == "q/pricey"
     # Without the cheapest model, b (price 10) needs more weight than the

@@ -69,7 +69,7 @@ def _texts(values, where):
 
 def _check_embedder(args, profile):
     """Texts must be embedded as the profile's centres were."""
-    name = embedders.EMBEDDERS[args.embedder][0]
+    name = embedders.recorded_name(args.embedder)
     if profile.embedding_model != name and not args.any_embedder:
         raise UsageError(f"the profile was trained on {profile.embedding_model!r} embeddings, and --embedder "
                          f"{args.embedder} gives {name!r}; pass --embeddings made with "
@@ -105,7 +105,7 @@ def _costs(table, models, columns, pattern):
     except (KeyError, IndexError, ValueError) as e:
         raise UsageError(f"--cost-columns {pattern!r} cannot be filled in ({e!r}); "
                          f"its placeholders are {PLACEHOLDERS}") from None
-    return np.stack([io.column_floats(table, n, "cost column", 0.0, math.inf) for n in names], axis=1)
+    return np.stack([io.column_floats(table, n, "cost column", 0.0, math.inf, required=True) for n in names], axis=1)
 
 
 def _groups(table, args):
@@ -117,6 +117,10 @@ def _groups(table, args):
         raise UsageError(f"group column {args.group_column!r} is empty at {table.where(empty[0])} "
                          f"({len(empty)} empty in all); label every prompt, or drop those rows")
     return values
+
+
+def _table_inputs(paths):
+    return {f"table {i + 1}" if len(paths) > 1 else "table": p for i, p in enumerate(paths)}
 
 
 def _read(path, validate=True):
@@ -183,8 +187,25 @@ def _lambda_note(before, after):
               "model in every cluster")
 
 
+def _short_floats(value):
+    """Floats that are float32 values (the profile stores float32) as the
+    shortest decimal that reads back to the same float32, not as the long
+    decimal of their float64 widening; other values as they are."""
+    if isinstance(value, float) and math.isfinite(value) and float(np.float32(value)) == value:
+        return float(str(np.float32(value)))
+    if isinstance(value, dict):
+        return {k: _short_floats(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_short_floats(v) for v in value]
+    return value
+
+
+def _json(data, **kw):
+    return json.dumps(_short_floats(data), ensure_ascii=False, **kw)
+
+
 def _dump(data):
-    return json.dumps(data, indent=1, ensure_ascii=False).encode()
+    return _json(data, indent=1).encode()
 
 
 # -------------------------------------------------------------- commands
@@ -194,12 +215,13 @@ def cmd_train(args):
         if args.report not in (None, "-"):
             raise UsageError("give --json or --report FILE, not both")
         args.report = "-"
+    io.check_outputs({"output": args.output, "report": args.report},
+                     {**_table_inputs(args.table), "models file": args.models, "embeddings": args.embeddings})
     io.check_writable(args.output, "profile")
-    if args.report and args.report != "-":
-        io.check_writable(args.report)
+    io.check_writable(args.report)
     if args.embeddings and args.text_column:
         raise UsageError("give --embeddings or --text-column, not both")
-    table = io.read_table(args.table)
+    table = io.read_tables(args.table)
     models = _models_file(args.models)
     columns = [_column(table, m) for m in models]
     y = _correctness(table, columns)
@@ -207,7 +229,7 @@ def cmd_train(args):
     costs = _costs(table, models, columns, args.cost_columns)
     x = _embeddings(args, table)
     k = args.n_clusters if args.n_clusters == "auto" else _positive_int(args.n_clusters, "--n-clusters")
-    name = args.embedding_model or (embedders.EMBEDDERS[args.embedder][0] if not args.embeddings else "unknown")
+    name = args.embedding_model or (embedders.recorded_name(args.embedder) if not args.embeddings else "unknown")
     clean = [{k_: m[k_] for k_ in _checks.MODEL_KEYS} for m in models]
     texts = table[args.text_column] if args.text_column else None
     profile, details = train_profile(
@@ -232,12 +254,15 @@ def cmd_train(args):
 
 
 def cmd_evaluate(args):
+    io.check_outputs({"--plot": args.plot, "--json": args.json},
+                     {"profile": args.profile, **_table_inputs(args.table), "models file": args.models,
+                      "embeddings": args.embeddings})
     for path, kind in ((args.plot, "plot"), (args.json, None)):
-        if path and path != "-":
+        if path:
             io.check_writable(path, kind)
     profile = _read(args.profile)
     doc = _profile.to_dict(profile)
-    table = io.read_table(args.table)
+    table = io.read_tables(args.table)
     models = _models_file(args.models) if args.models else doc["models"]
     by_id = {_profile.model_id(m): m for m in models}
     ids = _profile.model_ids(doc)
@@ -262,9 +287,11 @@ def cmd_evaluate(args):
 
 
 def cmd_add_model(args):
+    io.check_outputs({"output": args.output}, {**_table_inputs(args.table), "model file": args.model,
+                                               "embeddings": args.embeddings})
     io.check_writable(args.output, "profile")
     profile = _read(args.profile)
-    table = io.read_table(args.table)
+    table = io.read_tables(args.table)
     model = _models_file(args.model)
     if len(model) != 1:
         raise UsageError("--model names one model")
@@ -340,10 +367,11 @@ def cmd_inspect(args):
     print(f"\n{'model':<{width}} {'$/1M in':>10} {'$/1M out':>10}")
     for m in info["models"]:
         print(f"{m['id']:<{width}} {m['cost_per_1m_input_tokens']:>10.6g} {m['cost_per_1m_output_tokens']:>10.6g}")
-    names = [i.split("/", 1)[-1][:12] for i in ids]
-    cell = max([7, *(len(n) for n in names)])
     print("\nerror rate per cluster (rows) and model (columns):")
-    print("cluster " + " ".join(f"{n:>{cell}}" for n in names))
+    for i, model_id in enumerate(ids):
+        print(f"  [{i}] {model_id}")
+    cell = max(7, len(str(len(ids) - 1)) + 2)
+    print("cluster " + " ".join(f"{f'[{i}]':>{cell}}" for i in range(len(ids))))
     for c in range(meta["n_clusters"]):
         rates = [m["error_rates"][c] if c < len(m["error_rates"]) else float("nan") for m in info["models"]]
         print(f"{c:>7} " + " ".join(f"{r:>{cell}.3f}" for r in rates))
@@ -351,14 +379,22 @@ def cmd_inspect(args):
 
 
 def cmd_convert(args):
-    io.check_writable(args.output, "profile")
-    io.write_profile(_read(args.input), args.output)
-    print(f"wrote {args.output}")
+    io.check_outputs({"output": args.output}, {"input": args.input})
+    if args.output == "-":
+        fmt = args.to or "json"
+    else:
+        fmt = args.to or io.profile_format(args.output)
+        io.check_writable(args.output)
+    io.write_profile(_read(args.input), args.output, fmt)
+    if args.output != "-":
+        print(f"wrote {args.output}")
 
 
 def _route_inputs(args, profile):
     """(labels, embeddings): texts from the arguments, a file or standard
     input, one per line; or an array of embeddings."""
+    if not (args.embeddings or args.texts or args.file) and not sys.stdin.isatty():
+        args.file = "-"  # piped in: one prompt per line
     sources = [bool(args.embeddings), bool(args.texts), bool(args.file)]
     if sum(sources) != 1:
         raise UsageError("give one of: texts, --file FILE (or - for standard input), --embeddings FILE.npy")
@@ -378,17 +414,33 @@ def _route_inputs(args, profile):
     else:
         texts = _texts(args.texts, lambda i: f"text argument {i + 1}")
     _check_embedder(args, profile)
+    if not texts:
+        return texts, None
     return texts, embedders.embed(texts, args.embedder, progress=True)
+
+
+def _escape(text):
+    """A prompt on one line of tab-separated output: backslash, tab and line
+    breaks written as escapes, so every answer is one line of five fields."""
+    return (text.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n")
+            .replace("\r", "\\r"))
 
 
 def cmd_route(args):
     profile = _read(args.profile)
     router = _profile.router_for(profile)
     known = router.get_supported_models()
-    allowed = _model_ids([m.strip() for m in args.only.split(",") if m.strip()], known, "--only") \
-        if args.only else []
+    allowed = []
+    if args.only is not None:
+        allowed = [m.strip() for m in args.only.split(",") if m.strip()]
+        if not allowed:
+            raise UsageError(f"--only {args.only!r} names no model; give model ids separated by commas "
+                             f"(models: {', '.join(known)}), or leave --only out to allow every model")
+        _model_ids(allowed, known, "--only")
     bias = args.cost_bias if args.cost_bias is not None else profile.default_cost_preference
     labels, x = _route_inputs(args, profile)
+    if x is None:
+        return 0  # no prompts in: no answers out
     if x.shape[1] != router.get_embedding_dim():
         raise UsageError(f"embeddings have {x.shape[1]} dimensions, the profile {router.get_embedding_dim()}")
     x = np.ascontiguousarray(normalise(x.astype(np.float64), profile.normalization_strategy), dtype=router.dtype)
@@ -396,12 +448,11 @@ def cmd_route(args):
     for label, row in zip(labels, x):
         r = router.route(row, bias, allowed)
         if args.json:
-            print(json.dumps({"input": label, "selected_model": r.selected_model or None,
-                              "alternatives": list(r.alternatives), "cluster_id": r.cluster_id,
-                              "cluster_distance": float(r.cluster_distance), "cost_bias": bias},
-                             ensure_ascii=False))
+            print(_json({"input": label, "selected_model": r.selected_model or None,
+                         "alternatives": list(r.alternatives), "cluster_id": r.cluster_id,
+                         "cluster_distance": float(r.cluster_distance), "cost_bias": bias}))
         else:
-            print(f"{label}\t{r.selected_model or '-'}\tcluster {r.cluster_id}\tdistance {r.cluster_distance:.4f}"
+            print(f"{_escape(label)}\t{r.selected_model or '-'}\tcluster {r.cluster_id}\tdistance {r.cluster_distance:.4f}"
                   f"\talternatives {','.join(r.alternatives) or '-'}")
 
 
@@ -454,7 +505,8 @@ def parser():
                                              formatter_class=fmt)
 
     p = new("train", "learn a profile from an evaluation table")
-    p.add_argument("table", help="CSV or Parquet: one row per prompt, one correctness column per model")
+    p.add_argument("table", nargs="+", help="CSV (.csv, .tsv, .csv.gz) or Parquet: one row per prompt, one "
+                   "correctness column per model; several tables with the same columns read as one")
     p.add_argument("--models", required=True, help="JSON list of models: provider, model_name, "
                    "cost_per_1m_input_tokens, cost_per_1m_output_tokens and optionally column")
     _output(p)
@@ -478,7 +530,8 @@ def parser():
 
     p = new("evaluate", "route labelled prompts at every cost bias; print the table")
     p.add_argument("profile", help="the profile to evaluate (.json or .msgpack)")
-    p.add_argument("table", help="CSV or Parquet of held-out prompts, one correctness column per model")
+    p.add_argument("table", nargs="+", help="CSV or Parquet of held-out prompts, one correctness column per "
+                   "model; several tables with the same columns read as one")
     _embedding_args(p)
     p.add_argument("--models", help="models file naming each model's correctness column")
     p.add_argument("--cost-columns", help=f"per-prompt cost columns, e.g. '{{column}}|total_cost' "
@@ -492,7 +545,7 @@ def parser():
 
     p = new("add-model", "add a model from a small labelled set")
     p.add_argument("profile", help="the profile to extend")
-    p.add_argument("table", help="CSV or Parquet with the new model's correctness column")
+    p.add_argument("table", nargs="+", help="CSV or Parquet with the new model's correctness column")
     p.add_argument("--model", required=True, help="JSON file describing the model (as in the models file)")
     _output(p)
     _embedding_args(p)
@@ -518,18 +571,21 @@ def parser():
     p.set_defaults(func=cmd_set_price)
 
     p = new("inspect", "show what a profile holds; exit 1 when it is not valid")
-    p.add_argument("profile", help="the profile to show (.json or .msgpack)")
+    p.add_argument("profile", help="the profile to show (.json or .msgpack; - for standard input)")
     p.add_argument("--json", action="store_true", help="print it as JSON")
     p.set_defaults(func=cmd_inspect)
 
     p = new("convert", "JSON <-> MessagePack, by the file extensions")
-    p.add_argument("input", help="the profile to read")
-    p.add_argument("output", help="the profile to write")
+    p.add_argument("input", help="the profile to read (- for standard input)")
+    p.add_argument("output", help="the profile to write (- for standard output)")
+    p.add_argument("--to", choices=["json", "msgpack"], help="the format to write (default: by the output's "
+                   "extension; JSON on standard output)")
     p.set_defaults(func=cmd_convert)
 
     p = new("route", "route texts or embeddings")
     p.add_argument("profile", help="the profile to route with")
-    p.add_argument("texts", nargs="*", help="prompts to embed and route")
+    p.add_argument("texts", nargs="*", help="prompts to embed and route (none: one per line from standard "
+                   "input, when it is not a terminal)")
     p.add_argument("--file", help="prompts to route, one per line (- for standard input)")
     p.add_argument("--embeddings", help="a .npy array of embeddings instead of texts")
     p.add_argument("--embedder", default="wordllama", choices=sorted(embedders.EMBEDDERS),
@@ -557,6 +613,10 @@ def main(argv=None):
                 f"{str(message).replace('pass refit_lambda=True', 'pass --refit-lambda always')}", file=sys.stderr)
             code = args.func(args)
         sys.stdout.flush()
+    except KeyboardInterrupt:
+        # Outputs are written whole or not at all: an interrupt leaves none.
+        print(f"norvane {args.command}: interrupted", file=sys.stderr)
+        return 130
     except BrokenPipeError:
         # The reader went away (`| head`): stop quietly, as Unix tools do.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())

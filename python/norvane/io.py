@@ -5,6 +5,7 @@ import contextlib
 import csv
 import os
 import pathlib
+import sys
 import tempfile
 
 import numpy as np
@@ -15,17 +16,26 @@ import norvane_core_ext as nce
 @contextlib.contextmanager
 def atomic_path(path):
     """A temporary path beside `path` that replaces it only when the block
-    succeeds; on failure nothing is left behind."""
+    succeeds; on failure nothing is left behind, and a failure to write
+    names `path`, not the temporary file."""
     path = pathlib.Path(path)
-    fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
+    try:
+        fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
+    except OSError as e:
+        raise OSError(e.errno, f"cannot write {str(path)!r}: {e.strerror}") from None
     os.close(fd)
     try:
-        yield tmp
-        # mkstemp makes the file private; give it the permissions a plain open() would.
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(tmp, 0o666 & ~umask)
-        os.replace(tmp, path)
+        try:
+            yield tmp
+            # mkstemp makes the file private; give it the permissions a plain open() would.
+            umask = os.umask(0)
+            os.umask(umask)
+            os.chmod(tmp, 0o666 & ~umask)
+            os.replace(tmp, path)
+        except OSError as e:
+            if e.filename is not None and e.filename != tmp:
+                raise
+            raise OSError(e.errno, f"cannot write {str(path)!r}: {e.strerror}") from None
     except BaseException:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(tmp)
@@ -41,21 +51,32 @@ def _format(path):
     raise ValueError(f"cannot tell the profile format of {str(path)!r}: use a .json or .msgpack file name")
 
 
+profile_format = _format
+
+
 def read_profile(path):
+    """A profile from a .json or .msgpack file, or from standard input
+    ("-"), whose format is told by its first byte."""
     path = os.fspath(path)
+    if path == "-":
+        data = sys.stdin.buffer.read()
+        if data.lstrip()[:1] == b"{":
+            return nce.RouterProfile.from_json_string(data.decode("utf-8"))
+        return nce.RouterProfile.from_msgpack_bytes(data)
     if _format(path) == "json":
         return nce.RouterProfile.from_json_file(path)
     return nce.RouterProfile.from_msgpack_file(path)
 
 
-def write_profile(profile, path):
-    """Write as the extension says (.json or .msgpack), whole or not at all."""
-    fmt = _format(path)
-    with atomic_path(path) as tmp:
-        if fmt == "json":
-            profile.to_json_file(tmp)
-        else:
-            profile.to_msgpack_file(tmp)
+def profile_bytes(profile, fmt):
+    return profile.to_json_string().encode() if fmt == "json" else profile.to_msgpack_bytes()
+
+
+def write_profile(profile, path, fmt=None):
+    """Write as the extension says (.json or .msgpack), or as `fmt` says,
+    whole or not at all; "-" is standard output (JSON unless `fmt`)."""
+    fmt = fmt or ("json" if str(path) == "-" else _format(path))
+    write_bytes(path, profile_bytes(profile, fmt))
 
 
 PLOT_FORMATS = ("png", "svg", "pdf", "jpg", "jpeg")
@@ -70,21 +91,62 @@ def plot_format(path):
 
 
 def check_writable(path, kind=None):
-    """Refuse an output path before any work starts: a missing folder, or an
-    extension that names no format of its kind ("profile" or "plot")."""
+    """Refuse an output path before any work starts: an extension that names
+    no format of its kind ("profile" or "plot"), a missing folder, a folder
+    this process cannot write in, or a path that is a folder."""
+    if path is None or str(path) == "-":
+        return
     if kind == "profile":
         _format(path)
     elif kind == "plot":
         plot_format(path)
-    folder = pathlib.Path(path).absolute().parent
+    target = pathlib.Path(path)
+    folder = target.absolute().parent
     if not folder.is_dir():
         raise ValueError(f"cannot write {str(path)!r}: the folder {str(folder)!r} does not exist")
+    if target.is_dir():
+        raise ValueError(f"cannot write {str(path)!r}: it is a folder")
+    # Only a real attempt tells: permissions, a read-only mount, a full disk.
+    try:
+        fd, probe = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".probe", dir=folder)
+    except OSError as e:
+        raise ValueError(f"cannot write {str(path)!r}: {e.strerror} in the folder {str(folder)!r}") from None
+    os.close(fd)
+    os.unlink(probe)
+
+
+def _same_file(a, b):
+    a, b = pathlib.Path(a), pathlib.Path(b)
+    if a.absolute().resolve() == b.absolute().resolve():
+        return True
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False  # one of them does not exist yet
+
+
+def check_outputs(outputs, inputs):
+    """Refuse, before any work, an output that names one of the inputs
+    (through another spelling, a link or a hard link) or another output.
+    Both are {what: path}; None and "-" (standard input and output) pass."""
+    outputs = {k: v for k, v in outputs.items() if v is not None and str(v) != "-"}
+    inputs = {k: v for k, v in inputs.items() if v is not None and str(v) != "-"}
+    seen = []
+    for what, path in outputs.items():
+        for other, source in inputs.items():
+            if _same_file(path, source):
+                raise ValueError(f"{what} {str(path)!r} is the {other} {str(source)!r}: writing it would "
+                                 "overwrite an input; choose another file name")
+        for other, earlier in seen:
+            if _same_file(path, earlier):
+                raise ValueError(f"{what} {str(path)!r} is also the {other}; give each output its own file")
+        seen.append((what, path))
 
 
 def write_bytes(path, data):
     """Write whole or not at all; "-" is standard output."""
     if str(path) == "-":
-        import sys
+        sys.stdout.flush()
         sys.stdout.buffer.write(data)
         sys.stdout.flush()
         return
@@ -94,38 +156,119 @@ def write_bytes(path, data):
 
 class Table(dict):
     """{column: list of values} in file order, knowing where each row came
-    from: `where(i)` names data row i as the file's line number (CSV, the
-    header being line 1) or row number (Parquet, the first data row being 1)."""
+    from: `where(i)` names data row i as its file's line number (CSV, the
+    header being line 1) or row number (Parquet, the first data row being 1).
+    Several files read as one table keep their own numbering."""
 
     def __init__(self, columns, path, lines=None):
         super().__init__(columns)
-        self.path, self.lines = str(path), lines
+        n = len(next(iter(columns.values()), []))
+        self.parts = [(0, n, str(path), lines)]
+
+    @property
+    def path(self):
+        return ", ".join(p for _, _, p, _ in self.parts)
+
+    @property
+    def n_rows(self):
+        return self.parts[-1][0] + self.parts[-1][1]
 
     def where(self, i):
-        if self.lines is not None:
-            return f"line {self.lines[i]} of {self.path}"
-        return f"row {i + 1} of {self.path}"
+        for start, n, path, lines in self.parts:
+            if i < start + n:
+                return f"line {lines[i - start]} of {path}" if lines is not None else f"row {i - start + 1} of {path}"
+        raise IndexError(i)
+
+    def extend(self, other):
+        """Append the rows of a table with the same columns, in the same order."""
+        if list(other) != list(self):
+            raise ValueError(f"{other.path} has the columns {', '.join(other)}, but {self.parts[0][2]} has "
+                             f"{', '.join(self)}: tables read together need the same columns")
+        start = self.n_rows
+        for name in self:
+            self[name] = self[name] + other[name]
+        self.parts += [(start + s, n, p, lines) for s, n, p, lines in other.parts]
+
+
+#: separators a CSV may use, tried when its header has no comma
+SEPARATORS = (",", ";", "\t", "|")
+TABLE_SUFFIXES = (".csv", ".tsv", ".txt", ".csv.gz", ".tsv.gz", ".parquet", ".pq")
+
+
+def read_tables(paths):
+    """One `Table` from one or more files with the same columns."""
+    paths = [paths] if isinstance(paths, (str, os.PathLike)) else list(paths)
+    if not paths:
+        raise ValueError("no table given")
+    table = read_table(paths[0])
+    for p in paths[1:]:
+        table.extend(read_table(p))
+    return table
 
 
 def read_table(path):
-    """A CSV or Parquet `Table`. CSV cells stay strings; `column_floats` converts."""
+    """A CSV (.csv, .tsv, optionally .gz) or Parquet `Table`. CSV cells stay
+    strings; `column_floats` converts. A byte-order mark is dropped, the
+    separator is found from the header, and blank lines at the end are not rows."""
     path = pathlib.Path(path)
     if not path.is_file():
         raise ValueError(f"table {str(path)!r} does not exist or is not a file")
-    if path.suffix.lower() in (".parquet", ".pq"):
-        try:
-            import pyarrow.parquet as pq
-        except ImportError:
-            raise ImportError("Parquet tables need pyarrow: pip install 'norvane_core_ext[parquet]'") from None
-        try:
-            return Table(pq.read_table(path).to_pydict(), path)
-        except Exception as e:
-            raise ValueError(f"cannot read Parquet table {str(path)!r}: {e}") from None
+    name = path.name.lower()
+    if name.endswith((".parquet", ".pq")):
+        table = _read_parquet(path)
+    else:
+        table = _read_csv(path, gzipped=name.endswith(".gz"))
+    if table.n_rows == 0:
+        raise ValueError(f"table {str(path)!r} has a header but no rows")
+    return table
+
+
+def _read_parquet(path):
+    try:
+        import pyarrow.parquet as pq
+    except ImportError:
+        raise ImportError("Parquet tables need pyarrow: pip install 'norvane_core_ext[parquet]'") from None
+    try:
+        data = pq.read_table(path)
+    except Exception as e:
+        raise ValueError(f"cannot read Parquet table {str(path)!r}: {e}") from None
+    _unique_columns(data.column_names, path)
+    return Table(data.to_pydict(), path)
+
+
+def _unique_columns(header, path):
+    seen = {}
+    for i, name in enumerate(header):
+        seen.setdefault(name, []).append(i + 1)
+    dup = {k: v for k, v in seen.items() if len(v) > 1}
+    if dup:
+        what = "; ".join(f"{k!r} at columns {', '.join(map(str, v))}" for k, v in dup.items())
+        raise ValueError(f"table {str(path)!r} has columns of the same name ({what}); rename or drop the copies")
+
+
+def _separator(header_line):
+    """The separator a header line uses: a comma when it has one, else the
+    first other common separator it holds (a one-column table has none)."""
+    if "," in header_line:
+        return ","
+    for sep in SEPARATORS[1:]:
+        if sep in header_line:
+            return sep
+    return ","
+
+
+def _read_csv(path, gzipped=False):
+    import gzip
     csv.field_size_limit(1 << 30)
     rows, lines = [], []
+    opener = gzip.open if gzipped else open
     try:
-        with open(path, newline="", encoding="utf-8") as f:
-            reader = csv.reader(f)
+        # utf-8-sig drops the byte-order mark spreadsheet programs write.
+        with opener(path, "rt", newline="", encoding="utf-8-sig") as f:
+            first = f.readline()
+            f.seek(0)
+            sep = _separator(first)
+            reader = csv.reader(f, delimiter=sep)
             header = next(reader, None)
             if not header:
                 raise ValueError("no header row")
@@ -134,12 +277,18 @@ def read_table(path):
                 lines.append(end + 1)  # a quoted cell may span lines: the row starts after the last one
                 end = reader.line_num
                 rows.append(row)
-    except (UnicodeDecodeError, csv.Error, ValueError) as e:
+    except (UnicodeDecodeError, csv.Error, ValueError, OSError, EOFError) as e:
         raise ValueError(f"cannot read CSV table {str(path)!r}: {e}") from None
+    while rows and not rows[-1]:  # blank lines at the end are not rows
+        rows.pop()
+        lines.pop()
+    _unique_columns(header, path)
     for i, r in enumerate(rows):
         if len(r) != len(header):
+            others = [s for s in SEPARATORS if s != sep and s in first]
+            hint = f"; the header also holds {others[0]!r}: is that the separator?" if others else ""
             raise ValueError(f"cannot read CSV table {str(path)!r}: line {lines[i]} has {len(r)} cells, "
-                             f"the header {len(header)}")
+                             f"the header {len(header)} (separator {sep!r}){hint}")
     return Table({name: [r[i] for r in rows] for i, name in enumerate(header)}, path, lines)
 
 
@@ -158,13 +307,19 @@ def column(table, name, what="column"):
     return table[name]
 
 
-def column_floats(table, name, what="column", low=None, high=None):
-    """A numeric column; empty cells and None become NaN. With `low` and
-    `high`, a value outside them is refused with its place in the file."""
+def column_floats(table, name, what="column", low=None, high=None, required=False):
+    """A numeric column; empty cells and None become NaN, or with `required`
+    are refused with their place in the file. With `low` and `high`, a value
+    outside them is refused the same way."""
     values = column(table, name, what)
     out = np.empty(len(values))
     for i, v in enumerate(values):
-        if v is None or v == "":
+        if v is None or (isinstance(v, str) and not v.strip()) or (isinstance(v, float) and np.isnan(v)):
+            if required:
+                empty = sum(1 for u in values if u is None or (isinstance(u, str) and not u.strip())
+                            or (isinstance(u, float) and np.isnan(u)))
+                raise ValueError(f"{what} {name!r} is empty at {_where(table, i)} ({empty} empty in all); "
+                                 "every row needs a value")
             out[i] = np.nan
             continue
         try:

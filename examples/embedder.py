@@ -6,7 +6,7 @@ import numpy as np
 
 from norvane import embedders
 
-MODEL_NAME = embedders.EMBEDDERS["wordllama"][0]
+MODEL_NAME = embedders.recorded_name("wordllama")
 
 
 def load():
@@ -18,7 +18,7 @@ def load():
         return None
 
     def embed(texts):
-        vectors = model(texts)
+        vectors = embedders.embed(texts, model)
         return vectors / np.linalg.norm(vectors, axis=1, keepdims=True)
 
     return embed

@@ -280,3 +280,141 @@ def test_progress_in_a_log_is_a_line_every_few_seconds(monkeypatch):
                      "choosing k: 4/4, 15s"]
 
 
+
+
+def _snapshot(folder):
+    return {p.name: p.read_bytes() for p in folder.iterdir() if p.is_file()}
+
+
+@pytest.fixture
+def mistakes(profiles):
+    """Tables a user may well have by mistake, and a link to the table."""
+    w = profiles
+    rows = (w / "evals.csv").read_text().splitlines()
+    header = rows[0].split(",")
+    header[3] = "cheap"  # a second column named "cheap", right beside the first
+    (w / "dup.csv").write_text("\n".join([",".join(header), *rows[1:]]) + "\n")
+    (w / "header-only.csv").write_text(rows[0] + "\n")
+    one = rows[1].split(",")
+    one[header.index("middle|cost")] = ""
+    (w / "nocost.csv").write_text("\n".join([rows[0], ",".join(one), *rows[2:]]) + "\n")
+    (w / "link.csv").symlink_to(w / "evals.csv")
+    return w
+
+
+@pytest.mark.parametrize("argv, message", [
+    # An output that names an input, however spelled, is refused before any work.
+    ([*TRAIN, "--report", "{w}/models.json", "-o", "{w}/o.msgpack"], "overwrite an input"),
+    ([*EVALUATE, "--json", "{w}/./evals.csv"], "is the table"),
+    ([*EVALUATE, "--plot", "{w}/p.png", "--json", "{w}/link.csv"], "is the table"),
+    ([*TRAIN, "--report", "{w}/o.msgpack", "-o", "{w}/o.msgpack"], "give each output its own file"),
+    (["convert", "{w}/p.msgpack", "{w}/p.msgpack"], "is the input"),
+    # Unwritable places are named as given, before the work.
+    ([*TRAIN, "-o", "/proc/o.msgpack"], "cannot write '/proc/o.msgpack'"),
+    # Silently wrong once.
+    (["train", "{w}/dup.csv", "--models", "{w}/models.json", "--embeddings", "{w}/emb.npy", "-o", "{w}/o.msgpack"],
+     "'cheap' at columns 3, 4"),
+    (["route", "{w}/p.msgpack", "--embeddings", "{w}/emb.npy", "--only", ""], "--only '' names no model"),
+    (["route", "{w}/p.msgpack", "--embeddings", "{w}/emb.npy", "--only", " , "], "names no model"),
+    ([*TRAIN, "--n-clusters", "3", "-o", "{w}/o.msgpack", "--embeddings", "{w}/same.npy"],
+     "only 1 distinct prompt"),
+    (["train", "{w}/header-only.csv", "--models", "{w}/models.json", "--embeddings", "{w}/emb.npy",
+      "-o", "{w}/o.msgpack"], "has a header but no rows"),
+    ([*EVALUATE, "--cost-columns", "{{column}}|cost"], "cost column 'middle|cost' is empty at line 2 of"),
+])
+def test_mistakes_are_refused_and_touch_nothing(mistakes, capsys, argv, message):
+    w = mistakes
+    np.save(w / "same.npy", np.ones((120, 8), np.float32))
+    argv = [a.format(w=w) for a in argv]
+    if "nocost" not in message and "middle|cost" in message:
+        argv[2] = str(w / "nocost.csv")
+    before = _snapshot(w)
+    code, _, err = run(capsys, *argv)
+    assert code == 2 and message in err, err
+    assert err.count("\n") == 1
+    assert _snapshot(w) == before  # nothing written, nothing changed, no temporary file left
+
+
+def test_an_interrupt_exits_130_in_one_line_and_leaves_nothing(workdir, capsys, monkeypatch):
+    import norvane.cli
+
+    def interrupted(*a, **k):
+        raise KeyboardInterrupt
+    monkeypatch.setattr(norvane.cli, "train_profile", interrupted)
+    before = _snapshot(workdir)
+    code, out, err = run(capsys, *[a.format(w=workdir) for a in TRAIN], "-o", workdir / "o.msgpack")
+    assert code == 130 and err == "norvane train: interrupted\n" and out == ""
+    assert _snapshot(workdir) == before
+
+
+def test_a_full_disk_names_the_path_and_leaves_no_temporary_file(workdir, capsys, monkeypatch):
+    import errno
+
+    def full(*a, **k):
+        raise OSError(errno.ENOSPC, "No space left on device")
+    monkeypatch.setattr(os, "replace", full)
+    code, _, err = run(capsys, *[a.format(w=workdir) for a in TRAIN], "--n-clusters", "3", "-o", workdir / "o.msgpack")
+    assert code == 2 and f"cannot write '{workdir}/o.msgpack': No space left on device" in err
+    assert sorted(p.name for p in workdir.iterdir()) == ["emb.npy", "evals.csv", "models.json", "pricey.json", "two.json"]
+
+
+def _variants(w):
+    """The evaluation table as people export it: each trains the same profile."""
+    import gzip
+    text = (w / "evals.csv").read_text()
+    rows = text.splitlines()
+    (w / "bom.csv").write_text("\ufeff" + text)
+    (w / "semicolon.csv").write_text("\n".join(r.replace(",", ";") for r in rows) + "\n")
+    (w / "tab.tsv").write_text("\n".join(r.replace(",", "\t") for r in rows) + "\n")
+    (w / "blank-end.csv").write_text(text + "\n\n")
+    (w / "crlf.csv").write_bytes(text.replace("\n", "\r\n").encode())
+    with gzip.open(w / "zipped.csv.gz", "wt") as f:
+        f.write(text)
+    (w / "part1.csv").write_text("\n".join(rows[:50]) + "\n")
+    (w / "part2.csv").write_text("\n".join([rows[0], *rows[50:]]) + "\n")
+    return [["bom.csv"], ["semicolon.csv"], ["tab.tsv"], ["blank-end.csv"], ["crlf.csv"], ["zipped.csv.gz"],
+            ["part1.csv", "part2.csv"]]
+
+
+def test_tables_as_people_have_them_train_the_same_profile(workdir, capsys):
+    w = workdir
+    args = ["--models", w / "models.json", "--embeddings", w / "emb.npy", "--n-clusters", "3"]
+    assert run(capsys, "train", w / "evals.csv", *args, "-o", w / "want.msgpack")[0] == 0
+    want = (w / "want.msgpack").read_bytes()
+    for tables in _variants(w):
+        code, _, err = run(capsys, "train", *[w / t for t in tables], *args, "-o", w / "got.msgpack")
+        assert code == 0 and (w / "got.msgpack").read_bytes() == want, (tables, err)
+    # A table of other columns cannot join, and a bad line says where it is, in its own file.
+    (w / "other.csv").write_text("a,b\n1,2\n")
+    code, _, err = run(capsys, "train", w / "part1.csv", w / "other.csv", *args, "-o", w / "o.msgpack")
+    assert code == 2 and "need the same columns" in err
+    (w / "part2.csv").write_text((w / "part2.csv").read_text().replace(",1.0,", ",7.0,", 1))
+    code, _, err = run(capsys, "train", w / "part1.csv", w / "part2.csv", *args, "-o", w / "o.msgpack")
+    assert code == 2 and "part2.csv" in err and "at line " in err
+
+
+def test_standard_streams_and_one_line_answers(profiles, capsys, monkeypatch, planted):
+    import io as stdio
+    import norvane
+    w = profiles
+    x = planted[0]
+    # A profile to standard output (JSON unless asked) and back through standard input.
+    code, out, _ = run(capsys, "convert", w / "p.msgpack", "-")
+    assert code == 0 and json.loads(out)["metadata"]["n_clusters"] == 3
+    monkeypatch.setattr("sys.stdin", stdio.TextIOWrapper(stdio.BytesIO((w / "p.msgpack").read_bytes())))
+    code, out, _ = run(capsys, "inspect", "-", "--json")
+    assert code == 0 and json.loads(out)["valid"]
+    # Prompts with tabs and line breaks stay on one line of five fields; no input, no output.
+    monkeypatch.setattr(norvane.embedders, "embed", lambda texts, *a, **k: x[:len(texts)])
+    code, out, _ = run(capsys, "route", w / "p.msgpack", "a\tb\nc", "back\\slash", "--any-embedder")
+    lines = out.splitlines()
+    assert code == 0 and len(lines) == 2 and [len(line.split("\t")) for line in lines] == [5, 5]
+    assert lines[0].split("\t")[0] == "a\\tb\\nc" and lines[1].split("\t")[0] == "back\\\\slash"
+    monkeypatch.setattr("sys.stdin", stdio.StringIO(""))
+    assert run(capsys, "route", w / "p.msgpack", "--file", "-", "--any-embedder") == (0, "", "")
+    # JSON shows the float32 a value is, in its shortest form.
+    np.save(w / "one.npy", x[:1])
+    code, out, _ = run(capsys, "route", w / "p.msgpack", "--embeddings", w / "one.npy", "--cost-bias", "0.2", "--json")
+    assert code == 0 and '"cost_bias": 0.2}' in out
+    code, out, _ = run(capsys, "inspect", w / "p.msgpack", "--json")
+    assert '"cost_per_1m_input_tokens": 4.0' in out and "00000" not in out

@@ -2,10 +2,16 @@
 returns a new profile; centres, metadata and untouched models stay
 bit-identical."""
 
+from __future__ import annotations
+
 import warnings
 from collections.abc import Mapping
+from typing import Any, Literal
 
 import numpy as np
+from numpy.typing import ArrayLike
+
+import norvane_core_ext as nce
 
 from . import _checks, _profile
 from .train import assign, cheapest_need, lambda_span, normalise, shrunk_rates
@@ -31,7 +37,8 @@ def _with_lambda(doc, refit):
     return _profile.from_dict(doc)
 
 
-def add_model(profile, embeddings, correctness, model, *, shrinkage=10.0, refit_lambda="auto"):
+def add_model(profile: nce.RouterProfile, embeddings: ArrayLike, correctness: ArrayLike, model: Mapping[str, Any], *,
+              shrinkage: float = 10.0, refit_lambda: bool | Literal["auto"] = "auto") -> nce.RouterProfile:
     """A new model's per-cluster error rates from a small labelled set.
 
     embeddings: (N, D) prompts, normalised here as the profile's
@@ -68,7 +75,8 @@ def add_model(profile, embeddings, correctness, model, *, shrinkage=10.0, refit_
     return _with_lambda(doc, refit_lambda)
 
 
-def remove_model(profile, model_id, *, refit_lambda="auto"):
+def remove_model(profile: nce.RouterProfile, model_id: str, *,
+                 refit_lambda: bool | Literal["auto"] = "auto") -> nce.RouterProfile:
     """The profile without the model of this id (provider/model_name). The
     lambda range is kept, or refitted as in `add_model`: removing the
     cheapest model can leave the new cheapest short of winning at bias 1."""
@@ -82,9 +90,11 @@ def remove_model(profile, model_id, *, refit_lambda="auto"):
     return _with_lambda(doc, refit_lambda)
 
 
-def update_prices(profile, prices, *, refit_lambda="auto"):
+def update_prices(profile: nce.RouterProfile, prices: Mapping[str, Any], *,
+                  refit_lambda: bool | Literal["auto"] = "auto") -> nce.RouterProfile:
     """New list prices: {model id: {"cost_per_1m_input_tokens": .., "cost_per_1m_output_tokens": ..}}
-    (either key may be left out) or {model id: (input, output)}. The lambda
+    (either key may be left out), {model id: (input, output)} or {model id:
+    price} (both prices the same). The lambda
     range is kept, or refitted as in `add_model`."""
     doc = _profile.to_dict(profile)
     ids = _profile.model_ids(doc)
@@ -93,8 +103,15 @@ def update_prices(profile, prices, *, refit_lambda="auto"):
         raise ValueError(f"no model {', '.join(map(repr, unknown))} in the profile (models: {', '.join(ids)})")
     for model_id, new in prices.items():
         entry = doc["models"][ids.index(model_id)]
+        if isinstance(new, (int, float, np.integer, np.floating)) and not isinstance(new, bool):
+            new = (new, new)  # one number: both prices
         if not isinstance(new, Mapping):
-            new = dict(zip(_checks.MODEL_KEYS[2:], new, strict=True))
+            try:
+                new = dict(zip(_checks.MODEL_KEYS[2:], new, strict=True))
+            except (TypeError, ValueError):
+                raise ValueError(f"prices for {model_id}: give a number (both prices), an (input, output) pair "
+                                 "or a mapping with cost_per_1m_input_tokens and/or cost_per_1m_output_tokens, "
+                                 f"got {new!r}") from None
         updated = {**entry, **{k: new[k] for k in _checks.MODEL_KEYS[2:] if k in new}}
         _checks.model(updated, f"prices for {model_id}:")
         for k in _checks.MODEL_KEYS[2:]:

@@ -1,9 +1,14 @@
 """What routing saves: a profile's quality-cost curve on labelled prompts,
 beside every single model, their mixing frontier and the oracle."""
 
+from __future__ import annotations
+
+from collections.abc import Sequence
 from dataclasses import dataclass, field
+from typing import Any
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 from . import _checks, _profile, metrics
 from .io import atomic_path, plot_format
@@ -166,8 +171,9 @@ class EvaluationReport:
         return out
 
 
-def evaluate(router_or_profile, embeddings, correctness, costs=None, biases=DEFAULT_BIASES, model_ids=None,
-             groups=None):
+def evaluate(router_or_profile: Any, embeddings: ArrayLike, correctness: ArrayLike, costs: ArrayLike | None = None,
+             biases: ArrayLike | None = None, model_ids: Sequence[str] | None = None,
+             groups: ArrayLike | None = None) -> EvaluationReport:
     """Route labelled prompts at every cost bias and measure the curve.
 
     router_or_profile: a Router, a RouterProfile or a profile path. With a
@@ -181,6 +187,8 @@ def evaluate(router_or_profile, embeddings, correctness, costs=None, biases=DEFA
     was not evaluated (NaN) are left out and counted. groups: optional (N,)
     labels (task, benchmark, category): the report then has each group's
     figures and their mean over groups, every group counting the same.
+    biases: the cost biases to route at (default: 401 evenly spaced from 0 to
+    1, `DEFAULT_BIASES`).
     """
     router, doc = _profile.as_router(router_or_profile)
     ids = router.get_supported_models()
@@ -206,7 +214,7 @@ def evaluate(router_or_profile, embeddings, correctness, costs=None, biases=DEFA
     else:
         c = c[:, take]
         source = "per-prompt costs"
-    biases = np.asarray(biases, dtype=np.float64).ravel()
+    biases = np.asarray(DEFAULT_BIASES if biases is None else biases, dtype=np.float64).ravel()
     if biases.size == 0:
         raise ValueError("biases must hold at least one cost bias")
     keep = ~np.isnan(y).any(axis=1)

@@ -1,12 +1,19 @@
 """Learning a routing profile from evaluation data."""
 
+from __future__ import annotations
+
 import os
 import sys
 import time
 import warnings
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
+from typing import Any, Literal, overload
 
 import numpy as np
+from numpy.typing import ArrayLike
+
+import norvane_core_ext as nce
 
 from . import _checks, _profile, metrics
 from ._progress import progress_bar
@@ -20,6 +27,8 @@ SEARCH_SAMPLE = 20000
 MIN_CLUSTER_SIZE = 10
 #: prompts per cluster above which the choice of k always tries more clusters
 PROMPTS_PER_CLUSTER = 500
+#: rows up to which k-means counts the distinct ones first
+DISTINCT_CHECK = 50000
 #: cost biases at which the report names each cluster's model
 REPORT_BIASES = (0.0, 0.5, 1.0)
 
@@ -151,6 +160,9 @@ def _kmeans(x, k, max_iter, n_init, random_state, sample=SEARCH_SAMPLE):
     `sample` rows the starts run on a sample of that many, and the best of
     them is refined on every row: the starts only have to find the basin."""
     from sklearn.cluster import KMeans
+    if len(x) <= DISTINCT_CHECK:
+        # A group or fold may repeat one prompt: never more centres than distinct rows.
+        k = min(k, len(np.unique(x, axis=0)))
     kw = dict(max_iter=max_iter, random_state=random_state, algorithm="lloyd")
     if len(x) <= sample or n_init == 1:
         return KMeans(n_clusters=k, init="k-means++", n_init=n_init, **kw).fit(x)
@@ -283,12 +295,42 @@ def _search_rows(n, codes, limit, random_state):
     return np.sort(np.concatenate(take))
 
 
-def train_profile(embeddings, correctness, models, *, n_clusters="auto", groups=None, texts=None,
-                  shrinkage=10.0, costs=None, embedding_model="unknown", normalization_strategy="l2",
-                  dtype="float32", max_iter=300, n_init=10, random_state=42, max_alternatives=5,
-                  default_cost_preference=0.5, cv_folds=5, candidates=AUTO_CANDIDATES,
-                  search_init=SEARCH_INIT, search_sample=SEARCH_SAMPLE, silhouette_sample=10000,
-                  n_threads=None, progress=False, return_details=False):
+@overload
+def train_profile(embeddings: ArrayLike, correctness: ArrayLike, models: Sequence[Mapping[str, Any]], *,
+                  n_clusters: int | Literal["auto"] = ..., groups: ArrayLike | None = ...,
+                  texts: Sequence[str] | None = ..., shrinkage: float = ..., costs: ArrayLike | None = ...,
+                  embedding_model: str = ..., normalization_strategy: Literal["l2", "none"] = ...,
+                  dtype: Literal["float32", "float64"] = ..., max_iter: int = ..., n_init: int = ...,
+                  random_state: int = ..., max_alternatives: int = ..., default_cost_preference: float = ...,
+                  cv_folds: int = ..., candidates: Sequence[int] = ..., search_init: int = ...,
+                  search_sample: int = ..., silhouette_sample: int = ..., n_threads: int | None = ...,
+                  progress: bool = ...,
+                  return_details: Literal[False] = ...) -> nce.RouterProfile: ...
+
+
+@overload
+def train_profile(embeddings: ArrayLike, correctness: ArrayLike, models: Sequence[Mapping[str, Any]], *,
+                  n_clusters: int | Literal["auto"] = ..., groups: ArrayLike | None = ...,
+                  texts: Sequence[str] | None = ..., shrinkage: float = ..., costs: ArrayLike | None = ...,
+                  embedding_model: str = ..., normalization_strategy: Literal["l2", "none"] = ...,
+                  dtype: Literal["float32", "float64"] = ..., max_iter: int = ..., n_init: int = ...,
+                  random_state: int = ..., max_alternatives: int = ..., default_cost_preference: float = ...,
+                  cv_folds: int = ..., candidates: Sequence[int] = ..., search_init: int = ...,
+                  search_sample: int = ..., silhouette_sample: int = ..., n_threads: int | None = ...,
+                  progress: bool = ...,
+                  return_details: Literal[True]) -> tuple[nce.RouterProfile, TrainingDetails]: ...
+
+
+def train_profile(embeddings: ArrayLike, correctness: ArrayLike, models: Sequence[Mapping[str, Any]], *,
+                  n_clusters: int | Literal["auto"] = "auto", groups: ArrayLike | None = None,
+                  texts: Sequence[str] | None = None, shrinkage: float = 10.0, costs: ArrayLike | None = None,
+                  embedding_model: str = "unknown", normalization_strategy: Literal["l2", "none"] = "l2",
+                  dtype: Literal["float32", "float64"] = "float32", max_iter: int = 300, n_init: int = 10,
+                  random_state: int = 42, max_alternatives: int = 5, default_cost_preference: float = 0.5,
+                  cv_folds: int = 5, candidates: Sequence[int] = AUTO_CANDIDATES, search_init: int = SEARCH_INIT,
+                  search_sample: int = SEARCH_SAMPLE, silhouette_sample: int = 10000, n_threads: int | None = None,
+                  progress: bool = False,
+                  return_details: bool = False) -> nce.RouterProfile | tuple[nce.RouterProfile, TrainingDetails]:
     """Learn a routing profile from evaluation data.
 
     embeddings: (N, D) prompt embeddings. correctness: (N, M), 1 = the model
@@ -349,6 +391,13 @@ def train_profile(embeddings, correctness, models, *, n_clusters="auto", groups=
     if n_threads is not None and (isinstance(n_threads, bool) or not isinstance(n_threads, int) or n_threads < 1):
         raise ValueError(f"n_threads must be a positive integer or None, got {n_threads!r}")
     x = normalise(x.astype(np.float64), normalization_strategy).astype(dtype)
+    distinct = len(np.unique(x, axis=0))
+    if n_clusters != "auto" and n_clusters > distinct:
+        raise ValueError(f"n_clusters={n_clusters} but the embeddings hold only {distinct} distinct "
+                         f"prompt{'s' if distinct != 1 else ''}: clusters beyond that would be empty; "
+                         f"ask for at most {distinct}, or 'auto'")
+    if n_clusters == "auto":
+        candidates = [k for k in candidates if k <= distinct]
     from threadpoolctl import threadpool_limits
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
     with threadpool_limits(n_threads or cores):

@@ -88,17 +88,40 @@ def test_auto_with_equal_prices_or_few_prompts(planted):
     assert (few.n_clusters, d_few.cv_aiq) == (1, {})
 
 
-@pytest.mark.parametrize("scores, n_prompts, chosen", [
-    ({2: [0.80, 0.81, 0.82], 3: [0.85, 0.86, 0.87], 4: [0.86, 0.85, 0.88]}, 0, 3),  # 4 only by noise
-    ({2: [0.80, 0.81, 0.82], 3: [0.84, 0.85, 0.86], 4: [0.85, 0.86, 0.87]}, 0, 4),  # 4 better on every fold
-    ({5: [0.9, 0.9, 0.9], 8: [0.9, 0.9, 0.9]}, 0, 5),                              # a tie: the fewer
+@pytest.mark.parametrize("scores, n_prompts, chosen, why", [
+    ({2: [0.80, 0.81, 0.82], 3: [0.85, 0.86, 0.87], 4: [0.86, 0.85, 0.88]}, 0, 3,  # 4 only by noise
+     "k = 3: the fewest clusters whose cross-validated AIQ (0.8600) is within the noise"),
+    ({2: [0.80, 0.81, 0.82], 3: [0.84, 0.85, 0.86], 4: [0.85, 0.86, 0.87]}, 0, 4,  # 4 better on every fold
+     "k = 4: the best cross-validated AIQ (0.8600)"),
+    ({5: [0.9, 0.9, 0.9], 8: [0.9, 0.9, 0.9]}, 0, 5, "k = 5: the best"),            # a tie: the fewer
     # 4000 prompts: no fewer than 8 clusters, though 3 is within noise ...
-    ({3: [0.85, 0.86, 0.87], 8: [0.86, 0.85, 0.88], 16: [0.85, 0.85, 0.86]}, 4000, 8),
+    ({3: [0.85, 0.86, 0.87], 8: [0.86, 0.85, 0.88], 16: [0.85, 0.85, 0.86]}, 4000, 8,
+     "k = 8: the best cross-validated AIQ"),
+    ({3: [0.86, 0.86, 0.87], 8: [0.86, 0.86, 0.87], 16: [0.87, 0.85, 0.88]}, 4000, 8,
+     "fewer would do as well, but 4000 prompts ask for one cluster per 500 at least"),
     # ... unless the best k is fewer still.
-    ({3: [0.86, 0.86, 0.88], 8: [0.85, 0.85, 0.87], 16: [0.85, 0.85, 0.86]}, 4000, 3),
+    ({3: [0.86, 0.86, 0.88], 8: [0.85, 0.85, 0.87], 16: [0.85, 0.85, 0.86]}, 4000, 3, "k = 3: the best"),
 ])
-def test_choose_k_takes_the_fewest_within_noise_above_a_floor(scores, n_prompts, chosen):
-    assert train.choose_k({k: np.array(v) for k, v in scores.items()}, n_prompts) == chosen
+def test_choose_k_takes_the_fewest_within_noise_above_a_floor(scores, n_prompts, chosen, why):
+    scores = {k: np.array(v) for k, v in scores.items()}
+    assert train.choose_k(scores, n_prompts) == chosen
+    assert why in train.explain_k(scores, n_prompts, chosen)
+
+
+def test_the_report_shows_what_tells_prompts_apart_and_no_empty_shares(planted):
+    x, y, topic = planted
+    preamble = "Here are three worked examples of the task, each with its answer, and then yours. "
+    texts = [preamble + f"question {i} on topic {t}" for i, t in enumerate(topic)]
+    _, details = norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=3, texts=texts, return_details=True)
+    for c in details.clusters:
+        # The shared start runs to the last word all share; the examples keep what differs.
+        assert c["shared_prefix"] == preamble + "question " and all(e[0].isdigit() for e in c["examples"])
+    text = details.report()
+    assert "(its prompts share a start: Here are three" in text and "| question" not in text
+    assert "k = 3: as asked" in text
+    details.clusters[0]["groups"] = {"maths": 996, "code": 4}
+    details.clusters[0]["size"] = 1000
+    assert "1000 prompts; maths 100%\n" in details.report()  # 0.4% is no share to show
 
 
 def test_shrinkage_pulls_small_clusters_toward_the_overall_rate():

@@ -51,6 +51,8 @@ class TrainingDetails:
     cv_folds: int = 0
     #: prompts the search for k cross-validated on (all of them, or a sample)
     search_prompts: int = 0
+    #: why the profile has n_clusters clusters, in one line
+    k_reason: str = ""
     #: the group labels, sorted; empty without groups
     groups: list = field(default_factory=list)
     #: per group, held out in the chosen k's cross-validation at cost bias 0:
@@ -68,13 +70,18 @@ class TrainingDetails:
         lines = [f"{self.n_clusters} clusters from {self.n_prompts} prompts"
                  + (f", k chosen by {self.cv_folds}-fold cross-validation on {self.search_prompts} prompts"
                     if self.cv_folds else "")]
+        if self.k_reason:
+            lines.append(self.k_reason)
         for c in self.clusters:
-            mix = ", ".join(f"{g} {100 * n / c['size']:.0f}%" for g, n in list(c["groups"].items())[:3])
+            mix = ", ".join(f"{g} {100 * n / c['size']:.0f}%" for g, n in list(c["groups"].items())[:3]
+                            if round(100 * n / c["size"]) > 0)
             lines.append(f"cluster {c['cluster']}: {c['size']} prompts" + (f"; {mix}" if mix else ""))
             picks = [f"bias {b} {_short(m)}" for b, m in c["picks"].items()]
             if len(set(c["picks"].values())) == 1:
                 picks = [f"{_short(next(iter(c['picks'].values())))} at every bias"]
             lines.append(f"  goes to {', '.join(picks)} (error rate at bias 0: {c['error_rate']:.3f})")
+            if c.get("shared_prefix"):
+                lines.append(f"  (its prompts share a start: {_clip(c['shared_prefix'], width - 30)})")
             for text in c["examples"][:examples]:
                 text = " ".join(str(text).split())
                 lines.append(f"  | {text[:width - 5] + '...' if len(text) > width - 2 else text}")
@@ -91,6 +98,11 @@ class TrainingDetails:
         out = dict(self.__dict__)
         out["cv_aiq"] = {str(k): v for k, v in self.cv_aiq.items()}
         return out
+
+
+def _clip(text, width):
+    text = " ".join(str(text).split())
+    return text[:width - 3] + "..." if len(text) > width else text
 
 
 def _short(model_id):
@@ -250,6 +262,24 @@ def choose_k(scores, n_prompts=0):
             return k
 
 
+def explain_k(scores, n_prompts, k):
+    """One line: why `choose_k` chose k among the scored candidates."""
+    best = max(scores, key=lambda c: (scores[c].mean(), -c))
+    mean = lambda c: f"{scores[c].mean():.4f}"
+    if k == best:
+        return f"k = {k}: the best cross-validated AIQ ({mean(k)})"
+    gap = scores[best] - scores[k]
+    noise = gap.std(ddof=1) / np.sqrt(len(gap)) if len(gap) > 1 else 0.0
+    reason = (f"k = {k}: the fewest clusters whose cross-validated AIQ ({mean(k)}) is within the noise "
+              f"({noise:.4f}) of the best, k = {best} ({mean(best)})")
+    fewer = [c for c in scores if c < k and (scores[best] - scores[c]).mean() <= (
+        (scores[best] - scores[c]).std(ddof=1) / np.sqrt(len(gap)) if len(gap) > 1 else 0.0)]
+    if fewer:
+        reason += (f"; fewer would do as well, but {n_prompts} prompts ask for one cluster per "
+                   f"{PROMPTS_PER_CLUSTER} at least")
+    return reason
+
+
 def _group_scores(y, first, codes, folds, labels, ids):
     """Per group, held out at cost bias 0: the routed accuracy against the
     accuracy of the model that was best on the group's training rows."""
@@ -392,7 +422,7 @@ def train_profile(embeddings: ArrayLike, correctness: ArrayLike, models: Sequenc
         raise ValueError(f"n_threads must be a positive integer or None, got {n_threads!r}")
     x = normalise(x.astype(np.float64), normalization_strategy).astype(dtype)
     distinct = len(np.unique(x, axis=0))
-    if n_clusters != "auto" and n_clusters > distinct:
+    if n_clusters != "auto" and len(x) >= n_clusters > distinct:
         raise ValueError(f"n_clusters={n_clusters} but the embeddings hold only {distinct} distinct "
                          f"prompt{'s' if distinct != 1 else ''}: clusters beyond that would be empty; "
                          f"ask for at most {distinct}, or 'auto'")
@@ -412,7 +442,7 @@ def train_profile(embeddings: ArrayLike, correctness: ArrayLike, models: Sequenc
 
 def _search(x, y, cost, mean_price, codes, labels, ids, *, candidates, shrinkage, cv_folds, kmeans_args,
             search_init, search_sample, progress):
-    """(chosen k, cv scores per k, group scores, groups to pin, rows searched)."""
+    """(chosen k, cv scores per k, group scores, groups to pin, rows searched, why k)."""
     max_iter, _, random_state = kmeans_args
     rows = _search_rows(len(x), codes, search_sample, random_state)
     xs, ys, cs = x[rows], y[rows], cost[rows]
@@ -428,10 +458,10 @@ def _search(x, y, cost, mean_price, codes, labels, ids, *, candidates, shrinkage
     for k in progress_bar(ks, "choosing the number of clusters", enabled=progress):
         cv[k], first[k] = _cv(xs, ys, cs, mean_price, k, shrinkage, folds, gs, (max_iter, search_init, random_state))
     if not cv:
-        return 1, cv, {}, [], len(rows)  # too few prompts to split: one cluster
+        return 1, cv, {}, [], len(rows), "k = 1: too few (distinct) prompts to try more"
     k = choose_k(cv, fold_size)
     scores, behind = ({}, []) if gs is None else _group_scores(ys, first[k], gs, folds, labels, ids)
-    return k, cv, scores, behind, len(rows)
+    return k, cv, scores, behind, len(rows), explain_k(cv, fold_size, k)
 
 
 def _train(x, y, models, ids, cost, labels, codes, texts, *, n_clusters, shrinkage, embedding_model,
@@ -440,10 +470,10 @@ def _train(x, y, models, ids, cost, labels, codes, texts, *, n_clusters, shrinka
     doc_models = [dict(m) for m in models]
     mean_price = _profile.mean_prices({"models": doc_models})
     timings, tick = {}, time.perf_counter()
-    cv, group_scores, pinned, searched = {}, {}, [], 0
+    cv, group_scores, pinned, searched, why = {}, {}, [], 0, f"k = {n_clusters}: as asked"
     if n_clusters == "auto":
         spent = cost if cost is not None else np.broadcast_to(mean_price.astype(np.float64), y.shape)
-        n_clusters, cv, group_scores, pinned, searched = _search(
+        n_clusters, cv, group_scores, pinned, searched, why = _search(
             x, y, spent, mean_price, codes, labels, ids, candidates=candidates, shrinkage=shrinkage,
             cv_folds=cv_folds, kmeans_args=kmeans_args, search_init=search_init, search_sample=search_sample,
             progress=progress)
@@ -486,6 +516,7 @@ def _train(x, y, models, ids, cost, labels, codes, texts, *, n_clusters, shrinka
         silhouette_sample=sample, lambda_min=0.0, lambda_max=lambda_max,
         cluster_sizes=np.bincount(cells, minlength=len(centres)).tolist(), model_ids=ids,
         cv_aiq={k: v.tolist() for k, v in cv.items()}, cv_folds=cv_folds if cv else 0, search_prompts=searched,
+        k_reason=why,
         groups=[str(g) for g in labels], group_scores=group_scores, pinned_groups=[str(labels[g]) for g in pinned],
         clusters=describe_clusters(x, cells, centres, err, mean_price, lambda_max, ids, labels, codes, texts),
         timings={k: round(v, 3) for k, v in timings.items()})
@@ -502,14 +533,37 @@ def describe_clusters(x, cells, centres, err, mean_price, lambda_max, ids, label
         if codes is not None and len(members):
             counts = np.bincount(codes[members], minlength=len(labels))
             mix = {str(labels[g]): int(counts[g]) for g in np.argsort(-counts, kind="stable") if counts[g]}
-        near = []
+        near, shared = [], ""
         if texts is not None and len(members):
             d = ((x[members].astype(np.float64) - centres[c]) ** 2).sum(axis=1)
             near = [texts[i] for i in members[np.argsort(d, kind="stable")[:examples]]]
+            shared = shared_start(near[0], [texts[i] for i in members[:: max(1, len(members) // 200)]])
+            near = [t[len(shared):] if t.startswith(shared) else t for t in near]
         out.append({"cluster": c, "size": int(len(members)), "groups": mix, "examples": near,
+                    "shared_prefix": shared,
                     "picks": {f"{b:g}": ids[picks[j, c]] for j, b in enumerate(REPORT_BIASES)},
                     "error_rate": float(err[c, picks[0, c]])})
     return out
+
+
+def shared_start(text, others, least=20):
+    """The start of `text`, up to a word boundary, that at least half of
+    `others` begin with, when it is `least` characters or more: few-shot
+    prompts share a long preamble, and what tells them apart comes after."""
+    def common(other):
+        lo, hi = 0, min(len(text), len(other))
+        while lo < hi:  # the longest prefix of text that other starts with
+            mid = (lo + hi + 1) // 2
+            if other.startswith(text[:mid]):
+                lo = mid
+            else:
+                hi = mid - 1
+        return lo
+    if len(others) < 2:
+        return ""
+    n = int(np.median([common(o) for o in others]))
+    n = max(text.rfind(" ", 0, n + 1), text.rfind("\n", 0, n + 1)) + 1 if n < len(text) else n
+    return text[:n] if n >= least and n < len(text) else ""
 
 
 def assign(profile, x):

@@ -90,3 +90,21 @@ def test_table_and_plot(planted, trained, tmp_path):
     with pytest.raises(OSError):
         report.plot(tmp_path / "missing-dir" / "curve.png")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["curve.png"]
+
+
+@pytest.mark.parametrize("equal_prices, drawn", [
+    (False, ["Routing: accuracy against cost", "the profile's default (cost bias 0.5)"]),
+    (True, ["Routing with equal prices: accuracy per group", "oracle", "maths", "trivia"]),
+])
+def test_the_plot_draws_what_matters(planted, tmp_path, equal_prices, drawn):
+    x, y, topic = planted
+    models = [dict(m, cost_per_1m_input_tokens=1.0, cost_per_1m_output_tokens=1.0) if equal_prices else m
+              for m in PLANTED_MODELS]
+    labels = np.array(["maths", "code", "trivia"])[topic]
+    report = norvane.evaluate(norvane.train_profile(x, y, models, n_clusters=3), x, y, groups=labels)
+    # The oracle per group by hand: the share of its prompts some model answered.
+    for g, name in enumerate(report.groups):
+        assert report.group_oracle_accuracy[g] == pytest.approx(y[labels == name].max(axis=1).mean())
+    report.plot(tmp_path / "c.svg")
+    svg = (tmp_path / "c.svg").read_text()
+    assert all(f"<!-- {text} -->" in svg for text in drawn), drawn

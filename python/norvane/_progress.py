@@ -1,5 +1,6 @@
-"""Progress for the command line's slower steps: a bar on a terminal, and
-a plain line every few seconds in a log."""
+"""Progress for the command line's slower steps: tqdm's bar on a terminal,
+and a plain line every few seconds in a log, where a redrawn bar would be
+one long line of carriage returns."""
 
 import sys
 import time
@@ -16,21 +17,21 @@ def progress_bar(items, label, enabled=True, stream=None):
         yield from items
         return
     tty = getattr(stream, "isatty", lambda: False)()
+    if tty:
+        # On a terminal, a maintained bar: it redraws its line cleanly.
+        from tqdm import tqdm
+        yield from tqdm(items, desc=label, file=stream, leave=True, dynamic_ncols=True)
+        return
     start = last = time.monotonic()
     for i, item in enumerate(items):
         now = time.monotonic()
-        if tty:
-            _draw(stream, label, i, len(items), now - start)
-        elif i and now - last >= LOG_EVERY:
+        if i and now - last >= LOG_EVERY:
             stream.write(_line(label, i, len(items), now - start) + "\n")
             stream.flush()
             last = now
         yield item
     elapsed = time.monotonic() - start
-    if tty:
-        _draw(stream, label, len(items), len(items), elapsed)
-        stream.write("\n")
-    elif elapsed >= LOG_EVERY:
+    if elapsed >= LOG_EVERY:
         stream.write(_line(label, len(items), len(items), elapsed) + "\n")
     stream.flush()
 
@@ -38,11 +39,3 @@ def progress_bar(items, label, enabled=True, stream=None):
 def _line(label, done, total, elapsed):
     left = f", about {elapsed / done * (total - done):.0f}s left" if 0 < done < total else ""
     return f"{label}: {done}/{total}, {elapsed:.0f}s{left}"
-
-
-def _draw(stream, label, done, total, elapsed):
-    width = 24
-    filled = width * done // max(total, 1)
-    left = f" ~{elapsed / done * (total - done):.0f}s left" if 0 < done < total else ""
-    stream.write(f"\r{label} [{'#' * filled}{' ' * (width - filled)}] {done}/{total} {elapsed:.0f}s{left}   ")
-    stream.flush()

@@ -53,6 +53,9 @@ class EvaluationReport:
     group_single_cost: np.ndarray = field(default_factory=lambda: np.zeros((0, 0)))      # (G, M)
     macro_aiq: float = float("nan")     # AIQ of the curve of the means over groups
     macro_frontier_aiq: float = float("nan")
+    group_oracle_accuracy: np.ndarray = field(default_factory=lambda: np.zeros(0))  # (G,)
+    #: the profile's default_cost_preference (NaN when evaluating a bare Router)
+    default_bias: float = float("nan")
 
     def __repr__(self):
         return (f"EvaluationReport({len(self.model_ids)} models, {self.n_prompts} prompts, "
@@ -131,8 +134,48 @@ class EvaluationReport:
         except ImportError:
             raise ImportError("plotting needs matplotlib: pip install 'norvane_core_ext[plot]'") from None
         fig, ax = plt.subplots(figsize=(8, 5.5), dpi=110)
+        if np.ptp(self.single_cost) <= 1e-12 * max(abs(self.single_cost.max()), 1.0):
+            self._bars(ax)  # every model costs the same: a curve would be one point
+        else:
+            self._curve(ax, title)
+        fig.tight_layout()
+        with atomic_path(path) as tmp:
+            fig.savefig(tmp, format=fmt)
+        plt.close(fig)
+
+    def _bars(self, ax):
+        """Accuracy per group (or over all prompts) of the router, each model
+        and the oracle, when prices are equal and cost tells nothing."""
+        if self.groups:
+            names, router = list(self.groups), self.group_accuracy[0]
+            singles, oracle = self.group_single_accuracy, self.group_oracle_accuracy
+        else:
+            names, router = ["all prompts"], self.accuracy[:1]
+            singles, oracle = self.single_accuracy[None, :], np.array([self.oracle_accuracy])
+        series = [("router", router, "tab:blue")]
+        palette = ["tab:orange", "tab:red", "tab:purple", "tab:brown", "tab:pink", "tab:gray", "tab:olive", "tab:cyan"]
+        series += [(m.split("/", 1)[-1], singles[:, i], palette[i % len(palette)])
+                   for i, m in enumerate(self.model_ids)]
+        series += [("oracle", oracle, "tab:green")]
+        width = 0.8 / len(series)
+        at = np.arange(len(names))
+        for j, (label, values, color) in enumerate(series):
+            ax.bar(at + (j - (len(series) - 1) / 2) * width, values, width, label=label, color=color,
+                   alpha=1.0 if label in ("router", "oracle") else 0.45)
+        ax.set_xticks(at, names, rotation=20 if len(names) > 4 else 0)
+        ax.set_ylabel("accuracy")
+        ax.set_title("Routing with equal prices: accuracy per group" if self.groups else
+                     "Routing with equal prices: accuracy")
+        ax.grid(alpha=0.3, axis="y")
+        ax.legend(loc="best", fontsize=7, ncol=2)
+
+    def _curve(self, ax, title):
         ax.plot(self.cost, self.accuracy, "o", ms=4, color="tab:blue", mfc="none", alpha=0.7,
                 label="router, per cost bias")
+        if np.isfinite(self.default_bias):
+            b = int(np.argmin(np.abs(self.biases - self.default_bias)))
+            ax.plot([self.cost[b]], [self.accuracy[b]], "D", ms=8, color="tab:orange", zorder=4,
+                    label=f"the profile's default (cost bias {self.default_bias:g})")
         hull = np.vstack([self.hull, [max(self.hull[-1, 0], self.single_cost.max()), self.hull[-1, 1]]])
         ax.plot(*_linear_segments(hull), "-", color="tab:blue", lw=2, label=f"router hull (AIQ {self.aiq:.3f})")
         ax.plot(*_linear_segments(self.frontier), "--", color="tab:gray",
@@ -154,10 +197,6 @@ class EvaluationReport:
         ax.set_title(title)
         ax.grid(alpha=0.3)
         ax.legend(loc="best", fontsize=8)
-        fig.tight_layout()
-        with atomic_path(path) as tmp:
-            fig.savefig(tmp, format=fmt)
-        plt.close(fig)
 
     def to_dict(self):
         """Plain lists and numbers, for JSON."""
@@ -245,6 +284,7 @@ def evaluate(router_or_profile: Any, embeddings: ArrayLike, correctness: ArrayLi
         cost_to_match=to(hull, single_acc[ref]), cost_to_95=to(hull, 0.95 * single_acc[ref]),
         frontier_cost_to_95=to(frontier, 0.95 * single_acc[ref]), best_accuracy=float(hull[:, 1].max()),
         n_prompts=int(keep.sum()), n_dropped=int((~keep).sum()), cost_source=source,
+        default_bias=float("nan") if doc is None else float(doc["metadata"]["routing"]["default_cost_preference"]),
         **({} if codes is None else _by_group(picks, y, c, labels, codes)))
 
 
@@ -270,6 +310,7 @@ def _by_group(picks, y, c, labels, codes):
     mean_acc, mean_cost = single_acc.mean(axis=0), single_cost.mean(axis=0)
     low, high = mean_cost.min(), mean_cost.max()
     return dict(groups=labels, group_prompts=np.bincount(codes, minlength=len(labels)),
+                group_oracle_accuracy=member @ np.nanmax(y, axis=1),
                 group_accuracy=acc, group_cost=spent, group_single_accuracy=single_acc,
                 group_single_cost=single_cost,
                 macro_aiq=metrics.aiq_over(metrics.upper_hull(spent.mean(axis=1), acc.mean(axis=1)), low, high),

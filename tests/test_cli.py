@@ -418,3 +418,59 @@ def test_standard_streams_and_one_line_answers(profiles, capsys, monkeypatch, pl
     assert code == 0 and '"cost_bias": 0.2}' in out
     code, out, _ = run(capsys, "inspect", w / "p.msgpack", "--json")
     assert '"cost_per_1m_input_tokens": 4.0' in out and "00000" not in out
+
+
+def test_production_commands(profiles, capsys, planted):
+    w = profiles
+    x, y, topic = planted
+    assert run(capsys, *[a.format(w=w) for a in TRAIN], "--n-clusters", "3", "--report", w / "report.json",
+               "-o", w / "t.msgpack")[0] == 0
+    np.save(w / "same.npy", x[1::2])
+    np.save(w / "far.npy", np.random.default_rng(0).normal(size=(40, 8)).astype(np.float32))
+    # Explanations: a table under each answer, and a field in JSON.
+    code, out, _ = run(capsys, "route", w / "t.msgpack", "--embeddings", w / "same.npy", "--explain",
+                       "--report", w / "report.json", "--cost-bias", "0")
+    assert code == 0 and "score = normalized cost x lambda + error rate" in out and "training prompts" in out
+    code, out, _ = run(capsys, "route", w / "t.msgpack", "--embeddings", w / "same.npy", "--explain", "--json")
+    first = json.loads(out.splitlines()[0])
+    assert first["explain"]["selected_model"] == first["selected_model"] and len(first["explain"]["models"]) == 3
+    # Calibration: a bias that holds the price, and one no bias can.
+    code, out, _ = run(capsys, "calibrate", w / "t.msgpack", w / "same.npy", "--max-price", "10", "--json", "-")
+    cal = json.loads(out)
+    assert code == 0 and cal["mean_price"] <= 10 and 0 <= cal["cost_bias"] <= 1
+    code, _, err = run(capsys, "calibrate", w / "t.msgpack", w / "same.npy", "--max-price", "0.5")
+    assert code == 2 and "the cheapest routing of these prompts costs 1 on average" in err
+    code, _, err = run(capsys, "calibrate", w / "t.msgpack", w / "same.npy", "--max-share", "q/pricey")
+    assert code == 2 and "write MODEL_ID=FRACTION" in err
+    # Drift: exit 0 on the usual, 1 on prompts from elsewhere.
+    assert run(capsys, "traffic", w / "t.msgpack", w / "same.npy", "--reference", w / "report.json")[0] == 0
+    code, out, _ = run(capsys, "traffic", w / "t.msgpack", w / "far.npy", "--reference", w / "emb.npy")
+    assert code == 1 and out.startswith("drifted: ")
+
+
+def test_learn_appends_to_its_state_and_refuses_what_is_not_its_own(profiles, capsys, planted):
+    w = profiles
+    x, y, topic = planted
+    np.save(w / "fb.npy", x[:30])
+    rows = ["model,outcome", *(f"{['p/cheap', 'p/middle', 'q/pricey'][i % 3]},{y[i, i % 3]}" for i in range(30))]
+    (w / "fb.csv").write_text("\n".join(rows) + "\n")
+    argv = ["learn", w / "p.msgpack", w / "fb.csv", "--embeddings", w / "fb.npy", "--state", w / "s.npz"]
+    code, out, _ = run(capsys, *argv, "-o", w / "l.msgpack")
+    assert code == 0 and "30 observations added, 30 in all" in out
+    code, out, _ = run(capsys, *argv, "-o", w / "l.msgpack")
+    assert code == 0 and "30 in all" not in out and "60 in all" in out
+    learned = nce.RouterProfile.from_msgpack_file(str(w / "l.msgpack"))
+    assert learned.n_clusters == 3 and learned.to_msgpack_bytes() != (w / "p.msgpack").read_bytes()
+    before = _snapshot(w)
+    (w / "badfb.csv").write_text("model,outcome\np/cheep,1\n" + "p/cheap,1\n" * 29)
+    for extra, message in ((["-o", w / "p.msgpack"], "the profile (the state starts from it)"),
+                           (["-o", w / "fb.csv"], "overwrite an input")):
+        code, _, err = run(capsys, *argv, *extra)
+        assert code == 2 and message in err, err
+    code, _, err = run(capsys, "learn", w / "p.msgpack", w / "badfb.csv", "--embeddings", w / "fb.npy",
+                       "--state", w / "s.npz", "-o", w / "l2.msgpack")
+    assert code == 2 and "no model 'p/cheep' in the profile (did you mean 'p/cheap'?)" in err and "line 2 of" in err
+    code, _, err = run(capsys, "learn", w / "invalid.msgpack", w / "fb.csv",
+                       "--embeddings", w / "fb.npy", "--state", w / "s.npz", "-o", w / "l2.msgpack")
+    assert code == 2 and "is not valid" in err
+    assert {k: v for k, v in _snapshot(w).items() if k != "badfb.csv"} == before

@@ -17,9 +17,15 @@ except _metadata.PackageNotFoundError:  # run from a source tree that was never 
 from .embedders import embed
 from .evaluate import EvaluationReport, evaluate
 from .edit import add_model, remove_model, update_prices
+from .calibrate import Calibration, calibrate
+from .explain import Explanation, explain
+from .explain import ranking as explain_ranking
+from .learn import Learner, Routed
+from .traffic import TrafficReport, traffic
 from .router import RouteArrays, Router, load_profile, same_profile
 from .train import TrainingDetails, train_profile
 
 __all__ = ["__version__", "train_profile", "TrainingDetails", "evaluate", "EvaluationReport",
            "add_model", "remove_model", "update_prices", "embed", "Router", "RouteArrays", "load_profile",
-           "same_profile"]
+           "same_profile", "Learner", "Routed", "calibrate", "Calibration", "explain", "Explanation",
+           "explain_ranking", "traffic", "TrafficReport"]

@@ -15,7 +15,12 @@ import norvane_core_ext as nce
 
 from . import __version__, _checks, _profile, embedders, io
 from .edit import add_model, remove_model, update_prices
+from .calibrate import calibrate
 from .evaluate import evaluate
+from .explain import explain
+from .learn import Learner
+from .router import Router
+from .traffic import traffic
 from .train import normalise, train_profile
 
 
@@ -445,15 +450,114 @@ def cmd_route(args):
         raise UsageError(f"embeddings have {x.shape[1]} dimensions, the profile {router.get_embedding_dim()}")
     x = np.ascontiguousarray(normalise(x.astype(np.float64), profile.normalization_strategy), dtype=router.dtype)
     bias = float(np.float32(bias))
+    # The rows are prepared already: the explanation routes them as given.
+    explainer = Router(profile, normalize=False) if args.explain else None
+    report = _report_file(args.report) if args.explain and args.report else None
     for label, row in zip(labels, x):
         r = router.route(row, bias, allowed)
+        why = explain(explainer, row, bias, allowed or None, report=report) if explainer else None
         if args.json:
-            print(_json({"input": label, "selected_model": r.selected_model or None,
-                         "alternatives": list(r.alternatives), "cluster_id": r.cluster_id,
-                         "cluster_distance": float(r.cluster_distance), "cost_bias": bias}))
+            out = {"input": label, "selected_model": r.selected_model or None,
+                   "alternatives": list(r.alternatives), "cluster_id": r.cluster_id,
+                   "cluster_distance": float(r.cluster_distance), "cost_bias": bias}
+            if why:
+                out["explain"] = why.to_dict()
+            print(_json(out))
         else:
             print(f"{_escape(label)}\t{r.selected_model or '-'}\tcluster {r.cluster_id}\tdistance {r.cluster_distance:.4f}"
                   f"\talternatives {','.join(r.alternatives) or '-'}")
+            if why:
+                print("\n".join("  " + line for line in why.table().splitlines()))
+
+
+def _report_file(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, json.JSONDecodeError) as e:
+        raise UsageError(f"cannot read the training report {path!r} (train --report writes it): {e}") from None
+
+
+def _prompts(args, profile, path):
+    """Prompts of a traffic or feedback file: a .npy array of embeddings,
+    or a table whose --text-column is embedded."""
+    if str(path).endswith(".npy"):
+        x = io.load_embeddings(path)
+        return None, _checks.embeddings(x.reshape(1, -1) if x.ndim == 1 else x, str(path))
+    table = io.read_tables([path])
+    if not args.text_column:
+        raise UsageError(f"{path} is a table: name its prompt column with --text-column (or give a .npy of embeddings)")
+    _check_embedder(args, profile)
+    texts = _texts(io.column(table, args.text_column, "text column"), table.where)
+    return table, embedders.embed(texts, args.embedder, progress=True)
+
+
+def cmd_calibrate(args):
+    io.check_outputs({"--json": args.json}, {"profile": args.profile, "traffic": args.traffic})
+    io.check_writable(args.json)
+    profile = _read(args.profile)
+    shares = {}
+    for item in args.max_share or []:
+        model, _, value = item.partition("=")
+        try:
+            shares[model.strip()] = float(value)
+        except ValueError:
+            raise UsageError(f"--max-share {item!r}: write MODEL_ID=FRACTION, e.g. openai/gpt-4o=0.2") from None
+    if (args.max_price is None) == (not shares):
+        raise UsageError("give --max-price or --max-share (one or more), one of them")
+    _, x = _prompts(args, profile, args.traffic)
+    cal = calibrate(Router(profile), x, max_mean_price=args.max_price, max_share=shares or None)
+    out = sys.stderr if args.json == "-" else sys.stdout
+    print(cal.table(), file=out)
+    if args.json:
+        io.write_bytes(args.json, _dump(cal.to_dict()))
+
+
+def cmd_traffic(args):
+    io.check_outputs({"--json": args.json}, {"profile": args.profile, "traffic": args.traffic,
+                                             "reference": args.reference})
+    io.check_writable(args.json)
+    profile = _read(args.profile)
+    reference = _report_file(args.reference) if str(args.reference).endswith(".json") else \
+        _prompts(args, profile, args.reference)[1]
+    _, x = _prompts(args, profile, args.traffic)
+    report = traffic(Router(profile), x, reference)
+    out = sys.stderr if args.json == "-" else sys.stdout
+    print(report.table(), file=out)
+    if args.json:
+        io.write_bytes(args.json, _dump(report.to_dict()))
+    return 1 if report.drifted else 0
+
+
+def cmd_learn(args):
+    io.check_outputs({"output": args.output}, {"profile (the state starts from it)": args.profile})
+    io.check_outputs({"output": args.output, "--state": args.state},
+                     {"profile": args.profile, "feedback": args.feedback, "embeddings": args.embeddings})
+    io.check_writable(args.output, "profile")
+    io.check_writable(args.state)
+    profile = _read(args.profile)
+    table = io.read_tables([args.feedback])
+    model_ids = [str(v).strip() for v in io.column(table, args.model_column, "model column")]
+    outcomes = io.column_floats(table, args.outcome_column, "outcome column", 0.0, 1.0, required=True)
+    x = _embeddings(args, table, profile)
+    if os.path.exists(args.state):
+        learner = Learner.load(args.state, profile=profile)
+    else:
+        learner = Learner(profile)
+    known = learner.model_ids
+    for i, m in enumerate(model_ids):
+        if m not in known:
+            raise UsageError(f"model column {args.model_column!r} at {table.where(i)}: no model {m!r} in the "
+                             f"profile{io.suggest(m, known)} (models: {', '.join(known)})")
+    before = learner.n_observations
+    learner.update(x, model_ids, outcomes)
+    new = learner.profile
+    # Both land whole or not at all; the profile last, so an interrupted run
+    # leaves the previous profile beside either state.
+    learner.save(args.state)
+    io.write_profile(new, args.output)
+    print(f"wrote {args.output} and {args.state}: {learner.n_observations - before} observations added, "
+          f"{learner.n_observations} in all; {new.n_clusters} clusters")
 
 
 # ---------------------------------------------------------------- parser
@@ -596,7 +700,51 @@ def parser():
                    "(default: the profile's default_cost_preference)")
     p.add_argument("--only", help="comma-separated model ids to choose from")
     p.add_argument("--json", action="store_true", help="one JSON object per line")
+    p.add_argument("--explain", action="store_true", help="also show why: the cluster, how close the call was, "
+                   "and every model's error rate, cost and score (in --json: an \"explain\" field)")
+    p.add_argument("--report", help="with --explain: the training report (train --report), for what the "
+                   "cluster holds")
     p.set_defaults(func=cmd_route)
+
+    p = new("calibrate", "find the cost bias that holds a budget on unlabelled traffic")
+    p.add_argument("profile", help="the profile to route with")
+    p.add_argument("traffic", help="prompts: a .npy of embeddings, or a table with --text-column")
+    p.add_argument("--text-column", help="the table's prompt column, embedded with --embedder")
+    p.add_argument("--embedder", default="wordllama", choices=sorted(embedders.EMBEDDERS),
+                   help="offline embedder for texts")
+    p.add_argument("--any-embedder", action="store_true",
+                   help="embed texts even when the profile names another embedder")
+    p.add_argument("--max-price", type=float, help="the most the traffic's mean list price may be, "
+                   "(input + output) / 2 per 1M tokens")
+    p.add_argument("--max-share", action="append", metavar="ID=F", help="the largest share of traffic a model "
+                   "may get (repeat for several)")
+    p.add_argument("--json", help="write the result and the table of bias against price and shares as JSON "
+                   "(- for standard output)")
+    p.set_defaults(func=cmd_calibrate)
+
+    p = new("traffic", "compare traffic with what the profile was trained on; exit 1 when it drifted")
+    p.add_argument("profile", help="the profile to route with")
+    p.add_argument("traffic", help="prompts: a .npy of embeddings, or a table with --text-column")
+    p.add_argument("--reference", required=True, help="the training report (train --report, .json), or "
+                   "earlier prompts (a .npy of embeddings, or a table with --text-column)")
+    p.add_argument("--text-column", help="the tables' prompt column, embedded with --embedder")
+    p.add_argument("--embedder", default="wordllama", choices=sorted(embedders.EMBEDDERS),
+                   help="offline embedder for texts")
+    p.add_argument("--any-embedder", action="store_true",
+                   help="embed texts even when the profile names another embedder")
+    p.add_argument("--json", help="write the report as JSON (- for standard output)")
+    p.set_defaults(func=cmd_traffic)
+
+    p = new("learn", "add observed outcomes to a learning state and write the profile they imply")
+    p.add_argument("profile", help="the profile the learning started from")
+    p.add_argument("feedback", help="CSV or Parquet: one row per observed (prompt, model, outcome)")
+    p.add_argument("--state", required=True, help="the learning state (.npz): read when it exists, then "
+                   "written with the new rows")
+    _output(p, "the learned profile to write (.json or .msgpack); not the starting profile")
+    _embedding_args(p)
+    p.add_argument("--model-column", default="model", help="the feedback's model id column")
+    p.add_argument("--outcome-column", default="outcome", help="the feedback's outcome column, in [0, 1]")
+    p.set_defaults(func=cmd_learn)
     return ap
 
 

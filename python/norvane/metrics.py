@@ -78,10 +78,17 @@ def selections(err, mean_price, lambda_min, lambda_max, biases):
 
 def curve(picks, correct, cost, weights=None):
     """Mean accuracy and cost per setting for per-row model picks (settings x
-    rows), each row counting as its weight says (default: the same)."""
+    rows), each row counting as its weight says (default: the same). A pick
+    whose correctness is NaN (not evaluated) is left out of the accuracy."""
     rows = np.arange(picks.shape[1])
-    return (np.average(correct[rows, picks], axis=1, weights=weights),
-            np.average(cost[rows, picks], axis=1, weights=weights))
+    w = np.ones(picks.shape[1]) if weights is None else np.asarray(weights, np.float64)
+    got = correct[rows, picks]
+    seen = ~np.isnan(got)
+    if seen.all():
+        return np.average(got, axis=1, weights=w), np.average(cost[rows, picks], axis=1, weights=w)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        acc = (np.where(seen, got, 0.0) * w).sum(axis=1) / (seen * w).sum(axis=1)
+    return acc, np.average(cost[rows, picks], axis=1, weights=w)
 
 
 def group_weights(codes):

@@ -53,6 +53,10 @@ class TrainingDetails:
     search_prompts: int = 0
     #: why the profile has n_clusters clusters, in one line
     k_reason: str = ""
+    #: the training prompts' distances to their centre: quantiles over all
+    #: ("50", "90", "95", "99") and each cluster's 95th percentile
+    #: ("per_cluster_95"), the reference traffic is compared with
+    distance_quantiles: dict = field(default_factory=dict)
     #: the group labels, sorted; empty without groups
     groups: list = field(default_factory=list)
     #: per group, held out in the chosen k's cross-validation at cost bias 0:
@@ -235,7 +239,9 @@ def _cv(x, y, cost, mean_price, k, shrinkage, folds, codes, kmeans_args):
         centres = centres_for(x[train], k, tc, *kmeans_args)
         err, _ = shrunk_rates(_nearest(x[train], centres), len(centres), 1.0 - y[train], shrinkage)
         err = err.astype(np.float32)
-        test = test[~np.isnan(y[test]).any(axis=1)]
+        # Rows with any label count: where the pick's own label is missing
+        # (sparse, logged feedback) the row is left out of that bias's accuracy.
+        test = test[~np.isnan(y[test]).all(axis=1)]
         picks = metrics.selections(err, mean_price, 0.0, lambda_span(err, mean_price),
                                    biases)[:, _nearest(x[test], centres)]
         first[test] = picks[0]
@@ -254,12 +260,14 @@ def choose_k(scores, n_prompts=0):
     the best k itself is fewer. Below that floor a small task merged into a
     large cluster barely moves a score over all prompts, while a cluster of
     that many prompts has rates steady enough to lose little by splitting."""
+    scores = {k: np.nan_to_num(v, nan=-np.inf) for k, v in scores.items()}
     best = max(scores, key=lambda k: (scores[k].mean(), -k))
     floor = min(n_prompts / PROMPTS_PER_CLUSTER, best)
     for k in sorted(scores):
         gap = scores[best] - scores[k]
         if k >= floor and gap.mean() <= (gap.std(ddof=1) / np.sqrt(len(gap)) if len(gap) > 1 else 0.0):
             return k
+    return best  # no score is finite: nothing tells the candidates apart
 
 
 def explain_k(scores, n_prompts, k):
@@ -496,7 +504,9 @@ def _train(x, y, models, ids, cost, labels, codes, texts, *, n_clusters, shrinka
                "max_alternatives": int(max_alternatives)}
     doc = _profile.new_doc(centres.astype(dtype), placeholder, embedding_model=embedding_model,
                            silhouette=0.0, clustering=clustering, routing=routing)
-    cells = assign(_profile.from_dict(doc), x)
+    routed = _profile.router_for(_profile.from_dict(doc)).route_batch_arrays(np.ascontiguousarray(x, dtype=dtype))
+    cells = routed["cluster_id"].astype(np.int64)
+    distances = routed["cluster_distance"].astype(np.float64)
     tick = time.perf_counter()
     silhouette, sample = _silhouette(x, cells, silhouette_sample, random_state)
     doc["metadata"]["silhouette_score"] = float(silhouette)
@@ -516,10 +526,19 @@ def _train(x, y, models, ids, cost, labels, codes, texts, *, n_clusters, shrinka
         silhouette_sample=sample, lambda_min=0.0, lambda_max=lambda_max,
         cluster_sizes=np.bincount(cells, minlength=len(centres)).tolist(), model_ids=ids,
         cv_aiq={k: v.tolist() for k, v in cv.items()}, cv_folds=cv_folds if cv else 0, search_prompts=searched,
-        k_reason=why,
+        k_reason=why, distance_quantiles=distance_quantiles(distances, cells, len(centres)),
         groups=[str(g) for g in labels], group_scores=group_scores, pinned_groups=[str(labels[g]) for g in pinned],
         clusters=describe_clusters(x, cells, centres, err, mean_price, lambda_max, ids, labels, codes, texts),
         timings={k: round(v, 3) for k, v in timings.items()})
+
+
+def distance_quantiles(distances, cells, n_clusters):
+    """The reference a drift check compares traffic with."""
+    q = {str(p): float(np.quantile(distances, p / 100)) for p in (50, 90, 95, 99)} if len(distances) else {}
+    overall = q.get("95", float("nan"))
+    q["per_cluster_95"] = [float(np.quantile(distances[cells == c], 0.95)) if (cells == c).sum() >= 20 else overall
+                           for c in range(n_clusters)]
+    return q
 
 
 def describe_clusters(x, cells, centres, err, mean_price, lambda_max, ids, labels, codes, texts, examples=3):

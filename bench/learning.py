@@ -1,0 +1,196 @@
+"""Learning from bandit traffic on the open-model rows, and the learner's speed.
+
+    python bench/learning.py [--data DIR] [--quick] [--plot docs/learning_curve.png]
+
+The set-up of a production start: a seed profile is trained with full
+labels on 5% of the rows; the other rows arrive as traffic in batches of
+500, each prompt routed at cost bias 0 by `Learner.route`, and only the
+chosen model's outcome is revealed to `update`. Figures, each the mean over
+tasks of routed accuracy minus the same for the best single model, in points:
+- in distribution: 5 folds stratified by task; each fold held out, the rest
+  split into seed and traffic;
+- unseen tasks: pairs of tasks held out of seed and traffic, and routed.
+Also the accuracy on the traffic itself (what users got while the learner
+explored), beside the seed profile and a profile trained on full labels of
+the same rows. Then the speed: `update` of 10^5 rows, and `route` against
+`route_batch_arrays` on the same batch.
+"""
+
+import argparse
+import pathlib
+import sys
+import time
+import warnings
+
+import numpy as np
+from sklearn.model_selection import StratifiedKFold
+
+import norvane
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import openmodels  # noqa: E402
+
+BATCH = 500
+UNSEEN_OFF = False
+#: tasks held out together as unseen: the gain is over the best single model on both
+PAIRS = [("arc_challenge", "humaneval"), ("gsm8k", "cmmlu"), ("mmlu", "humaneval")]
+
+
+def gain(profile, x, y, task):
+    r = norvane.evaluate(profile, x, y, groups=task, biases=[0.0])
+    return 100 * (r.group_accuracy[0].mean() - r.group_single_accuracy.mean(axis=0).max())
+
+
+def one_pass(x, y, models, pool, rng, learner_args, curve_at=None):
+    """(seed profile, learner, accuracy on the traffic, curve points)."""
+    pool = rng.permutation(pool)
+    n_seed = int(round(0.05 * len(pool)))
+    seed, traffic = pool[:n_seed], pool[n_seed:]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        profile = norvane.train_profile(x[seed], y[seed], models)
+    learner = norvane.Learner(profile, random_state=0, **learner_args)
+    got, curve = [], []
+    for start in range(0, len(traffic), BATCH):
+        rows = traffic[start:start + BATCH]
+        routed = learner.route(x[rows], cost_bias=0.0)
+        picked = np.array([learner.model_ids.index(m) for m in routed.model_ids])
+        outcome = y[rows, picked]
+        learner.update(x[rows], routed.model_ids, outcome)
+        got.append(outcome)
+        if curve_at is not None:
+            curve.append((start + len(rows), curve_at(learner.profile)))
+    return profile, learner, float(np.concatenate(got).mean()), curve
+
+
+def full(x, y, models, pool):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return norvane.train_profile(x[pool], y[pool], models)
+
+
+def judge(x, y, task, models, variants, quick):
+    tasks = sorted(set(task))
+    folds = list(StratifiedKFold(5, shuffle=True, random_state=0).split(x, task))[: 2 if quick else 5]
+    print(f"{'variant':<40} {'in distribution':>16} {'unseen tasks':>14} {'traffic accuracy':>17}")
+    rows = {}
+    for name, args in variants.items():
+        ind, out, acc, seed_ind, seed_out, full_ind, full_out = [], [], [], [], [], [], []
+        for f, (pool, test) in enumerate(folds):
+            profile, learner, a, _ = one_pass(x, y, models, pool, np.random.default_rng(f), args)
+            ind.append(gain(learner.profile, x[test], y[test], task[test]))
+            seed_ind.append(gain(profile, x[test], y[test], task[test]))
+            acc.append(a)
+            if name == next(iter(variants)):
+                full_ind.append(gain(full(x, y, models, pool), x[test], y[test], task[test]))
+        for pair in ([] if UNSEEN_OFF else PAIRS[:1] if quick else PAIRS):
+            out_of = np.isin(task, pair)
+            pool, test = np.flatnonzero(~out_of), np.flatnonzero(out_of)
+            profile, learner, _, _ = one_pass(x, y, models, pool, np.random.default_rng(7), args)
+            out.append(gain(learner.profile, x[test], y[test], task[test]))
+            seed_out.append(gain(profile, x[test], y[test], task[test]))
+            if name == next(iter(variants)):
+                full_out.append(gain(full(x, y, models, pool), x[test], y[test], task[test]))
+        if full_ind:
+            print(f"{'seed profile (5% of rows, full labels)':<40} {np.mean(seed_ind):>+16.2f} {np.mean(seed_out):>+14.2f}")
+            print(f"{'full labels on all seed + traffic rows':<40} {np.mean(full_ind):>+16.2f} {np.mean(full_out):>+14.2f}",
+                  flush=True)
+        print(f"{name:<40} {np.mean(ind):>+16.2f} {np.mean(out):>+14.2f} {100 * np.mean(acc):>16.1f}%", flush=True)
+        rows[name] = (np.mean(ind), np.mean(out), np.mean(acc))
+    return rows
+
+
+def curve_plot(x, y, task, models, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    pool, test = next(iter(StratifiedKFold(5, shuffle=True, random_state=0).split(x, task)))
+    fig, ax = plt.subplots(figsize=(7, 4.5), dpi=110)
+    for label, args in (("Thompson sampling + re-fits (default)", {}),
+                        ("greedy, 10% uniform exploration, no re-fit", {"policy": "greedy", "explore": 0.1,
+                                                                         "refit": False})):
+        at = lambda p: gain(p, x[test], y[test], task[test])
+        _, _, _, curve = one_pass(x, y, models, pool, np.random.default_rng(0), args, curve_at=at)
+        ax.plot([0] + [c[0] for c in curve], [np.nan] + [c[1] for c in curve], "o-", label=label)
+    ax.axhline(gain(full(x, y, models, pool), x[test], y[test], task[test]), color="gray", ls="--",
+               label="full labels on every row")
+    ax.set_xlabel("prompts of traffic seen (one outcome each)")
+    ax.set_ylabel("held-out gain over the best single model (points)")
+    ax.set_title("Learning from bandit feedback, open-model rows")
+    ax.grid(alpha=0.3)
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path)
+    print(f"wrote {path}")
+
+
+def speed():
+    rng = np.random.default_rng(0)
+    d, n_models = 256, 7
+    x = rng.normal(size=(20000, d)).astype(np.float32)
+    y = rng.uniform(size=(20000, n_models)).round()
+    models = [{"provider": "p", "model_name": f"m{i}", "cost_per_1m_input_tokens": 1.0 + i,
+               "cost_per_1m_output_tokens": 1.0 + i} for i in range(n_models)]
+    profile = norvane.train_profile(x, y, models, n_clusters=20)
+    learner = norvane.Learner(profile, random_state=0)
+    big = rng.normal(size=(100_000, d)).astype(np.float32)
+    ids = [learner.model_ids[i] for i in rng.integers(0, n_models, len(big))]
+    outcomes = rng.uniform(size=len(big)).round()
+    t = time.perf_counter()
+    learner.update(big, ids, outcomes)
+    print(f"update of {len(big)} feedback rows: {time.perf_counter() - t:.2f} s")
+    learner.profile  # the re-fits the log asks for, once
+    batch = big[:BATCH]
+    router = norvane_core = __import__("norvane_core_ext").Router.from_msgpack_bytes(
+        learner.profile.to_msgpack_bytes())
+    prepared = norvane.train.normalise(batch.astype(np.float64), "l2").astype(np.float32)
+    learner.route(batch, 0.0)  # the choice probabilities for this state and bias, once
+    best = lambda f: min(_time(f) for _ in range(20))
+    ours, engine = best(lambda: learner.route(batch, 0.0)), best(lambda: router.route_batch_arrays(prepared, 0.0))
+    print(f"route of {BATCH} rows: Learner.route {1e3 * ours:.2f} ms, route_batch_arrays {1e3 * engine:.2f} ms, "
+          f"ratio {ours / engine:.2f}x")
+    del norvane_core
+
+
+def _time(f):
+    t = time.perf_counter()
+    f()
+    return time.perf_counter() - t
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--data", type=pathlib.Path, default=openmodels.DEFAULT_DATA)
+    ap.add_argument("--quick", action="store_true", help="two folds and two left-out tasks")
+    ap.add_argument("--plot", help="write the learning curve of one fold here")
+    ap.add_argument("--speed-only", action="store_true")
+    ap.add_argument("--variants", help="a JSON object of variant name -> Learner arguments, instead of the usual")
+    ap.add_argument("--in-distribution-only", action="store_true")
+    args = ap.parse_args()
+    global UNSEEN_OFF
+    UNSEEN_OFF = args.in_distribution_only
+    if not args.speed_only:
+        texts, y, task, models = openmodels.load(args.data)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            x = norvane.embed(texts)
+        variants = {
+            "default": {},
+            "Thompson .1, ipw refit": {"explore": 0.1},
+            "Thompson .02, plain refit": {"ipw": False},
+            "greedy .1, plain refit": {"policy": "greedy", "explore": 0.1, "ipw": False},
+            "greedy .1, ipw refit": {"policy": "greedy", "explore": 0.1},
+            "greedy .1, ipw refit 250": {"policy": "greedy", "explore": 0.1, "refit_size": 250},
+        }
+        if args.variants:
+            import json
+            variants = json.loads(args.variants)
+        judge(x, y, task, models, variants, args.quick)
+        if args.plot:
+            curve_plot(x, y, task, models, args.plot)
+    speed()
+
+
+if __name__ == "__main__":
+    main()

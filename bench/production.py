@@ -1,0 +1,101 @@
+"""Calibration, drift and explanations on real rows.
+
+    python bench/production.py
+
+- Calibration (RouterBench rows, 80% train / 20% held out, stratified by
+  task): a profile trained on the train rows is calibrated on the train
+  prompts for mean list prices 25%, 50% and 75% of the way from its
+  cheapest to its dearest routing, and for gpt-4's share at 10%, 20% and
+  40%; the held-out prompts are routed at the bias found. Prints predicted
+  against realised.
+- Drift: the same profile sees its own held-out prompts, then GSM8K and
+  CMMLU prompts of the open-model rows.
+- Explanations: `explain` against `Router.route` on 10^4 random embeddings x
+  11 biases x random filters, on profiles of both precisions; prints the
+  number of answers that differ.
+"""
+
+import pathlib
+import sys
+import warnings
+
+import numpy as np
+from sklearn.model_selection import train_test_split
+
+import norvane
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import openmodels  # noqa: E402
+import routerbench  # noqa: E402
+
+
+def calibration_and_drift():
+    texts, y, cost, task, names = routerbench.load(routerbench.DEFAULT_DATA)
+    models = routerbench.describe(names, cost)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        x = norvane.embed(texts)
+        train, test = train_test_split(np.arange(len(x)), test_size=0.2, stratify=task, random_state=0)
+        profile, details = norvane.train_profile(x[train], y[train], models, groups=task[train],
+                                                 return_details=True)
+    router = norvane.Router(profile)
+    price = np.array([m["cost_per_1m_input_tokens"] for m in router.models])
+    lo = norvane.calibrate(router, x[train], max_mean_price=1e12)  # any price: the most accurate routing
+    cheapest = price[router.route_batch_arrays(x[train], 1.0)["selected"]].mean()
+    dearest = lo.mean_prices.max()
+    print(f"calibration: routing the train prompts costs {cheapest:.4g} to {dearest:.4g} on average")
+    print(f"{'target':<28} {'bias':>6} {'predicted':>10} {'held out':>10} {'vs predicted':>13} {'vs target':>10}")
+    for f in (0.25, 0.5, 0.75):
+        target = cheapest + f * (dearest - cheapest)
+        cal = norvane.calibrate(router, x[train], max_mean_price=target)
+        real = price[router.route_batch_arrays(x[test], cal.cost_bias)["selected"]].mean()
+        print(f"{f'mean price {100 * f:.0f}% of the way':<28} {cal.cost_bias:>6.3f} {cal.mean_price:>10.4g} "
+              f"{real:>10.4g} {100 * (real / cal.mean_price - 1):>+12.1f}% {100 * (real / target - 1):>+9.1f}%")
+    gpt4 = next(m for m in router.model_ids if "gpt-4" in m)
+    for f in (0.1, 0.2, 0.4):
+        cal = norvane.calibrate(router, x[train], max_share={gpt4: f})
+        picks = router.route_batch_arrays(x[test], cal.cost_bias)["selected"]
+        real = float((np.array(router.model_ids)[picks] == gpt4).mean())
+        print(f"{f'{gpt4} share <= {100 * f:.0f}%':<28} {cal.cost_bias:>6.3f} {100 * cal.shares[gpt4]:>9.1f}% "
+              f"{100 * real:>9.1f}% {100 * (real - cal.shares[gpt4]):>+11.1f}pt")
+
+    otexts, _, otask, _ = openmodels.load(openmodels.DEFAULT_DATA)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ox = norvane.embed([t for t, k in zip(otexts, otask) if k in ("gsm8k", "cmmlu")])
+    print("\ndrift, against the training report:")
+    for label, traffic in (("its own held-out prompts", x[test]), ("open-model GSM8K + CMMLU prompts", ox),
+                           ("half held out, half GSM8K + CMMLU", np.vstack([x[test], ox[:len(test)]]))):
+        r = norvane.traffic(router, traffic, reference=details)
+        print(f"  {label:<36} drifted={r.drifted!s:<5} beyond p95 {100 * r.beyond_p95:5.1f}%  "
+              f"median distance {r.median_distance:.3f}  | {r.verdict}")
+
+
+def explanations(n=10_000):  # noqa: C901
+    rng = np.random.default_rng(0)
+    biases = np.linspace(0, 1, 11)
+    for dtype in ("float32", "float64"):
+        x = rng.normal(size=(600, 12))
+        y = (rng.uniform(size=(600, 6)) < rng.uniform(0.2, 0.9, size=6)).astype(float)
+        models = [{"provider": "p", "model_name": f"m{i}", "cost_per_1m_input_tokens": float(c),
+                   "cost_per_1m_output_tokens": float(c)} for i, c in enumerate([0.1, 1, 1, 3, 10, 30])]
+        router = norvane.Router(norvane.train_profile(x, y, models, n_clusters=12, dtype=dtype))
+        differ, total = 0, 0
+        for i in range(n):
+            e = rng.normal(size=12)
+            allowed = None if i % 3 == 0 else list(rng.choice(router.model_ids, rng.integers(1, 7), replace=False))
+            for b in biases:
+                got = norvane.explain(router, e, cost_bias=float(b), models=allowed)
+                want = router.route(e, cost_bias=float(b), models=allowed)
+                ranked = norvane.explain_ranking(got, router.profile.max_alternatives)
+                differ += (ranked != (want.selected_model, list(want.alternatives))
+                           or got.cluster_id != want.cluster_id
+                           or got.cluster_distance != float(want.cluster_distance))
+                total += 1
+        print(f"explanations, {dtype}: {differ} of {total} differ from route")
+
+
+if __name__ == "__main__":
+    calibration_and_drift()
+    explanations()

@@ -1,0 +1,137 @@
+"""Holding a budget: the cost bias that keeps traffic's mean list price, or
+a model's share of it, within a target, found from unlabelled prompts."""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+from . import _profile
+from .router import Router
+
+#: cost biases always tried, beside the points where some cluster's choice changes
+BIASES = np.linspace(0.0, 1.0, 101)
+
+
+def breakpoints(router: Router) -> np.ndarray:
+    """Cost biases that between them give every routing the profile can
+    make: 0, 1, the even grid, and the midpoints between the biases at which
+    two models' scores on a cluster cross (where a choice can change)."""
+    doc = router._doc
+    routing = doc["metadata"]["routing"]
+    price = _profile.mean_prices(doc).astype(np.float64)
+    span = price.max() - price.min()
+    if span <= 0:
+        return BIASES.copy()
+    ncost = (price - price.min()) / span
+    err = router.error_rates.astype(np.float64)                      # (C, M)
+    dn = ncost[None, :] - ncost[:, None]                              # (M, M)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        lam = (err[:, :, None] - err[:, None, :]) / dn[None]          # err_i + l n_i = err_j + l n_j
+    lo, hi = routing["lambda_min"], routing["lambda_max"]
+    cross = ((lam - lo) / (hi - lo)).ravel() if hi != lo else np.zeros(0)
+    cross = np.unique(cross[np.isfinite(cross) & (cross > 0) & (cross < 1)])
+    mids = (cross[1:] + cross[:-1]) / 2 if len(cross) > 1 else np.zeros(0)
+    return np.unique(np.concatenate([BIASES, cross, mids]))
+
+
+@dataclass
+class Calibration:
+    """The cost bias to route at, what it is predicted to do on traffic like
+    the calibration prompts, and the whole table it was chosen from."""
+    cost_bias: float
+    mean_price: float                # predicted mean list price, (input + output) / 2 per 1M tokens
+    shares: dict[str, float]         # predicted share of traffic per model
+    expected_accuracy: float         # by the profile's own error rates
+    target: str
+    biases: np.ndarray               # (B,)
+    mean_prices: np.ndarray          # (B,)
+    share_table: np.ndarray          # (B, M)
+    accuracies: np.ndarray           # (B,) expected by the profile's rates
+    model_ids: list[str]
+    n_prompts: int
+
+    def table(self, rows: int = 11) -> str:
+        at = np.unique(np.concatenate([np.linspace(0, len(self.biases) - 1, rows).round().astype(int),
+                                       [int(np.argmin(np.abs(self.biases - self.cost_bias)))]]))
+        names = [m.split("/", 1)[-1][:10] for m in self.model_ids]
+        lines = [f"cost bias {self.cost_bias:g} for {self.target}: mean list price {self.mean_price:.6g}, "
+                 f"expected accuracy {self.expected_accuracy:.4f} on {self.n_prompts} prompts",
+                 f"{'bias':>6} {'price':>10} {'accuracy':>9} " + " ".join(f"{n:>10}" for n in names)]
+        for i in at:
+            mark = " <" if np.isclose(self.biases[i], self.cost_bias) else ""
+            lines.append(f"{self.biases[i]:>6.3f} {self.mean_prices[i]:>10.6g} {self.accuracies[i]:>9.4f} "
+                         + " ".join(f"{100 * s:>9.1f}%" for s in self.share_table[i]) + mark)
+        return "\n".join(lines)
+
+    def to_dict(self) -> dict[str, Any]:
+        out = {k: (v.tolist() if isinstance(v, np.ndarray) else v) for k, v in self.__dict__.items()}
+        return out
+
+
+def sweep(router: Router, embeddings: Any, biases: np.ndarray):
+    """(picks (B, N) model indices, clusters (N,)) of routing the prompts at
+    every bias. A route depends on the cluster and the bias alone, so each
+    cluster is ranked once per bias."""
+    x = router._rows(embeddings, 2)
+    clusters = router.engine.route_batch_arrays(x, 0.0)["cluster_id"]
+    found, first, inverse = np.unique(clusters, return_index=True, return_inverse=True)
+    index = {m: i for i, m in enumerate(router.model_ids)}
+    picks = np.empty((len(biases), len(found)), np.int64)
+    for b, bias in enumerate(biases):
+        for j, row in enumerate(first):
+            picks[b, j] = index[router.engine.route(x[row], float(np.float32(bias))).selected_model]
+    return picks[:, inverse], clusters
+
+
+def calibrate(profile: Any, embeddings: Any, *, max_mean_price: float | None = None,
+              max_share: Mapping[str, float] | None = None) -> Calibration:
+    """The most accurate cost bias (by the profile's error rates) at which
+    routing these prompts keeps the mean list price at most
+    `max_mean_price`, and each model named in `max_share` ({id: fraction})
+    at most that share of them. Prompts are embeddings as for `Router`."""
+    router = profile if isinstance(profile, Router) else Router(profile)
+    if (max_mean_price is None) == (not max_share):
+        raise ValueError("give max_mean_price or max_share (a {model id: largest share} mapping), one of them")
+    shares_wanted = dict(max_share or {})
+    for m, f in shares_wanted.items():
+        if m not in router.model_ids:
+            from .io import suggest
+            raise ValueError(f"max_share: no model {m!r} in the profile{suggest(m, router.model_ids)} "
+                             f"(models: {', '.join(router.model_ids)})")
+        if not 0.0 <= float(f) <= 1.0:
+            raise ValueError(f"max_share for {m} must lie in [0, 1], got {f!r}")
+    if max_mean_price is not None and not float(max_mean_price) >= 0:
+        raise ValueError(f"max_mean_price must be a non-negative price, got {max_mean_price!r}")
+    biases = breakpoints(router)
+    picks, clusters = sweep(router, embeddings, biases)
+    price = _profile.mean_prices(router._doc).astype(np.float64)
+    err = router.error_rates.astype(np.float64)
+    mean_prices = price[picks].mean(axis=1)
+    accuracy = (1.0 - err[clusters[None, :], picks]).mean(axis=1)
+    share = np.stack([np.bincount(p, minlength=len(price)) for p in picks]) / picks.shape[1]
+    ok = np.ones(len(biases), bool)
+    if max_mean_price is not None:
+        ok &= mean_prices <= float(max_mean_price) * (1 + 1e-12)
+        target = f"a mean list price of at most {float(max_mean_price):g}"
+    else:
+        target = "shares " + ", ".join(f"{m} <= {100 * float(f):g}%" for m, f in shares_wanted.items())
+    for m, f in shares_wanted.items():
+        ok &= share[:, router.model_ids.index(m)] <= float(f) + 1e-12
+    if not ok.any():
+        cheapest = int(np.argmin(mean_prices))
+        what = (f"the cheapest routing of these prompts costs {mean_prices.min():.6g} on average (cost bias "
+                f"{biases[cheapest]:g})" if max_mean_price is not None else
+                "the least share each reaches alone is " + ", ".join(
+                    f"{m} {100 * share[:, router.model_ids.index(m)].min():.1f}%" for m in shares_wanted))
+        raise ValueError(f"no cost bias reaches {target}: {what}")
+    # The most accurate feasible bias; on equal accuracy the cheaper, then the lower bias.
+    best = max(np.flatnonzero(ok), key=lambda b: (accuracy[b], -mean_prices[b], -b))
+    return Calibration(cost_bias=float(np.float32(biases[best])), mean_price=float(mean_prices[best]),
+                       shares={m: float(s) for m, s in zip(router.model_ids, share[best])},
+                       expected_accuracy=float(accuracy[best]), target=target, biases=biases,
+                       mean_prices=mean_prices, share_table=share, accuracies=accuracy,
+                       model_ids=router.model_ids, n_prompts=int(picks.shape[1]))

@@ -1,0 +1,397 @@
+"""Learning from outcomes in production: route with exploration, take back
+what was observed, and keep a profile that follows it.
+
+Within one cluster the router's choice does not depend on the prompt, so
+when the choice among a cluster's models is random (with known
+probabilities), each cell's observed outcomes are an unbiased sample of that
+model's accuracy on the cluster's traffic. The learner keeps, per cell, a
+Beta posterior over that accuracy: its prior is the profile's rate, worth
+`prior_weight` observations, and each observation (an outcome in [0, 1])
+adds to it. It explores by probability matching (Thompson sampling): each
+model is chosen with the probability that it is the best under the
+posteriors, with a floor of `explore` spread over the eligible models, so a
+model no one has tried still gets traffic.
+
+As traffic grows the learner re-fits: at fixed sizes of its log (1,000
+observations, then every 1.5 times as many) it trains a profile afresh on the
+logged prompts, as `train_profile` trains on labels with gaps (each prompt
+labelled for the model that answered it), with k chosen by
+cross-validation; the cells' posteriors then go on from there. The profile
+is a function of the log alone, so feeding the same rows in one `update` or
+in many gives the same profile.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+from collections import OrderedDict
+from collections.abc import Iterable, Mapping, Sequence
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+import norvane_core_ext as nce
+
+from . import _checks, _profile, io
+from .router import check_bias, check_models, load_profile
+from .train import lambda_span, normalise
+
+#: Monte Carlo draws per cell and model for the choice probabilities
+DRAWS = 4096
+#: propensities remembered from `route` for the `update` that follows
+REMEMBER = 1 << 20
+STATE_VERSION = 1
+#: pseudo-observations a re-fit's rate on a cell carries beyond its own (training's shrinkage)
+REFIT_SHRINKAGE = 10.0
+
+
+@dataclass
+class Routed:
+    """What `Learner.route` chose: per row the model id, the probability
+    with which it was chosen (its propensity, for replaying logs), and the
+    cluster; and the cost bias used."""
+    model_ids: list[str]
+    propensity: np.ndarray  # (N,) float64
+    cluster_id: np.ndarray  # (N,) int32
+    cost_bias: float
+
+
+def fingerprint(profile: nce.RouterProfile) -> str:
+    """A digest of a profile's centres and model ids: a learning state
+    belongs to the profile it started from."""
+    doc = _profile.to_dict(profile)
+    h = hashlib.sha256(doc["cluster_centers"]["data"])
+    h.update("\n".join(_profile.model_ids(doc)).encode())
+    return h.hexdigest()[:32]
+
+
+class _State:
+    """The profile the log implies, and each cell's posterior."""
+
+    def __init__(self, doc, prior_err, prior_n, n, s):
+        self.doc, self.prior_err, self.prior_n, self.n, self.s = doc, prior_err, prior_n, n, s
+        self.router = nce.Router.from_msgpack_bytes(_profile.from_dict(doc).to_msgpack_bytes())
+        self.profile = _profile.from_dict(doc)
+        self.acc = (prior_n * (1.0 - prior_err) + s) / (prior_n + n)
+        self.choice = {}  # (bias, filter) -> (C, M) probabilities
+
+
+class Learner:
+    """A profile that learns from outcomes.
+
+    profile: a RouterProfile, a path or bytes. explore: the least share of
+    traffic spread evenly over the eligible models (on top of Thompson
+    sampling's own exploration). prior_weight: how many observations the
+    profile's rate on a cell is worth. refit: re-cluster the log as it
+    grows (see the module's notes). random_state: seed of the choices.
+    """
+
+    def __init__(self, profile: Any, *, explore: float = 0.02, prior_weight: float = 10.0,
+                 refit: bool = True, policy: str = "thompson", random_state: int | None = None):
+        if policy not in ("thompson", "greedy"):
+            raise ValueError(f"policy must be 'thompson' or 'greedy', got {policy!r}")
+        self.policy = policy
+        if not 0.0 <= float(explore) <= 1.0:
+            raise ValueError(f"explore must lie in [0, 1], got {explore!r}")
+        if not float(prior_weight) > 0:
+            raise ValueError(f"prior_weight must be positive, got {prior_weight!r}")
+        seed = load_profile(profile)
+        seed.validate()
+        self._seed = _profile.to_dict(seed)
+        self.fingerprint = fingerprint(seed)
+        self.explore, self.prior_weight, self.refit = float(explore), float(prior_weight), bool(refit)
+        self.random_state = random_state
+        self._rng = np.random.default_rng(random_state)
+        self._cold = {}  # model index -> prior weight of a model added without data
+        self._dtype = np.dtype(self._seed["cluster_centers"]["dtype"])
+        dim = self._seed["cluster_centers"]["feature_dim"]
+        self._x = np.zeros((0, dim), self._dtype)
+        self._m = np.zeros(0, np.int32)
+        self._y = np.zeros(0, np.float64)
+        self._p = np.zeros(0, np.float64)
+        self._chosen = OrderedDict()  # (row digest, model) -> propensity, from route
+        self._state = None
+
+    # ------------------------------------------------------------ reading
+    @property
+    def model_ids(self) -> list[str]:
+        return _profile.model_ids(self._seed)
+
+    @property
+    def n_observations(self) -> int:
+        return len(self._y)
+
+    @property
+    def profile(self) -> nce.RouterProfile:
+        """The profile the observations so far imply."""
+        return self._current().profile
+
+    def __repr__(self) -> str:
+        return (f"norvane.Learner({len(self.model_ids)} models, {self.n_observations} observations, "
+                f"{self._current().doc['metadata']['n_clusters']} clusters, explore={self.explore:g}, "
+                f"prior_weight={self.prior_weight:g})")
+
+    # ------------------------------------------------------------ routing
+    def _rows(self, embeddings):
+        x = _checks.embeddings(np.asarray(embeddings).reshape(-1, np.shape(embeddings)[-1])
+                               if np.ndim(embeddings) == 1 else embeddings)
+        dim = self._x.shape[1]
+        if x.shape[1] != dim:
+            raise ValueError(f"embeddings have {x.shape[1]} dimensions, the profile {dim}")
+        strategy = self._seed["metadata"]["clustering"]["normalization_strategy"]
+        return np.ascontiguousarray(normalise(x.astype(np.float64), strategy), dtype=self._dtype)
+
+    def route(self, embeddings: Any, cost_bias: float | None = None,
+              models: Iterable[str] | None = None) -> Routed:
+        """Route a batch with exploration: each row's model is drawn from
+        its cluster's choice probabilities."""
+        state = self._current()
+        bias = check_bias(self._seed["metadata"]["routing"]["default_cost_preference"]
+                          if cost_bias is None else cost_bias)
+        allowed = check_models(models, self.model_ids)
+        x = self._rows(embeddings)
+        cells = state.router.route_batch_arrays(x, bias)["cluster_id"]
+        probs = self._choice(state, bias, tuple(allowed))
+        cum = np.cumsum(probs[cells], axis=1)
+        picks = np.minimum((cum < self._rng.random(len(x))[:, None] * cum[:, -1:]).sum(axis=1),
+                           probs.shape[1] - 1)
+        propensity = probs[cells, picks]
+        self._remember(x, picks, propensity)
+        ids = self.model_ids
+        return Routed([ids[i] for i in picks], propensity, cells.astype(np.int32), bias)
+
+    def _choice(self, state, bias, allowed):
+        key = (bias, allowed)
+        if key not in state.choice:
+            state.choice[key] = choice_probabilities(state, bias, allowed, self.explore, self.model_ids,
+                                                     greedy=self.policy == "greedy")
+        return state.choice[key]
+
+    def _remember(self, x, picks, propensity):
+        for row, m, p in zip(x, picks, propensity):
+            self._chosen[(hashlib.blake2b(row.tobytes(), digest_size=12).digest(), int(m))] = float(p)
+        while len(self._chosen) > REMEMBER:
+            self._chosen.popitem(last=False)
+
+    # ------------------------------------------------------------ learning
+    def update(self, embeddings: Any, model_ids: Sequence[str], outcomes: Any) -> "Learner":
+        """Take observed outcomes: one row per (prompt, model, outcome in
+        [0, 1]). Several rows may share a prompt (full labels); most often a
+        prompt has one, the model that answered it. Nothing changes when a
+        row is wrong."""
+        x = self._rows(embeddings)
+        ids = self.model_ids
+        model_ids = [model_ids] if isinstance(model_ids, str) else list(model_ids)
+        y = np.asarray(outcomes, dtype=np.float64).reshape(-1)
+        if not (len(x) == len(model_ids) == len(y)):
+            raise ValueError(f"embeddings ({len(x)}), model_ids ({len(model_ids)}) and outcomes ({len(y)}) "
+                             "must have one entry per observation")
+        if len(y) == 0:
+            raise ValueError("no feedback: give one row per observed (prompt, model, outcome)")
+        index = {m: i for i, m in enumerate(ids)}
+        for i, m in enumerate(model_ids):
+            if m not in index:
+                raise ValueError(f"feedback row {i}: no model {m!r} in the profile{io.suggest(m, ids)} "
+                                 f"(models: {', '.join(ids)})")
+        bad = ~((y >= 0) & (y <= 1))
+        if bad.any():
+            i = int(np.argmax(bad))
+            raise ValueError(f"feedback row {i}: outcome {float(y[i])!r} is not in [0, 1] (1 = answered well, 0 = not)")
+        m = np.array([index[i] for i in model_ids], np.int32)
+        p = np.array([self._chosen.get((hashlib.blake2b(r.tobytes(), digest_size=12).digest(), int(k)), np.nan)
+                      for r, k in zip(x, m)])
+        self._x = np.concatenate([self._x, x])
+        self._m = np.concatenate([self._m, m])
+        self._y = np.concatenate([self._y, y])
+        self._p = np.concatenate([self._p, p])
+        self._state = None
+        return self
+
+    def add_model(self, model: Mapping[str, Any], *, prior_weight: float = 2.0) -> "Learner":
+        """A model with no labelled data: on every cell its prior is the
+        mean accuracy of the other models there, worth `prior_weight`
+        observations, so exploration soon finds where it is good."""
+        _checks.model(model)
+        new_id = _profile.model_id(model)
+        if new_id in self.model_ids:
+            raise ValueError(f"the profile already has model {new_id}")
+        err = np.array([m["error_rates"] for m in self._seed["models"]], np.float64)
+        entry = _profile.model_entry(model, err.mean(axis=0))
+        self._seed["models"].append(entry)
+        doc = _profile.to_dict(_with_lambda(self._seed))
+        self._seed = doc
+        self._cold[len(doc["models"]) - 1] = float(prior_weight)
+        self._state = None
+        return self
+
+    # ------------------------------------------------------------ state
+    def _current(self):
+        if self._state is None:
+            self._state = self._compute()
+        return self._state
+
+    def _compute(self):
+        n_obs = len(self._y)
+        k = refit_point(n_obs) if self.refit else 0
+        base, prior_err, prior_n = self._seed_prior()
+        if k:
+            base, prior_err, prior_n = self._refit(k, base, prior_err, prior_n)
+        return self._posterior(base, prior_err, prior_n, slice(k, n_obs))
+
+    def _seed_prior(self):
+        err = np.array([m["error_rates"] for m in self._seed["models"]], np.float64).T  # (C, M)
+        w = np.full(err.shape, self.prior_weight)
+        for i, weight in self._cold.items():
+            w[:, i] = weight
+        return self._seed, err, w
+
+    def _cells(self, doc, rows):
+        router = nce.Router.from_msgpack_bytes(_profile.from_dict(doc).to_msgpack_bytes())
+        if rows.stop <= rows.start:
+            return np.zeros(0, np.int64)
+        return router.route_batch_arrays(self._x[rows])["cluster_id"].astype(np.int64)
+
+    def _sums(self, cells, rows, shape, weights=None):
+        flat = cells * shape[1] + self._m[rows]
+        w = np.ones(len(flat)) if weights is None else weights
+        n = np.bincount(flat, weights=w, minlength=shape[0] * shape[1]).reshape(shape)
+        s = np.bincount(flat, weights=w * self._y[rows], minlength=shape[0] * shape[1]).reshape(shape)
+        return n, s
+
+    def _posterior(self, doc, prior_err, prior_n, rows):
+        n, s = self._sums(self._cells(doc, rows), rows, prior_err.shape)
+        state = _State(doc, prior_err, prior_n, n, s)
+        seen = n > 0
+        if seen.any():
+            doc = dict(doc, models=[dict(m) for m in doc["models"]])
+            for j, m in enumerate(doc["models"]):
+                # Cells without a new observation keep their rates bit for bit.
+                rates = list(m["error_rates"])
+                for c in np.flatnonzero(seen[:, j]):
+                    rates[c] = float(np.float32(1.0 - state.acc[c, j]))
+                m["error_rates"] = rates
+            state = _State(_profile.to_dict(_with_lambda(doc, refit=False)), prior_err, prior_n, n, s)
+        return state
+
+    def _refit(self, k, seed, seed_err, seed_n):
+        """A profile trained afresh on the log's first k observations, as
+        `train_profile` trains on labels with gaps: each logged prompt is
+        labelled for the model that answered it and not evaluated for the
+        others; k chosen by cross-validation. Each new cell's posterior is
+        worth its observations plus the training's shrinkage."""
+        from .train import train_profile
+        rows = slice(0, k)
+        y = np.full((k, len(seed["models"])), np.nan)
+        y[np.arange(k), self._m[rows]] = self._y[rows]
+        seen = ~np.isnan(y).all(axis=0)
+        # A model the log never saw keeps its seed rates: train on the others.
+        models = [{k_: m[k_] for k_ in _checks.MODEL_KEYS} for m in seed["models"]]
+        trained = train_profile(self._x[rows], y[:, seen], [m for m, s in zip(models, seen) if s],
+                                embedding_model=seed["metadata"]["embedding_model"],
+                                normalization_strategy="none", dtype=self._dtype.name, random_state=0,
+                                max_alternatives=seed["metadata"]["routing"]["max_alternatives"],
+                                default_cost_preference=seed["metadata"]["routing"]["default_cost_preference"])
+        doc = _profile.to_dict(trained)
+        doc["metadata"]["clustering"]["normalization_strategy"] = seed["metadata"]["clustering"]["normalization_strategy"]
+        n_cells = doc["metadata"]["n_clusters"]
+        rates, it = [], iter(doc["models"])
+        overall = seed_err.mean(axis=0)
+        for j, s in enumerate(seen):
+            rates.append(next(it)["error_rates"] if s else [float(np.float32(overall[j]))] * n_cells)
+        doc["models"] = [dict(_profile.model_entry(m, r)) for m, r in zip(models, rates)]
+        doc = _profile.to_dict(_with_lambda(doc))
+        cells = self._cells(doc, rows)
+        counts, _ = self._sums(cells, rows, (n_cells, len(models)))
+        weight = counts + REFIT_SHRINKAGE
+        for i, cold in self._cold.items():
+            weight[:, i] = np.where(seen[i], weight[:, i], cold)
+        return doc, np.array([m["error_rates"] for m in doc["models"]], np.float64).T, weight
+
+    # ------------------------------------------------------------ saving
+    def save(self, path: str | os.PathLike[str]) -> None:
+        """The seed profile, the settings and every observation, written
+        whole or not at all (a .npz file)."""
+        meta = {"version": STATE_VERSION, "fingerprint": self.fingerprint, "explore": self.explore,
+                "policy": self.policy,
+                "prior_weight": self.prior_weight, "refit": self.refit, "cold": {str(k): v for k, v in self._cold.items()},
+                "random_state": self.random_state}
+        seed = _profile.from_dict(self._seed).to_msgpack_bytes()
+        with io.atomic_path(path) as tmp, open(tmp, "wb") as f:
+            np.savez(f, meta=np.frombuffer(json.dumps(meta).encode(), np.uint8), seed=np.frombuffer(seed, np.uint8),
+                     x=self._x, m=self._m, y=self._y, p=self._p)
+
+    @classmethod
+    def load(cls, path: str | os.PathLike[str], profile: Any = None) -> "Learner":
+        """A learner saved by `save`. With `profile`, the state must have
+        started from that profile (its centres and models)."""
+        try:
+            with np.load(path, allow_pickle=False) as f:
+                meta = json.loads(f["meta"].tobytes())
+                seed = nce.RouterProfile.from_msgpack_bytes(f["seed"].tobytes())
+                arrays = {k: f[k] for k in ("x", "m", "y", "p")}
+        except (OSError, ValueError, KeyError, json.JSONDecodeError) as e:
+            raise ValueError(f"cannot read learning state {str(path)!r}: {e}") from None
+        if meta.get("version") != STATE_VERSION:
+            raise ValueError(f"learning state {str(path)!r} has version {meta.get('version')!r}; "
+                             f"this norvane reads version {STATE_VERSION}")
+        if profile is not None:
+            given = fingerprint(load_profile(profile))
+            if given != meta["fingerprint"] and given != fingerprint(seed):
+                raise ValueError(f"learning state {str(path)!r} belongs to another profile (its centres or "
+                                 "models differ); start a new state for this profile")
+        out = cls(seed, explore=meta["explore"], prior_weight=meta["prior_weight"], refit=meta["refit"],
+                  policy=meta["policy"], random_state=meta["random_state"])
+        out.fingerprint = meta["fingerprint"]
+        out._cold = {int(k): v for k, v in meta["cold"].items()}
+        out._x, out._m, out._y, out._p = arrays["x"], arrays["m"], arrays["y"], arrays["p"]
+        return out
+
+
+def refit_point(n, first=1000, growth=1.5):
+    """The log size of the last re-fit at n observations (0: none yet)."""
+    k, last = first, 0
+    while k <= n:
+        last, k = k, int(k * growth)
+    return last
+
+
+def _with_lambda(doc, refit=True):
+    """The profile of doc, its lambda range fitted as training fits it."""
+    if refit:
+        err = np.array([m["error_rates"] for m in doc["models"]], dtype=np.float32).T
+        doc = dict(doc, metadata=dict(doc["metadata"], routing=dict(doc["metadata"]["routing"])))
+        doc["metadata"]["routing"]["lambda_min"] = 0.0
+        doc["metadata"]["routing"]["lambda_max"] = lambda_span(err, _profile.mean_prices(doc))
+    return _profile.from_dict(doc)
+
+
+def choice_probabilities(state, bias, allowed, explore, ids, draws=DRAWS, greedy=False):
+    """(C, M) probability of choosing each model on each cluster: the chance
+    that it scores best when every eligible model's accuracy is drawn from
+    its posterior, mixed with `explore` spread evenly over the eligible."""
+    doc = state.doc
+    routing = doc["metadata"]["routing"]
+    price = _profile.mean_prices(doc).astype(np.float64)
+    span = price.max() - price.min()
+    ncost = (price - price.min()) / span if span > 0 else np.zeros_like(price)
+    lam = (routing["lambda_max"] - routing["lambda_min"]) * bias + routing["lambda_min"]
+    eligible = np.array([not allowed or i in allowed for i in ids])
+    a = state.prior_n * (1.0 - state.prior_err) + state.s
+    b = state.prior_n * state.prior_err + (state.n - state.s)
+    a, b = np.maximum(a, 1e-3), np.maximum(b, 1e-3)
+    floor = eligible / eligible.sum()
+    if greedy:  # the posterior means' best, as the router ranks
+        score = np.where(eligible, a / (a + b) - lam * ncost, -np.inf)
+        return (1.0 - explore) * np.eye(len(ids))[score.argmax(axis=1)] + explore * floor[None, :]
+    # Fixed draws per state: the same state and bias give the same probabilities.
+    rng = np.random.default_rng(int(abs(hash((state.n.sum(), state.s.sum(), a.shape))) % (1 << 32)))
+    theta = rng.beta(a[..., None], b[..., None], size=(*a.shape, draws))          # (C, M, D)
+    score = theta - (lam * ncost)[None, :, None]
+    score[:, ~eligible] = -np.inf
+    best = score.argmax(axis=1)                                                      # (C, D)
+    C, M = a.shape
+    probs = np.stack([np.bincount(best[c], minlength=M) for c in range(C)]).astype(np.float64) / draws
+    return (1.0 - explore) * probs + explore * floor[None, :]

@@ -1,0 +1,98 @@
+"""Noticing drift: how traffic compares with what a profile was trained on.
+
+Two signs, each against what chance alone would give: prompts farther from
+their centre than the reference's 95th percentile of its cluster (about 5%
+when nothing moved; prompts from outside the profile's world sit far from
+every centre), and the mix of clusters (the total variation distance
+between the traffic's shares and the reference's)."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+from .router import Router
+
+#: a share beyond the 95th percentile above this (plus sampling noise) is drift
+BEYOND_LIMIT = 0.15
+#: a change of cluster shares (total variation) above this (or its noise) is drift
+SHARE_LIMIT = 0.15
+
+
+@dataclass
+class TrafficReport:
+    n_prompts: int
+    shares: np.ndarray            # (C,) of the traffic
+    reference_shares: np.ndarray  # (C,)
+    share_change: float           # total variation distance between the two
+    beyond_p95: float             # share of prompts beyond their cluster's reference 95th percentile
+    median_distance: float
+    reference_median_distance: float
+    drifted: bool
+    verdict: str
+
+    def table(self) -> str:
+        lines = [self.verdict, f"{self.n_prompts} prompts; median distance to their centre "
+                 f"{self.median_distance:.4f} (reference {self.reference_median_distance:.4f})",
+                 f"{'cluster':>7} {'traffic':>8} {'reference':>10} {'change':>8}"]
+        for c, (a, b) in enumerate(zip(self.shares, self.reference_shares)):
+            lines.append(f"{c:>7} {100 * a:>7.1f}% {100 * b:>9.1f}% {100 * (a - b):>+7.1f}")
+        return "\n".join(lines)
+
+    def to_dict(self) -> dict[str, Any]:
+        return {k: (v.tolist() if isinstance(v, np.ndarray) else v) for k, v in self.__dict__.items()}
+
+
+def _routed(router: Router, embeddings: Any) -> tuple[np.ndarray, np.ndarray]:
+    out = router.route_batch_arrays(embeddings, 0.0)
+    return out["cluster_id"].astype(np.int64), out["cluster_distance"].astype(np.float64)
+
+
+def _reference(router: Router, reference: Any) -> tuple[np.ndarray, np.ndarray, float]:
+    """(shares, per-cluster 95th percentile, median distance) of the reference."""
+    c = router.n_clusters
+    if hasattr(reference, "to_dict") or isinstance(reference, dict):
+        data = reference.to_dict() if hasattr(reference, "to_dict") else reference
+        q = data.get("distance_quantiles") or {}
+        sizes = np.asarray(data.get("cluster_sizes", []), np.float64)
+        if len(sizes) != c or len(q.get("per_cluster_95", [])) != c:
+            raise ValueError("the training report does not describe this profile's clusters (or predates the "
+                             "distance quantiles); compare with the training embeddings instead")
+        return sizes / sizes.sum(), np.asarray(q["per_cluster_95"], np.float64), float(q["50"])
+    cells, dist = _routed(router, reference)
+    p95 = np.quantile(dist, 0.95)
+    per = np.array([np.quantile(dist[cells == k], 0.95) if (cells == k).sum() >= 20 else p95 for k in range(c)])
+    return np.bincount(cells, minlength=c) / len(cells), per, float(np.median(dist))
+
+
+def traffic(profile: Any, embeddings: Any, reference: Any) -> TrafficReport:
+    """Compare traffic (embeddings, prepared as for `Router`) with a
+    reference: the training prompts' embeddings, an earlier traffic sample,
+    or the training report (`TrainingDetails` or its JSON)."""
+    router = profile if isinstance(profile, Router) else Router(profile)
+    ref_shares, ref_p95, ref_median = _reference(router, reference)
+    cells, dist = _routed(router, embeddings)
+    n = len(cells)
+    shares = np.bincount(cells, minlength=router.n_clusters) / n
+    change = 0.5 * float(np.abs(shares - ref_shares).sum())
+    beyond = float((dist > ref_p95[cells]).mean())
+    # What sampling alone could give at this many prompts, three standard errors.
+    beyond_noise = 3 * np.sqrt(0.05 * 0.95 / n)
+    share_noise = 1.5 * float(np.sqrt(2 * ref_shares * (1 - ref_shares) / (np.pi * n)).sum())
+    far = beyond > BEYOND_LIMIT + beyond_noise
+    moved = change > max(SHARE_LIMIT, share_noise)
+    drifted = bool(far or moved)
+    said = []
+    if far:
+        said.append(f"{100 * beyond:.0f}% of prompts lie farther from their centre than 95% of the reference's "
+                    "(expected about 5%): prompts unlike those the profile was trained on")
+    if moved:
+        said.append(f"the mix of clusters moved by {100 * change:.0f} points (total variation)")
+    verdict = ("drifted: " + "; ".join(said)) if drifted else (
+        f"no drift: {100 * beyond:.0f}% of prompts beyond the reference's 95th percentile (about 5% expected), "
+        f"cluster mix moved by {100 * change:.0f} points")
+    return TrafficReport(n_prompts=n, shares=shares, reference_shares=ref_shares, share_change=change,
+                         beyond_p95=beyond, median_distance=float(np.median(dist)),
+                         reference_median_distance=ref_median, drifted=drifted, verdict=verdict)

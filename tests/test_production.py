@@ -1,0 +1,257 @@
+"""Production: learning from outcomes, calibration, explanations and drift,
+each against hand-made profiles whose right answers are known."""
+
+import json
+
+import numpy as np
+import pytest
+
+import norvane
+from norvane import _profile
+
+from conftest import DTYPES
+
+CLUSTERING = {"max_iter": 300, "random_state": 42, "n_init": 10, "algorithm": "lloyd",
+              "normalization_strategy": "l2"}
+
+
+def hand_made(centres, models, rates, dtype="float32", lambda_max=1.0):
+    """A profile: centres (C, D), models as (name, price), rates (C, M)."""
+    ms = [{"provider": "p", "model_name": n, "cost_per_1m_input_tokens": float(c),
+           "cost_per_1m_output_tokens": float(c)} for n, c in models]
+    routing = {"lambda_min": 0.0, "lambda_max": lambda_max, "default_cost_preference": 0.5, "max_alternatives": 5}
+    doc = _profile.new_doc(np.asarray(centres, dtype=dtype), list(zip(ms, np.asarray(rates, float).T)),
+                           embedding_model="hand", silhouette=0.0, clustering=CLUSTERING, routing=routing)
+    return _profile.from_dict(doc)
+
+
+def around(centre, n, rng, spread=0.05):
+    centre = np.asarray(centre, float)
+    return centre + spread * rng.normal(size=(n, len(centre)))
+
+
+# ------------------------------------------------------------------ learning
+
+def test_a_cells_observed_mean_is_unbiased_whatever_the_choices():
+    """One cluster holding two kinds of prompt; each model is good on one
+    kind. The choice never looks at the prompt, so each model's observed mean
+    is its accuracy over the cluster's whole mix, not over the kind it
+    happened to be tried on."""
+    rng = np.random.default_rng(1)
+    profile = hand_made(np.eye(1, 4), [("a", 1), ("b", 1)], [[0.5, 0.5]])
+    learner = norvane.Learner(profile, refit=False, random_state=3)
+    kind = rng.integers(0, 2, 6000)
+    x = np.eye(1, 4) + 0.2 * np.where(kind[:, None] == 0, np.eye(1, 4, 1), np.eye(1, 4, 2))
+    x = x + 0.01 * rng.normal(size=x.shape)
+    truth = np.array([[0.9, 0.2], [0.3, 0.8]])  # kind x model: means over the mix 0.6 and 0.5
+    for rows in np.array_split(np.arange(len(x)), 12):
+        routed = learner.route(x[rows], cost_bias=0.0)
+        m = np.array([learner.model_ids.index(i) for i in routed.model_ids])
+        outcome = (rng.uniform(size=len(rows)) < truth[kind[rows], m]).astype(float)
+        learner.update(x[rows], routed.model_ids, outcome)
+    state = learner._current()
+    observed = state.s[0] / state.n[0]
+    se = np.sqrt(0.25 / state.n[0])
+    assert np.all(state.n[0] > 100)
+    assert np.all(np.abs(observed - [0.6, 0.5]) < 4 * se), (observed, se)
+    # Choosing by the prompt instead (a above, b below) would have shown 0.9 and 0.8.
+
+
+def test_feedback_in_one_call_or_many_gives_the_same_profile():
+    rng = np.random.default_rng(2)
+    profile = hand_made(np.eye(3, 6), [("a", 1), ("b", 2), ("c", 4)], rng.uniform(0.2, 0.8, (3, 3)))
+    x = np.vstack([around(c, 500, rng, 0.3) for c in np.eye(3, 6)])
+    ids = [f"p/{'abc'[i]}" for i in rng.integers(0, 3, len(x))]
+    y = rng.uniform(size=len(x)).round(2)
+    whole = norvane.Learner(profile).update(x, ids, y)
+    parts = norvane.Learner(profile)
+    for rows in np.split(np.arange(len(x)), [1, 7, 700, 999, 1001, 1400]):
+        parts.update(x[rows], [ids[i] for i in rows], y[rows])
+    assert whole.n_observations == parts.n_observations == 1500
+    a, b = _profile.to_dict(whole.profile), _profile.to_dict(parts.profile)
+    assert a["metadata"]["n_clusters"] == b["metadata"]["n_clusters"]  # re-fitted at 1,000 rows
+    assert a["cluster_centers"]["data"] != _profile.to_dict(profile)["cluster_centers"]["data"]
+    assert a["cluster_centers"]["data"] == b["cluster_centers"]["data"]
+    np.testing.assert_allclose([m["error_rates"] for m in a["models"]], [m["error_rates"] for m in b["models"]],
+                               rtol=0, atol=1e-6)
+
+
+def test_cells_without_observations_keep_their_rates_bit_for_bit():
+    rng = np.random.default_rng(4)
+    profile = hand_made(np.eye(2, 4), [("a", 1), ("b", 1)], [[0.3, 0.4], [0.6, 0.2]])
+    learner = norvane.Learner(profile).update(around(np.eye(1, 4)[0], 20, rng), ["p/a"] * 20, np.ones(20))
+    before, after = _profile.to_dict(profile), _profile.to_dict(learner.profile)
+    assert after["models"][0]["error_rates"][0] < before["models"][0]["error_rates"][0]  # learned: all right
+    for m in range(2):
+        for c in range(2):
+            if (m, c) != (0, 0):
+                assert after["models"][m]["error_rates"][c] == before["models"][m]["error_rates"][c]
+    assert after["cluster_centers"]["data"] == before["cluster_centers"]["data"]
+
+
+def test_a_model_added_without_data_gets_traffic_and_wins_where_it_is_good():
+    rng = np.random.default_rng(5)
+    profile = hand_made(np.eye(2, 4), [("a", 1), ("b", 1)], [[0.4, 0.5], [0.5, 0.4]])
+    learner = norvane.Learner(profile, refit=False, random_state=0)
+    learner.add_model({"provider": "p", "model_name": "new", "cost_per_1m_input_tokens": 1.0,
+                       "cost_per_1m_output_tokens": 1.0})
+    truth = np.array([[0.6, 0.5, 0.9], [0.5, 0.6, 0.3]])  # cluster x model: new is best on cluster 0 only
+    served = 0
+    for _ in range(10):
+        topic = rng.integers(0, 2, 300)
+        x = np.eye(2, 4)[topic] + 0.05 * rng.normal(size=(300, 4))
+        routed = learner.route(x, cost_bias=0.0)
+        m = np.array([learner.model_ids.index(i) for i in routed.model_ids])
+        served += int((m == 2).sum())
+        learner.update(x, routed.model_ids, (rng.uniform(size=300) < truth[topic, m]).astype(float))
+    router = norvane.Router(learner.profile)
+    assert served > 100
+    assert router.route(np.eye(2, 4)[0], cost_bias=0.0).selected_model == "p/new"
+    assert router.route(np.eye(2, 4)[1], cost_bias=0.0).selected_model == "p/b"
+
+
+def test_route_reports_the_probability_of_each_choice():
+    profile = hand_made(np.eye(2, 4), [("a", 1), ("b", 1), ("c", 1)], [[0.2, 0.5, 0.5], [0.5, 0.5, 0.2]])
+    learner = norvane.Learner(profile, explore=0.3, random_state=0)
+    x = np.repeat(np.eye(2, 4), 3000, axis=0)
+    routed = learner.route(x, cost_bias=0.0, models=["p/a", "p/b"])
+    ids = np.array(routed.model_ids)
+    assert set(ids) == {"p/a", "p/b"}                     # the filter holds under exploration
+    for c in range(2):
+        for m in ("p/a", "p/b"):
+            chosen = (routed.cluster_id == c) & (ids == m)
+            p = routed.propensity[chosen]
+            assert len(set(p)) == 1                        # one probability per cluster and model
+            assert abs(chosen.sum() / 3000 - p[0]) < 4 * np.sqrt(p[0] * (1 - p[0]) / 3000)
+    assert (routed.propensity >= 0.15 - 1e-12).all()      # explore 0.3 over two models
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda l, x: l.update(x[:2], ["p/a", "p/aa"], [1, 0]), "no model 'p/aa' in the profile (did you mean 'p/a'?)"),
+    (lambda l, x: l.update(x[:2], ["p/a", "p/b"], [1, 1.5]), "outcome 1.5 is not in [0, 1]"),
+    (lambda l, x: l.update(x[:2], ["p/a", "p/b"], [np.nan, 1]), "outcome nan is not in [0, 1]"),
+    (lambda l, x: l.update(x[:2, :3], ["p/a", "p/b"], [1, 1]), "embeddings have 3 dimensions, the profile 4"),
+    (lambda l, x: l.update(x[:0], [], []), "must be a non-empty 2-D array"),
+    (lambda l, x: l.update(x[:2], ["p/a"], [1, 1]), "must have one entry per observation"),
+    (lambda l, x: l.route(x, cost_bias=2), "cost_bias must lie in [0, 1]"),
+    (lambda l, x: l.route(x, models=[]), "models is empty"),
+])
+def test_bad_feedback_is_refused_and_changes_nothing(call, message):
+    learner = norvane.Learner(hand_made(np.eye(2, 4), [("a", 1), ("b", 1)], [[0.3, 0.4], [0.6, 0.2]]))
+    x = np.eye(2, 4).repeat(2, axis=0)
+    learner.update(x[:1], ["p/a"], [1.0])
+    before = learner.profile.to_msgpack_bytes()
+    with pytest.raises(ValueError) as e:
+        call(learner, x)
+    assert message in str(e.value)
+    assert learner.n_observations == 1 and learner.profile.to_msgpack_bytes() == before
+
+
+def test_state_saves_whole_and_belongs_to_its_profile(tmp_path):
+    rng = np.random.default_rng(6)
+    profile = hand_made(np.eye(2, 4), [("a", 1), ("b", 1)], [[0.3, 0.4], [0.6, 0.2]])
+    learner = norvane.Learner(profile, explore=0.1)
+    x = around(np.eye(1, 4)[0], 50, rng)
+    learner.update(x, ["p/b"] * 50, np.ones(50))
+    learner.save(tmp_path / "s.npz")
+    again = norvane.Learner.load(tmp_path / "s.npz", profile=profile)
+    assert again.profile.to_msgpack_bytes() == learner.profile.to_msgpack_bytes() and again.explore == 0.1
+    other = hand_made(np.eye(2, 4)[::-1], [("a", 1), ("b", 1)], [[0.3, 0.4], [0.6, 0.2]])
+    with pytest.raises(ValueError, match="belongs to another profile"):
+        norvane.Learner.load(tmp_path / "s.npz", profile=other)
+    assert [p.name for p in tmp_path.iterdir()] == ["s.npz"]
+
+
+# -------------------------------------------------------------- calibration
+
+@pytest.fixture
+def budget():
+    """Two clusters, a cheap and a pricey model: the pricey one is far
+    better on cluster 0 and barely better on cluster 1, so as the bias grows
+    cluster 1 turns cheap first (mean price 2), then cluster 0 (price 1)."""
+    rng = np.random.default_rng(8)
+    profile = hand_made(np.eye(2, 4), [("cheap", 1), ("pricey", 3)], [[0.5, 0.1], [0.5, 0.45]])
+    return profile, np.vstack([around(np.eye(2, 4)[0], 100, rng), around(np.eye(2, 4)[1], 100, rng)])
+
+
+@pytest.mark.parametrize("target, bias_range, price, accuracy", [
+    ({"max_mean_price": 3.0}, (0.0, 0.05), 3.0, 0.725),       # room for everything: the most accurate
+    ({"max_mean_price": 2.5}, (0.05, 0.4), 2.0, 0.7),          # cluster 1 goes cheap
+    ({"max_mean_price": 1.0}, (0.4, 1.0), 1.0, 0.5),
+    ({"max_share": {"p/pricey": 0.5}}, (0.05, 0.4), 2.0, 0.7),
+])
+def test_calibration_finds_the_most_accurate_bias_within_the_target(budget, target, bias_range, price, accuracy):
+    profile, x = budget
+    cal = norvane.calibrate(profile, x, **target)
+    assert bias_range[0] <= cal.cost_bias <= bias_range[1]
+    assert cal.mean_price == pytest.approx(price) and cal.expected_accuracy == pytest.approx(accuracy)
+    picks = norvane.Router(profile).route_batch_arrays(x, cal.cost_bias)["selected"]
+    assert np.array([1.0, 3.0])[picks].mean() == pytest.approx(price)  # routing at it costs what was said
+    assert len(cal.biases) == len(cal.mean_prices) == len(cal.share_table)
+
+
+@pytest.mark.parametrize("target, message", [
+    ({"max_mean_price": 0.5}, "the cheapest routing of these prompts costs 1 on average"),
+    ({"max_share": {"p/cheap": 0.1, "p/pricey": 0.1}}, "the least share each reaches alone is p/cheap 0.0%, "
+                                                         "p/pricey 0.0%"),
+    ({"max_share": {"p/pricy": 0.1}}, "did you mean 'p/pricey'?"),
+    ({}, "give max_mean_price or max_share"),
+])
+def test_targets_no_bias_reaches_are_explained(budget, target, message):
+    profile, x = budget
+    with pytest.raises(ValueError) as e:
+        norvane.calibrate(profile, x, **target)
+    assert message in str(e.value)
+
+
+# ------------------------------------------------------------- explanations
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_explanations_rank_as_the_router_routes(dtype):
+    rng = np.random.default_rng(9)
+    n, m = 7, 6
+    rates = rng.uniform(0.1, 0.9, (n, m)).round(1)  # rounded: many equal scores, where profile order decides
+    prices = [0.5, 1, 1, 2, 8, 8]
+    profile = hand_made(rng.normal(size=(n, 5)), [(f"m{i}", c) for i, c in enumerate(prices)], rates, dtype,
+                        lambda_max=0.7)
+    router = norvane.Router(profile)
+    for i in range(300):
+        e = rng.normal(size=5)
+        allowed = None if i % 4 == 0 else list(rng.choice(router.model_ids, rng.integers(1, m + 1), replace=False))
+        for b in np.linspace(0, 1, 11):
+            got = norvane.explain(router, e, cost_bias=float(b), models=allowed)
+            want = router.route(e, cost_bias=float(b), models=allowed)
+            assert norvane.explain_ranking(got, 5) == (want.selected_model, list(want.alternatives))
+            assert (got.cluster_id, got.cluster_distance) == (want.cluster_id, float(want.cluster_distance))
+            assert got.second_distance >= got.cluster_distance
+    text = got.table()
+    assert "lambda" in text and text.count("(filtered out)") == m - len(allowed)
+
+
+def test_an_explanation_says_what_the_cluster_holds(planted):
+    from conftest import PLANTED_MODELS
+    x, y, topic = planted
+    texts = [f"prompt {i}" for i in range(len(x))]
+    profile, details = norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=3, texts=texts, return_details=True)
+    why = norvane.explain(profile, x[0], cost_bias=0.0, report=json.loads(json.dumps(details.to_dict())))
+    assert why.cluster["size"] == 40 and len(why.cluster["examples"]) == 3
+    assert why.selected_model == next(m.id for m in why.models if m.rank == 0)
+    d = why.to_dict()
+    assert d["margin"] > 0 and {m["id"] for m in d["models"]} == {"p/cheap", "p/middle", "q/pricey"}
+
+
+# -------------------------------------------------------------------- drift
+
+@pytest.mark.parametrize("reference", ["embeddings", "report"])
+def test_drift_flags_prompts_from_elsewhere_and_not_the_usual(planted, reference):
+    from conftest import PLANTED_MODELS
+    x, y, _ = planted
+    rng = np.random.default_rng(10)
+    profile, details = norvane.train_profile(x[::2], y[::2], PLANTED_MODELS, n_clusters=3, return_details=True)
+    ref = x[::2] if reference == "embeddings" else json.loads(json.dumps(details.to_dict()))
+    same = norvane.traffic(profile, x[1::2], reference=ref)
+    assert not same.drifted and same.beyond_p95 <= 0.15 and same.verdict.startswith("no drift")
+    elsewhere = norvane.traffic(profile, rng.normal(size=(60, 8)), reference=ref)
+    assert elsewhere.drifted and elsewhere.beyond_p95 > 0.8 and "unlike those the profile was trained on" in elsewhere.verdict
+    one_topic = norvane.traffic(profile, x[1::2][:20], reference=ref)  # all of one cluster: the mix moved
+    assert one_topic.drifted and "the mix of clusters moved" in one_topic.verdict

@@ -139,9 +139,10 @@ def speed():
     outcomes = rng.uniform(size=len(big)).round()
     t = time.perf_counter()
     learner.update(big, ids, outcomes)
-    print(f"update of {len(big)} feedback rows: {time.perf_counter() - t:.2f} s")
-    learner.profile  # the re-fits the log asks for, once
-    batch = big[:BATCH]
+    print(f"update of {len(big)} feedback rows: {time.perf_counter() - t:.2f} s (the re-fits it calls for run "
+          "when the profile is next asked for)")
+    learner = norvane.Learner(profile, random_state=0).update(big[:BATCH], ids[:BATCH], outcomes[:BATCH])
+    batch = big[BATCH:2 * BATCH]
     router = norvane_core = __import__("norvane_core_ext").Router.from_msgpack_bytes(
         learner.profile.to_msgpack_bytes())
     prepared = norvane.train.normalise(batch.astype(np.float64), "l2").astype(np.float32)

@@ -15,8 +15,8 @@ model no one has tried still gets traffic.
 As traffic grows the learner re-fits: at fixed sizes of its log (1,000
 observations, then every 1.5 times as many) it trains a profile afresh on the
 logged prompts, as `train_profile` trains on labels with gaps (each prompt
-labelled for the model that answered it), with k chosen by
-cross-validation; the cells' posteriors then go on from there. The profile
+labelled for the model that answered it), one cluster per 500 prompts; the
+cells' posteriors then go on from there. The profile
 is a function of the log alone, so feeding the same rows in one `update` or
 in many gives the same profile.
 """
@@ -26,7 +26,6 @@ from __future__ import annotations
 import hashlib
 import json
 import os
-from collections import OrderedDict
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -41,9 +40,9 @@ from .train import lambda_span, normalise
 
 #: Monte Carlo draws per cell and model for the choice probabilities
 DRAWS = 4096
-#: propensities remembered from `route` for the `update` that follows
-REMEMBER = 1 << 20
 STATE_VERSION = 1
+#: prompts of the log per cluster of a re-fit
+REFIT_PROMPTS_PER_CLUSTER = 500
 #: pseudo-observations a re-fit's rate on a cell carries beyond its own (training's shrinkage)
 REFIT_SHRINKAGE = 10.0
 
@@ -111,8 +110,6 @@ class Learner:
         self._x = np.zeros((0, dim), self._dtype)
         self._m = np.zeros(0, np.int32)
         self._y = np.zeros(0, np.float64)
-        self._p = np.zeros(0, np.float64)
-        self._chosen = OrderedDict()  # (row digest, model) -> propensity, from route
         self._state = None
 
     # ------------------------------------------------------------ reading
@@ -159,7 +156,6 @@ class Learner:
         picks = np.minimum((cum < self._rng.random(len(x))[:, None] * cum[:, -1:]).sum(axis=1),
                            probs.shape[1] - 1)
         propensity = probs[cells, picks]
-        self._remember(x, picks, propensity)
         ids = self.model_ids
         return Routed([ids[i] for i in picks], propensity, cells.astype(np.int32), bias)
 
@@ -169,12 +165,6 @@ class Learner:
             state.choice[key] = choice_probabilities(state, bias, allowed, self.explore, self.model_ids,
                                                      greedy=self.policy == "greedy")
         return state.choice[key]
-
-    def _remember(self, x, picks, propensity):
-        for row, m, p in zip(x, picks, propensity):
-            self._chosen[(hashlib.blake2b(row.tobytes(), digest_size=12).digest(), int(m))] = float(p)
-        while len(self._chosen) > REMEMBER:
-            self._chosen.popitem(last=False)
 
     # ------------------------------------------------------------ learning
     def update(self, embeddings: Any, model_ids: Sequence[str], outcomes: Any) -> "Learner":
@@ -201,12 +191,9 @@ class Learner:
             i = int(np.argmax(bad))
             raise ValueError(f"feedback row {i}: outcome {float(y[i])!r} is not in [0, 1] (1 = answered well, 0 = not)")
         m = np.array([index[i] for i in model_ids], np.int32)
-        p = np.array([self._chosen.get((hashlib.blake2b(r.tobytes(), digest_size=12).digest(), int(k)), np.nan)
-                      for r, k in zip(x, m)])
         self._x = np.concatenate([self._x, x])
         self._m = np.concatenate([self._m, m])
         self._y = np.concatenate([self._y, y])
-        self._p = np.concatenate([self._p, p])
         self._state = None
         return self
 
@@ -280,8 +267,10 @@ class Learner:
         """A profile trained afresh on the log's first k observations, as
         `train_profile` trains on labels with gaps: each logged prompt is
         labelled for the model that answered it and not evaluated for the
-        others; k chosen by cross-validation. Each new cell's posterior is
-        worth its observations plus the training's shrinkage."""
+        others, one cluster per 500 prompts (a choice of k by
+        cross-validation is too noisy on one label per prompt). Each new
+        cell's posterior is worth its observations plus the training's
+        shrinkage."""
         from .train import train_profile
         rows = slice(0, k)
         y = np.full((k, len(seed["models"])), np.nan)
@@ -289,7 +278,9 @@ class Learner:
         seen = ~np.isnan(y).all(axis=0)
         # A model the log never saw keeps its seed rates: train on the others.
         models = [{k_: m[k_] for k_ in _checks.MODEL_KEYS} for m in seed["models"]]
+        n_clusters = int(np.clip(k // REFIT_PROMPTS_PER_CLUSTER, 2, 64))
         trained = train_profile(self._x[rows], y[:, seen], [m for m, s in zip(models, seen) if s],
+                                n_clusters=min(n_clusters, len(np.unique(self._x[rows], axis=0))),
                                 embedding_model=seed["metadata"]["embedding_model"],
                                 normalization_strategy="none", dtype=self._dtype.name, random_state=0,
                                 max_alternatives=seed["metadata"]["routing"]["max_alternatives"],
@@ -321,7 +312,7 @@ class Learner:
         seed = _profile.from_dict(self._seed).to_msgpack_bytes()
         with io.atomic_path(path) as tmp, open(tmp, "wb") as f:
             np.savez(f, meta=np.frombuffer(json.dumps(meta).encode(), np.uint8), seed=np.frombuffer(seed, np.uint8),
-                     x=self._x, m=self._m, y=self._y, p=self._p)
+                     x=self._x, m=self._m, y=self._y)
 
     @classmethod
     def load(cls, path: str | os.PathLike[str], profile: Any = None) -> "Learner":
@@ -331,7 +322,7 @@ class Learner:
             with np.load(path, allow_pickle=False) as f:
                 meta = json.loads(f["meta"].tobytes())
                 seed = nce.RouterProfile.from_msgpack_bytes(f["seed"].tobytes())
-                arrays = {k: f[k] for k in ("x", "m", "y", "p")}
+                arrays = {k: f[k] for k in ("x", "m", "y")}
         except (OSError, ValueError, KeyError, json.JSONDecodeError) as e:
             raise ValueError(f"cannot read learning state {str(path)!r}: {e}") from None
         if meta.get("version") != STATE_VERSION:
@@ -346,7 +337,7 @@ class Learner:
                   policy=meta["policy"], random_state=meta["random_state"])
         out.fingerprint = meta["fingerprint"]
         out._cold = {int(k): v for k, v in meta["cold"].items()}
-        out._x, out._m, out._y, out._p = arrays["x"], arrays["m"], arrays["y"], arrays["p"]
+        out._x, out._m, out._y = arrays["x"], arrays["m"], arrays["y"]
         return out
 
 

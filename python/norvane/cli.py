@@ -72,8 +72,19 @@ def _texts(values, where):
     return texts
 
 
+def _embedder_spec(args, profile=None):
+    """--embedder, else the embedder the profile names when it is one this
+    package can run, else WordLlama."""
+    if args.embedder:
+        return args.embedder
+    if profile is not None and embedders.is_spec(profile.embedding_model):
+        return profile.embedding_model
+    return "wordllama"
+
+
 def _check_embedder(args, profile):
     """Texts must be embedded as the profile's centres were."""
+    args.embedder = _embedder_spec(args, profile)
     name = embedders.recorded_name(args.embedder)
     if profile.embedding_model != name and not args.any_embedder:
         raise UsageError(f"the profile was trained on {profile.embedding_model!r} embeddings, and --embedder "
@@ -95,7 +106,7 @@ def _embeddings(args, table=None, profile=None):
     texts = _texts(io.column(table, args.text_column, "text column"), table.where)
     if profile is not None:
         _check_embedder(args, profile)
-    return embedders.embed(texts, args.embedder, progress=True)
+    return embedders.embed(texts, _embedder_spec(args, profile), progress=True)
 
 
 PLACEHOLDERS = "{column} (the correctness column), {id} (provider/model_name), {name} (model_name)"
@@ -234,7 +245,7 @@ def cmd_train(args):
     costs = _costs(table, models, columns, args.cost_columns)
     x = _embeddings(args, table)
     k = args.n_clusters if args.n_clusters == "auto" else _positive_int(args.n_clusters, "--n-clusters")
-    name = args.embedding_model or (embedders.recorded_name(args.embedder) if not args.embeddings else "unknown")
+    name = args.embedding_model or (embedders.recorded_name(_embedder_spec(args)) if not args.embeddings else "unknown")
     clean = [{k_: m[k_] for k_ in _checks.MODEL_KEYS} for m in models]
     texts = table[args.text_column] if args.text_column else None
     profile, details = train_profile(
@@ -576,6 +587,11 @@ class _Once(argparse.Action):
         setattr(namespace, self.dest, values)
 
 
+EMBEDDER_HELP = ("embedder for texts: wordllama, sentence-transformers:<name or path>, onnx:<folder>, "
+                 "openai:<model>[@<base URL>] (key from NORVANE_EMBEDDINGS_API_KEY or OPENAI_API_KEY) or "
+                 "python:<module>:<callable> (default: the profile's, else wordllama)")
+
+
 def _output(p, what="profile to write (.json or .msgpack)"):
     p.add_argument("-o", "--output", required=True, action=_Once, help=what)
 
@@ -583,8 +599,7 @@ def _output(p, what="profile to write (.json or .msgpack)"):
 def _embedding_args(p, profile=True):
     p.add_argument("--embeddings", help="prompt embeddings as a .npy array, one row per table row")
     p.add_argument("--text-column", help="embed this column of the table instead")
-    p.add_argument("--embedder", default="wordllama", choices=sorted(embedders.EMBEDDERS),
-                   help="offline embedder for texts")
+    p.add_argument("--embedder", help=EMBEDDER_HELP)
     if profile:
         p.add_argument("--any-embedder", action="store_true",
                        help="embed texts even when the profile names another embedder")
@@ -692,8 +707,7 @@ def parser():
                    "input, when it is not a terminal)")
     p.add_argument("--file", help="prompts to route, one per line (- for standard input)")
     p.add_argument("--embeddings", help="a .npy array of embeddings instead of texts")
-    p.add_argument("--embedder", default="wordllama", choices=sorted(embedders.EMBEDDERS),
-                   help="offline embedder for texts")
+    p.add_argument("--embedder", help=EMBEDDER_HELP)
     p.add_argument("--any-embedder", action="store_true",
                    help="embed texts even when the profile names another embedder")
     p.add_argument("--cost-bias", type=_bias, help="0 = accuracy first, 1 = price weighs most "
@@ -710,8 +724,7 @@ def parser():
     p.add_argument("profile", help="the profile to route with")
     p.add_argument("traffic", help="prompts: a .npy of embeddings, or a table with --text-column")
     p.add_argument("--text-column", help="the table's prompt column, embedded with --embedder")
-    p.add_argument("--embedder", default="wordllama", choices=sorted(embedders.EMBEDDERS),
-                   help="offline embedder for texts")
+    p.add_argument("--embedder", help=EMBEDDER_HELP)
     p.add_argument("--any-embedder", action="store_true",
                    help="embed texts even when the profile names another embedder")
     p.add_argument("--max-price", type=float, help="the most the traffic's mean list price may be, "
@@ -728,8 +741,7 @@ def parser():
     p.add_argument("--reference", required=True, help="the training report (train --report, .json), or "
                    "earlier prompts (a .npy of embeddings, or a table with --text-column)")
     p.add_argument("--text-column", help="the tables' prompt column, embedded with --embedder")
-    p.add_argument("--embedder", default="wordllama", choices=sorted(embedders.EMBEDDERS),
-                   help="offline embedder for texts")
+    p.add_argument("--embedder", help=EMBEDDER_HELP)
     p.add_argument("--any-embedder", action="store_true",
                    help="embed texts even when the profile names another embedder")
     p.add_argument("--json", help="write the report as JSON (- for standard output)")

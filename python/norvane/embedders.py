@@ -7,9 +7,13 @@ length, sized by tokens, so one long text never pads a whole batch."""
 
 from __future__ import annotations
 
+import json
+import os
 import pathlib
+import time
 import warnings
 from collections.abc import Callable, Iterable, Sequence
+from typing import Any
 
 import numpy as np
 
@@ -70,23 +74,217 @@ def _cut(text: str, window: int) -> str:
     return text if len(text) <= limit else text[:limit]
 
 
-#: name -> loader of an embedder (an object with .name, .window, .embed)
+class Onnx:
+    """`onnx:<folder>`: model.onnx run by onnxruntime on the CPU, its
+    tokenizer.json by `tokenizers`; no torch. Pooling is "mean" (over the
+    attention mask) or "cls", as the folder says: a sentence-transformers
+    `1_Pooling/config.json`, or `"pooling"` in `norvane.json` or
+    `config.json` (default mean). The window is the tokenizer's truncation
+    length, else `max_position_embeddings`, else 512."""
+
+    def __init__(self, folder: str):
+        self.name = f"onnx:{folder}"
+        path = pathlib.Path(folder)
+        for f in ("model.onnx", "tokenizer.json"):
+            if not (path / f).is_file():
+                raise ValueError(f"embedder {self.name!r}: {path / f} is missing; the folder needs model.onnx "
+                                 "and tokenizer.json")
+        try:
+            import onnxruntime
+            import tokenizers
+        except ImportError:
+            raise ImportError("the onnx embedder needs onnxruntime and tokenizers: "
+                              "pip install 'norvane_core_ext[onnx]'") from None
+        config = {}
+        for f in ("config.json", "norvane.json"):
+            if (path / f).is_file():
+                config.update(json.loads((path / f).read_text()))
+        self.pooling = str(config.get("pooling", "mean"))
+        pool = path / "1_Pooling" / "config.json"
+        if pool.is_file() and json.loads(pool.read_text()).get("pooling_mode_cls_token"):
+            self.pooling = "cls"
+        if self.pooling not in ("mean", "cls"):
+            raise ValueError(f"embedder {self.name!r}: pooling must be 'mean' or 'cls', got {self.pooling!r}")
+        self._tokenizer = tokenizers.Tokenizer.from_file(str(path / "tokenizer.json"))
+        trunc = self._tokenizer.truncation
+        self.window = int(trunc["max_length"] if trunc else config.get("max_position_embeddings", 512))
+        self._tokenizer.enable_truncation(self.window)
+        self._tokenizer.enable_padding(pad_id=int(config.get("pad_token_id", 0)))
+        options = onnxruntime.SessionOptions()
+        options.intra_op_num_threads = int(os.environ.get("NORVANE_ONNX_THREADS", "0"))
+        self._session = onnxruntime.InferenceSession(str(path / "model.onnx"), options,
+                                                     providers=["CPUExecutionProvider"])
+        self._inputs = {i.name for i in self._session.get_inputs()}
+
+    def embed(self, texts: Sequence[str]) -> tuple[np.ndarray, int]:
+        cut = [_cut(t, self.window) for t in texts]
+        encoded = self._tokenizer.encode_batch(cut)
+        truncated = sum(len(c) < len(t) or bool(e.overflowing) for c, t, e in zip(cut, texts, encoded))
+        ids = np.array([e.ids for e in encoded], dtype=np.int64)
+        mask = np.array([e.attention_mask for e in encoded], dtype=np.int64)
+        feed = {"input_ids": ids, "attention_mask": mask, "token_type_ids": np.zeros_like(ids)}
+        out = self._session.run(None, {k: v for k, v in feed.items() if k in self._inputs})[0]
+        out = np.asarray(out, dtype=np.float32)
+        if out.ndim == 2:
+            return out, truncated  # the model pools itself
+        if self.pooling == "cls":
+            return out[:, 0], truncated
+        m = mask[..., None].astype(np.float32)
+        return (out * m).sum(axis=1) / np.maximum(m.sum(axis=1), 1.0), truncated
+
+
+class OpenAI:
+    """`openai:<model>[@<base URL>]`: any OpenAI-compatible embeddings
+    endpoint (OpenAI, vLLM, Ollama, text-embeddings-inference). The key is
+    read from the environment variable `key_env` (default
+    NORVANE_EMBEDDINGS_API_KEY, else OPENAI_API_KEY) and never shown.
+    Requests carry at most `batch` texts, time out after `timeout` seconds
+    and are retried on rate limits, server errors and timeouts."""
+
+    retry_status = (408, 409, 429, 500, 502, 503, 504)
+
+    def __init__(self, spec: str, *, batch: int = 128, timeout: float = 30.0, retries: int = 3,
+                 window: int = 8191, key_env: str | None = None):
+        model, _, base = spec.partition("@")
+        if not model:
+            raise ValueError("embedder 'openai:' needs a model name: openai:<model>[@<base URL>]")
+        self.name = f"openai:{spec}"
+        self.model, self.base = model, (base or "https://api.openai.com/v1").rstrip("/")
+        if not self.base.startswith(("http://", "https://")):
+            raise ValueError(f"embedder {self.name!r}: the base URL must start with http:// or https://")
+        self.window, self.batch, self.timeout, self.retries = window, batch, timeout, retries
+        names = [key_env] if key_env else ["NORVANE_EMBEDDINGS_API_KEY", "OPENAI_API_KEY"]
+        self._key = next((os.environ[n] for n in names if os.environ.get(n)), None)
+        try:
+            import httpx
+        except ImportError:
+            raise ImportError("the openai embedder needs httpx: pip install 'norvane_core_ext[serve]'") from None
+        self._client = httpx.Client(timeout=timeout)
+        self._httpx = httpx
+
+    def __repr__(self) -> str:  # the key stays out of every message
+        return f"OpenAI({self.model!r} at {self.base})"
+
+    def _post(self, texts):
+        headers = {"Authorization": f"Bearer {self._key}"} if self._key else {}
+        last = None
+        for attempt in range(self.retries + 1):
+            try:
+                r = self._client.post(f"{self.base}/embeddings", json={"model": self.model, "input": texts},
+                                      headers=headers)
+            except self._httpx.TransportError as e:  # timeouts and refused connections
+                last = f"{type(e).__name__}"
+            else:
+                if r.status_code == 200:
+                    data = sorted(r.json()["data"], key=lambda d: d["index"])
+                    return np.array([d["embedding"] for d in data], dtype=np.float32)
+                last = f"HTTP {r.status_code}"
+                if r.status_code not in self.retry_status:
+                    break
+            if attempt < self.retries:
+                time.sleep(min(0.25 * 2 ** attempt, 4.0))
+        raise RuntimeError(f"embedder {self.name!r}: the endpoint {self.base}/embeddings failed ({last}) "
+                           f"after {attempt + 1} attempts")
+
+    def embed(self, texts: Sequence[str]) -> tuple[np.ndarray, int]:
+        # No tokenizer here: about four characters a token.
+        cut = [t[:4 * self.window] for t in texts]
+        parts = [self._post(cut[i:i + self.batch]) for i in range(0, len(cut), self.batch)]
+        return np.concatenate(parts), sum(len(c) < len(t) for c, t in zip(cut, texts))
+
+
+class PythonCallable:
+    """`python:<module>:<callable>`: your own function from texts to an
+    (N, D) array. Its `window` attribute, if it has one, caps each text in
+    characters (default 32,768)."""
+
+    def __init__(self, spec: str):
+        module, _, attr = spec.partition(":")
+        self.name = f"python:{spec}"
+        if not module or not attr:
+            raise ValueError(f"embedder {self.name!r}: write python:<module>:<callable>")
+        import importlib
+        try:
+            fn = getattr(importlib.import_module(module), attr)
+        except (ImportError, AttributeError) as e:
+            raise ImportError(f"embedder {self.name!r}: cannot import {attr} from {module} ({e}); put the module "
+                              "on PYTHONPATH") from None
+        self._fn = fn
+        self.window = int(getattr(fn, "window", 32768))
+        self.unit = "characters"
+
+    def embed(self, texts: Sequence[str]) -> tuple[np.ndarray, int]:
+        cut = [t[:self.window] for t in texts]
+        out = np.asarray(self._fn(list(cut)), dtype=np.float32)
+        if out.ndim != 2 or len(out) != len(cut):
+            raise ValueError(f"embedder {self.name!r} returned shape {out.shape} for {len(cut)} texts; "
+                             "it must return one row per text")
+        return out, sum(len(c) < len(t) for c, t in zip(cut, texts))
+
+
+class SentenceTransformers:
+    """`sentence-transformers:<name or local path>`: a model already on
+    this machine (nothing is downloaded)."""
+
+    def __init__(self, spec: str):
+        self.name = f"sentence-transformers:{spec}"
+        try:
+            from sentence_transformers import SentenceTransformer
+        except ImportError:
+            raise ImportError(f"embedder {self.name!r} needs its package: pip install sentence-transformers") from None
+        os.environ.setdefault("HF_HUB_OFFLINE", "1")
+        try:
+            self._model = SentenceTransformer(spec, local_files_only=True, device="cpu")
+        except Exception as e:
+            raise ValueError(f"embedder {self.name!r}: no such model on this machine ({type(e).__name__}); give "
+                             "a local folder, or a name already in the Hugging Face cache") from None
+        self.window = int(self._model.max_seq_length or 512)
+
+    def embed(self, texts: Sequence[str]) -> tuple[np.ndarray, int]:
+        cut = [_cut(t, self.window) for t in texts]
+        out = self._model.encode(cut, batch_size=len(cut), convert_to_numpy=True, show_progress_bar=False)
+        return np.asarray(out, dtype=np.float32), sum(len(c) < len(t) for c, t in zip(cut, texts))
+
+
+#: spec prefix -> embedder class taking the rest of the spec
+KINDS = {"onnx": Onnx, "openai": OpenAI, "python": PythonCallable, "sentence-transformers": SentenceTransformers}
+#: names without a prefix -> their embedder
 EMBEDDERS: dict[str, Callable[[], WordLlama]] = {"wordllama": WordLlama}
 
 
-def load(name: str = "wordllama") -> WordLlama:
-    """The embedder of this name; it embeds with `.embed(texts)` and records
-    `.name` in the profiles it trains."""
-    if name not in EMBEDDERS:
-        raise ValueError(f"unknown embedder {name!r}; known: {', '.join(EMBEDDERS)}")
-    return EMBEDDERS[name]()
+def load(spec: str = "wordllama") -> Any:
+    """The embedder a spec names: "wordllama", "sentence-transformers:<name
+    or path>", "onnx:<folder>", "openai:<model>[@<base URL>]" or
+    "python:<module>:<callable>". It embeds with `.embed(texts)` (rows and
+    how many texts were cut to its window) and records `.name` in the
+    profiles it trains."""
+    if spec in EMBEDDERS or spec == WordLlama.name:
+        return WordLlama()
+    kind, sep, rest = str(spec).partition(":")
+    if sep and kind in KINDS:
+        return KINDS[kind](rest)
+    raise ValueError(f"unknown embedder {spec!r}; give wordllama, sentence-transformers:<name or path>, "
+                     "onnx:<folder>, openai:<model>[@<base URL>] or python:<module>:<callable>")
 
 
-def recorded_name(name: str) -> str:
-    """The embedding_model a profile trained with this embedder records."""
-    if name not in EMBEDDERS:
-        raise ValueError(f"unknown embedder {name!r}; known: {', '.join(EMBEDDERS)}")
-    return EMBEDDERS[name].name
+def recorded_name(spec: str) -> str:
+    """The embedding_model a profile trained with this embedder records:
+    the spec itself, but for WordLlama's own name."""
+    if spec in EMBEDDERS or spec == WordLlama.name:
+        return WordLlama.name
+    kind, sep, _ = str(spec).partition(":")
+    if sep and kind in KINDS:
+        return str(spec)
+    raise ValueError(f"unknown embedder {spec!r}; give wordllama, sentence-transformers:<name or path>, "
+                     "onnx:<folder>, openai:<model>[@<base URL>] or python:<module>:<callable>")
+
+
+def is_spec(name: str) -> bool:
+    try:
+        recorded_name(name)
+        return True
+    except ValueError:
+        return False
 
 
 def batches(lengths: Sequence[int], window: int, max_tokens: int = BATCH_TOKENS,
@@ -109,15 +307,15 @@ def batches(lengths: Sequence[int], window: int, max_tokens: int = BATCH_TOKENS,
     return out
 
 
-def embed(texts: Iterable[str], embedder: str | WordLlama = "wordllama", *, progress: bool = False) -> np.ndarray:
+def embed(texts: Iterable[str], embedder: Any = "wordllama", *, progress: bool = False) -> np.ndarray:
     """Embed texts as training and routing do: (N, D) float32 rows in the
     order given, not yet normalised (training and routing normalise as the
-    profile says). Texts longer than the embedder's window are cut to it,
-    with a warning that says how many; memory stays bounded whatever the
-    texts' lengths."""
+    profile says). `embedder` is a spec (see `load`) or a loaded embedder.
+    Texts longer than the embedder's window are cut to it, with a warning
+    that says how many; memory stays bounded whatever the texts' lengths."""
     texts = [str(t) for t in texts]
     model = load(embedder) if isinstance(embedder, str) else embedder
-    out = np.zeros((len(texts), model.dim), np.float32)
+    out = None
     # Characters bound tokens from above only for most scripts: a character
     # may be several byte tokens, so count each as four when sizing batches.
     groups = batches([4 * len(t) for t in texts], model.window)
@@ -125,9 +323,12 @@ def embed(texts: Iterable[str], embedder: str | WordLlama = "wordllama", *, prog
     for rows in progress_bar(groups, f"embedding with {model.name}",
                              enabled=progress and len(texts) > BATCH_TEXTS):
         vectors, cut = model.embed([texts[i] for i in rows])
+        if out is None:
+            out = np.zeros((len(texts), vectors.shape[1]), np.float32)
         out[rows] = vectors
         truncated += cut
     if truncated:
         warnings.warn(f"{truncated} of {len(texts)} texts were longer than the embedder's window of "
-                      f"{model.window} tokens and were cut to it", UserWarning, stacklevel=2)
-    return out
+                      f"{model.window} {getattr(model, 'unit', 'tokens')} and were cut to it", UserWarning,
+                      stacklevel=2)
+    return out if out is not None else np.zeros((0, getattr(model, "dim", 0)), np.float32)

@@ -101,6 +101,7 @@ def build_onnx(folder, dim=6, pooling=None):
     return table, vocab
 
 
+@pytest.mark.engines
 @pytest.mark.parametrize("pooling", ["mean", "cls"])
 def test_an_onnx_model_with_its_tokenizer(tmp_path, texts, capsys, pooling):
     table_, vocab = build_onnx(tmp_path / "model", pooling=pooling)

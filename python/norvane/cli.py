@@ -540,6 +540,19 @@ def cmd_traffic(args):
     return 1 if report.drifted else 0
 
 
+def cmd_serve(args):
+    from .serve import Limits, serve
+    _read(args.profile)  # a bad profile fails here, in one line
+    token = None
+    if args.token_env:
+        token = os.environ.get(args.token_env)
+        if not token:
+            raise UsageError(f"--token-env {args.token_env}: that environment variable is empty or not set")
+    limits = Limits(max_body=args.max_body, max_inputs=args.max_inputs, max_text=args.max_text, timeout=args.timeout)
+    serve(args.profile, host=args.host, port=args.port, embedder=args.embedder, limits=limits, token=token,
+          access_log=args.access_log, watch_interval=args.watch_interval, log_level=args.log_level)
+
+
 def cmd_learn(args):
     io.check_outputs({"output": args.output}, {"profile (the state starts from it)": args.profile})
     io.check_outputs({"output": args.output, "--state": args.state},
@@ -746,6 +759,25 @@ def parser():
                    help="embed texts even when the profile names another embedder")
     p.add_argument("--json", help="write the report as JSON (- for standard output)")
     p.set_defaults(func=cmd_traffic)
+
+    p = new("serve", "a route-only HTTP service: POST /v1/route, GET /healthz, GET /metrics")
+    p.add_argument("profile", help="the profile to serve (.json or .msgpack); swapped on SIGHUP or when the file "
+                   "changes")
+    p.add_argument("--embedder", help=EMBEDDER_HELP)
+    p.add_argument("--host", default="127.0.0.1", help="address to bind; another than 127.0.0.1 exposes the "
+                   "service beyond this machine")
+    p.add_argument("--port", type=int, default=8000, help="port to bind")
+    p.add_argument("--token-env", help="name of an environment variable holding a bearer token every request "
+                   "must carry (the token itself never goes on the command line)")
+    p.add_argument("--access-log", help="append one JSON line per decision to this file")
+    p.add_argument("--max-body", type=_count(1), default=1 << 20, help="largest request body, in bytes")
+    p.add_argument("--max-inputs", type=_count(1), default=256, help="most texts or vectors per request")
+    p.add_argument("--max-text", type=_count(1), default=100_000, help="longest text, in characters")
+    p.add_argument("--timeout", type=float, default=30.0, help="seconds a request may take")
+    p.add_argument("--watch-interval", type=float, default=1.0, help="seconds between looks at the profile "
+                   "file (0: only SIGHUP swaps)")
+    p.add_argument("--log-level", default="info", choices=["debug", "info", "warning", "error"])
+    p.set_defaults(func=cmd_serve)
 
     p = new("learn", "add observed outcomes to a learning state and write the profile they imply")
     p.add_argument("profile", help="the profile the learning started from")

@@ -1,0 +1,112 @@
+"""`norvane serve` against an empty endpoint on the same stack, side by side.
+
+    python bench/serve.py [--seconds 5] [--clients 8]
+
+Starts the service on 127.0.0.1 (with NORVANE_SERVE_EMPTY set, it also
+answers POST /v1/empty with {} after reading the body) on a 100 x 256
+profile, then drives it with `clients` concurrent keep-alive clients for
+`seconds` each way: the empty endpoint, /v1/route with one 256-d embedding
+per request, and /v1/route with one and with 32 WordLlama-embedded texts
+per request. The clients are Python threads: near 1,000 requests per second
+they, not the service, set the pace.
+Prints requests per second, p50 and p99 latency, and the ratios: route with
+embeddings against empty, and texts per second through the service against
+`norvane.embed` alone on the same texts.
+"""
+
+import argparse
+import os
+import pathlib
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+
+import norvane
+
+
+def drive(url, bodies, seconds, clients):
+    import httpx
+    latencies, stop = [], time.monotonic() + seconds
+
+    def client(k):
+        with httpx.Client(timeout=30) as c:
+            i = k
+            while time.monotonic() < stop:
+                t = time.perf_counter()
+                r = c.post(url, json=bodies[i % len(bodies)])
+                latencies.append(time.perf_counter() - t)
+                assert r.status_code == 200, r.text
+                i += clients
+
+    threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
+    t0 = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    lat = np.array(latencies)
+    return len(lat) / (time.monotonic() - t0), 1e3 * np.percentile(lat, 50), 1e3 * np.percentile(lat, 99)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--seconds", type=float, default=5.0)
+    ap.add_argument("--clients", type=int, default=8)
+    args = ap.parse_args()
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(5000, 256)).astype(np.float32)
+    y = (rng.uniform(size=(5000, 5)) < 0.6).astype(float)
+    models = [{"provider": "p", "model_name": f"m{i}", "cost_per_1m_input_tokens": 1.0 + i,
+               "cost_per_1m_output_tokens": 1.0 + i} for i in range(5)]
+    folder = pathlib.Path(tempfile.mkdtemp())
+    profile = norvane.train_profile(x, y, models, n_clusters=100, n_init=1, embedding_model="wordllama")
+    profile.to_msgpack_file(str(folder / "p.msgpack"))
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    proc = subprocess.Popen([sys.executable, "-m", "norvane", "serve", str(folder / "p.msgpack"), "--port", str(port),
+                             "--log-level", "warning", "--watch-interval", "0"],
+                            env={**os.environ, "NORVANE_SERVE_EMPTY": "1"})
+    import httpx
+    base = f"http://127.0.0.1:{port}"
+    for _ in range(300):
+        try:
+            httpx.get(base + "/healthz", timeout=1)
+            break
+        except httpx.TransportError:
+            time.sleep(0.1)
+    try:
+        words = "sort a list translate this sentence what is the capital of peru write code".split()
+        texts = [" ".join(rng.choice(words, 12)) + f" {i}" for i in range(2000)]
+        emb_bodies = [{"embeddings": row.tolist()} for row in x[:500]]
+        print(f"{args.clients} clients, {args.seconds:g} s each, 100 x 256 profile")
+        print(f"{'endpoint':<34} {'requests/s':>11} {'p50 ms':>8} {'p99 ms':>8}")
+        empty = drive(base + "/v1/empty", emb_bodies, args.seconds, args.clients)
+        route = drive(base + "/v1/route", emb_bodies, args.seconds, args.clients)
+        text = drive(base + "/v1/route", [{"input": t} for t in texts], args.seconds, args.clients)
+        many = drive(base + "/v1/route", [{"input": texts[i:i + 32]} for i in range(0, len(texts), 32)],
+                     args.seconds, args.clients)
+        for label, r in (("empty endpoint (same body)", empty), ("/v1/route, one embedding", route),
+                         ("/v1/route, one WordLlama text", text), ("/v1/route, 32 WordLlama texts", many)):
+            print(f"{label:<34} {r[0]:>11.0f} {r[1]:>8.2f} {r[2]:>8.2f}")
+        model = norvane.embedders.load("wordllama")  # loaded once, as the service holds it
+        norvane.embed(texts[:100], model)
+        t = time.perf_counter()
+        norvane.embed(texts, model)
+        alone = len(texts) / (time.perf_counter() - t)
+        print(f"norvane.embed alone, one call of {len(texts):,} texts, model loaded: {alone:.0f} texts/s")
+        print(f"route with embeddings / empty endpoint: {route[0] / empty[0]:.2f}")
+        print(f"texts through the service / norvane.embed alone: {text[0] / alone:.2f} at one text per request, "
+              f"{32 * many[0] / alone:.2f} at 32")
+    finally:
+        proc.terminate()
+        proc.wait(20)
+
+
+if __name__ == "__main__":
+    main()

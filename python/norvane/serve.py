@@ -1,0 +1,438 @@
+"""`norvane serve`: a route-only HTTP service on Starlette and uvicorn.
+
+POST /v1/route takes {"input": text or [texts]} or {"embeddings": vector or
+[vectors]}, with optional "cost_bias", "models" and "explain", and answers
+{"results": [...], "profile_version": n}. Requests that arrive together are
+routed together through `route_batch_arrays`. The profile is swapped whole
+on SIGHUP or when its file changes; a request finishes on the profile it
+started with, and a bad new profile is refused (and logged) while the old
+one keeps serving. Every error is a 4xx with a JSON message, never a
+traceback."""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import hmac
+import json
+import logging
+import math
+import os
+import signal
+import sys
+import threading
+import time
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+
+from .explain import explain
+from .router import Router, check_bias, check_models
+
+log = logging.getLogger("norvane.serve")
+
+LATENCY_BUCKETS = (0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0)
+
+
+@dataclass
+class Limits:
+    max_body: int = 1 << 20          # bytes
+    max_inputs: int = 256            # texts or vectors per request
+    max_text: int = 100_000          # characters per text
+    timeout: float = 30.0            # seconds for a request's embedding and routing
+
+
+@dataclass
+class Served:
+    """One loaded profile: swapped as a whole, never changed in place."""
+    router: Router
+    version: int
+    mtime: float
+    _plain: Router | None = None
+
+    def plain(self) -> Router:
+        """The same profile for rows already prepared (explanations)."""
+        if self._plain is None:
+            self._plain = Router(self.router.profile, normalize=False)
+        return self._plain
+
+
+@dataclass
+class Metrics:
+    requests: dict = field(default_factory=dict)     # status -> count
+    choices: dict = field(default_factory=dict)      # model -> count
+    latency: list = field(default_factory=lambda: [0] * (len(LATENCY_BUCKETS) + 1))
+    latency_sum: float = 0.0
+    embed_seconds: float = 0.0
+    embedded: int = 0
+    swaps: int = 0
+    refused_swaps: int = 0
+
+    def observe(self, status, seconds):
+        self.requests[status] = self.requests.get(status, 0) + 1
+        self.latency_sum += seconds
+        i = next((i for i, b in enumerate(LATENCY_BUCKETS) if seconds <= b), len(LATENCY_BUCKETS))
+        self.latency[i] += 1
+
+    def text(self, version):
+        out = ["# HELP norvane_requests_total Requests to /v1/route, by HTTP status.",
+               "# TYPE norvane_requests_total counter"]
+        out += [f'norvane_requests_total{{status="{s}"}} {n}' for s, n in sorted(self.requests.items())]
+        out += ["# HELP norvane_choices_total Inputs routed to each model.", "# TYPE norvane_choices_total counter"]
+        out += [f'norvane_choices_total{{model="{_label(m)}"}} {n}' for m, n in sorted(self.choices.items())]
+        out += ["# HELP norvane_request_seconds Time to answer /v1/route.", "# TYPE norvane_request_seconds histogram"]
+        total = 0
+        for b, n in zip((*LATENCY_BUCKETS, math.inf), self.latency):
+            total += n
+            out.append(f'norvane_request_seconds_bucket{{le="{"+Inf" if b == math.inf else b}"}} {total}')
+        out += [f"norvane_request_seconds_sum {self.latency_sum}", f"norvane_request_seconds_count {total}",
+                "# HELP norvane_embedding_seconds_total Time spent embedding texts.",
+                "# TYPE norvane_embedding_seconds_total counter", f"norvane_embedding_seconds_total {self.embed_seconds}",
+                "# TYPE norvane_embedded_texts_total counter", f"norvane_embedded_texts_total {self.embedded}",
+                "# TYPE norvane_profile_swaps_total counter", f"norvane_profile_swaps_total {self.swaps}",
+                "# TYPE norvane_profile_swaps_refused_total counter",
+                f"norvane_profile_swaps_refused_total {self.refused_swaps}",
+                "# TYPE norvane_profile_version gauge", f"norvane_profile_version {version}"]
+        return "\n".join(out) + "\n"
+
+
+def _label(value):
+    return str(value).replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
+
+
+class BadRequest(Exception):
+    def __init__(self, status, message):
+        super().__init__(message)
+        self.status = status
+
+
+class Batcher:
+    """Requests of one turn of the event loop, routed in one call per
+    (profile, bias, filter): the engine's batch path for concurrent traffic."""
+
+    def __init__(self):
+        self.pending = []
+        self.scheduled = False
+
+    async def route(self, served, x, bias, models):
+        loop = asyncio.get_running_loop()
+        future = loop.create_future()
+        self.pending.append((served, x, bias, tuple(models), future))
+        if not self.scheduled:
+            self.scheduled = True
+            loop.call_soon(self._flush)
+        return await future
+
+    def _flush(self):
+        self.scheduled = False
+        items, self.pending = self.pending, []
+        groups = {}
+        for item in items:
+            groups.setdefault((id(item[0]), item[2], item[3]), []).append(item)
+        for (_, bias, models), group in groups.items():
+            served = group[0][0]
+            try:
+                x = np.concatenate([g[1] for g in group]) if len(group) > 1 else group[0][1]
+                out = served.router.engine.route_batch_arrays(x, bias, list(models))
+            except Exception as e:  # noqa: BLE001  the futures carry it to each request
+                for g in group:
+                    if not g[4].done():
+                        g[4].set_exception(e)
+                continue
+            start = 0
+            for g in group:
+                n = len(g[1])
+                part = {k: (v[start:start + n] if isinstance(v, np.ndarray) else v) for k, v in out.items()}
+                start += n
+                if not g[4].done():
+                    g[4].set_result(part)
+
+
+class Service:
+    def __init__(self, profile_path, *, embedder=None, limits=None, token=None, access_log=None,
+                 watch_interval=1.0):
+        self.path = str(profile_path)
+        self.embedder_spec = embedder
+        self.limits = limits or Limits()
+        self.token = token
+        self.watch_interval = watch_interval
+        self.metrics = Metrics()
+        self.batcher = Batcher()
+        self._embedder = None
+        self._embed_lock = threading.Lock()
+        self._access = open(access_log, "a", encoding="utf-8") if access_log else None
+        self._access_lock = threading.Lock()
+        self.served = self._load(version=1)
+
+    # ------------------------------------------------------------ profile
+    def _load(self, version):
+        mtime = os.stat(self.path).st_mtime_ns
+        from .io import read_profile
+        router = Router(read_profile(self.path))  # validates
+        return Served(router, version, mtime)
+
+    def reload(self, reason="asked"):
+        """Swap in the profile file's current content, or keep the old one."""
+        try:
+            served = self._load(self.served.version + 1)
+        except Exception as e:  # noqa: BLE001  a bad profile must not stop the service
+            self.metrics.refused_swaps += 1
+            log.error("refused the new profile (%s): %s; still serving version %d", reason, e, self.served.version)
+            try:
+                self.served.mtime = os.stat(self.path).st_mtime_ns  # do not retry the same bad file
+            except OSError:
+                pass
+            return False
+        self.served = served  # one assignment: a request holds the Served it started with
+        self.metrics.swaps += 1
+        log.info("serving profile version %d (%s)", served.version, reason)
+        return True
+
+    async def watch(self):
+        while True:
+            await asyncio.sleep(self.watch_interval)
+            try:
+                mtime = os.stat(self.path).st_mtime_ns
+            except OSError:
+                continue
+            if mtime != self.served.mtime:
+                self.reload("file changed")
+
+    # ------------------------------------------------------------ requests
+    def embedder(self):
+        if self._embedder is None:
+            from . import embedders
+            spec = self.embedder_spec
+            if spec is None:
+                model = self.served.router.embedding_model
+                if not embedders.is_spec(model):
+                    raise BadRequest(422, f"the profile was trained on {model!r} embeddings, which this service "
+                                          "cannot make: send \"embeddings\", or start it with --embedder")
+                spec = model
+            self._embedder = embedders.load(spec)
+        return self._embedder
+
+    def embed(self, texts):
+        from .embedders import embed
+        with self._embed_lock:  # one embedder, one caller at a time
+            t = time.perf_counter()
+            model = self.embedder()
+            import warnings
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # cut texts are counted in the answer instead
+                x = embed(texts, model)
+            self.metrics.embed_seconds += time.perf_counter() - t
+            self.metrics.embedded += len(texts)
+            return x
+
+    def parse(self, body, served):
+        """(texts or None, rows (N, D) prepared, bias, models, explain), or BadRequest."""
+        if not isinstance(body, dict):
+            raise BadRequest(422, "the body must be a JSON object")
+        unknown = sorted(set(body) - {"input", "embeddings", "cost_bias", "models", "explain"})
+        if unknown:
+            raise BadRequest(422, f"unknown field {unknown[0]!r}; fields: input, embeddings, cost_bias, models, "
+                                  "explain")
+        if ("input" in body) == ("embeddings" in body):
+            raise BadRequest(422, "give either \"input\" (a text or a list of texts) or \"embeddings\" "
+                                  "(a vector or a list of vectors)")
+        router = served.router
+        try:
+            bias = check_bias(router.default_cost_preference if body.get("cost_bias") is None else body["cost_bias"])
+        except (TypeError, ValueError) as e:
+            raise BadRequest(422, str(e)) from None
+        models = body.get("models")
+        if models is not None and (not isinstance(models, list) or not all(isinstance(m, str) for m in models)):
+            raise BadRequest(422, "models must be a list of model ids")
+        try:
+            allowed = check_models(models, router.model_ids)
+        except ValueError as e:
+            raise BadRequest(422, str(e)) from None
+        want_explain = body.get("explain", False)
+        if not isinstance(want_explain, bool):
+            raise BadRequest(422, "explain must be true or false")
+        if "input" in body:
+            texts = body["input"]
+            texts = [texts] if isinstance(texts, str) else texts
+            if not isinstance(texts, list) or not texts or not all(isinstance(t, str) for t in texts):
+                raise BadRequest(422, "input must be a text or a non-empty list of texts")
+            if len(texts) > self.limits.max_inputs:
+                raise BadRequest(413, f"{len(texts)} texts in one request; at most {self.limits.max_inputs}")
+            long = [i for i, t in enumerate(texts) if len(t) > self.limits.max_text]
+            if long:
+                raise BadRequest(413, f"text {long[0]} has {len(texts[long[0]])} characters; at most "
+                                      f"{self.limits.max_text}")
+            if any(not t.strip() for t in texts):
+                raise BadRequest(422, "input holds an empty text")
+            return texts, None, bias, allowed, want_explain
+        vectors = body["embeddings"]
+        if isinstance(vectors, list) and vectors and not isinstance(vectors[0], list):
+            vectors = [vectors]
+        if not isinstance(vectors, list) or not vectors:
+            raise BadRequest(422, "embeddings must be a vector or a non-empty list of vectors")
+        if len(vectors) > self.limits.max_inputs:
+            raise BadRequest(413, f"{len(vectors)} vectors in one request; at most {self.limits.max_inputs}")
+        dim = router.embedding_dim
+        for i, v in enumerate(vectors):
+            if not isinstance(v, list) or len(v) != dim:
+                raise BadRequest(422, f"embedding {i} must be a list of {dim} numbers"
+                                      + (f", got {len(v)}" if isinstance(v, list) else ""))
+            if not all(isinstance(a, (int, float)) and not isinstance(a, bool) for a in v):
+                raise BadRequest(422, f"embedding {i} holds something other than numbers")
+        try:
+            rows = router._rows(np.array(vectors, dtype=np.float64), 2)
+        except (ValueError, TypeError) as e:
+            raise BadRequest(422, str(e)) from None
+        return None, rows, bias, allowed, want_explain
+
+    async def route(self, body):
+        served = self.served  # this request's profile, whatever swaps come
+        texts, rows, bias, allowed, want_explain = self.parse(body, served)
+        if texts is not None:
+            from starlette.concurrency import run_in_threadpool
+            x = await run_in_threadpool(self.embed, texts)
+            if x.shape[1] != served.router.embedding_dim:
+                raise BadRequest(422, f"the embedder gives {x.shape[1]} dimensions, the profile "
+                                      f"{served.router.embedding_dim}")
+            rows = served.router._rows(x, 2)
+        out = await self.batcher.route(served, rows, bias, allowed)
+        ids = out["model_ids"]
+        results = []
+        for i in range(len(rows)):
+            selected = ids[out["selected"][i]] if out["selected"][i] >= 0 else None
+            r = {"selected_model": selected, "alternatives": [ids[a] for a in out["alternatives"][i] if a >= 0],
+                 "cluster_id": int(out["cluster_id"][i]), "cluster_distance": float(out["cluster_distance"][i])}
+            if want_explain:
+                r["explain"] = explain(served.plain(), rows[i], bias, allowed or None).to_dict()
+            results.append(r)
+            if selected:
+                self.metrics.choices[selected] = self.metrics.choices.get(selected, 0) + 1
+        self._log_access(texts, rows, bias, results, served.version)
+        return {"results": results, "cost_bias": bias, "profile_version": served.version}
+
+    def _log_access(self, texts, rows, bias, results, version):
+        if self._access is None:
+            return
+        now = time.time()
+        lines = []
+        for i, r in enumerate(results):
+            entry = {"time": now, "profile_version": version, "cost_bias": bias, "selected_model": r["selected_model"],
+                     "alternatives": r["alternatives"], "cluster_id": r["cluster_id"]}
+            if texts is not None:
+                entry["input"] = texts[i]
+            else:
+                entry["embedding"] = [float(v) for v in rows[i]]
+            lines.append(json.dumps(entry, ensure_ascii=False))
+        with self._access_lock:
+            self._access.write("\n".join(lines) + "\n")
+            self._access.flush()
+
+    def authorised(self, request):
+        if not self.token:
+            return True
+        given = request.headers.get("authorization", "")
+        return hmac.compare_digest(given.encode(), f"Bearer {self.token}".encode())
+
+
+def app(service: Service):
+    """The Starlette application of a service."""
+    from starlette.applications import Starlette
+    from starlette.requests import Request
+    from starlette.responses import JSONResponse, PlainTextResponse
+    from starlette.routing import Route
+
+    def error(status, message):
+        return JSONResponse({"error": message}, status_code=status)
+
+    async def route(request: Request):
+        start = time.perf_counter()
+        status = 200
+        try:
+            if not service.authorised(request):
+                status = 401
+                return error(401, "missing or wrong bearer token (Authorization: Bearer <token>)")
+            declared = request.headers.get("content-length")
+            if declared is not None and declared.isdigit() and int(declared) > service.limits.max_body:
+                status = 413
+                return error(413, f"the body has {declared} bytes; at most {service.limits.max_body}")
+            raw = b""
+            async for chunk in request.stream():
+                raw += chunk
+                if len(raw) > service.limits.max_body:
+                    status = 413
+                    return error(413, f"the body exceeds {service.limits.max_body} bytes")
+            try:
+                body = json.loads(raw)
+            except (ValueError, UnicodeDecodeError) as e:
+                status = 400
+                return error(400, f"the body is not JSON: {e}")
+            try:
+                out = await asyncio.wait_for(service.route(body), service.limits.timeout)
+            except BadRequest as e:
+                status = e.status
+                return error(e.status, str(e))
+            except asyncio.TimeoutError:
+                status = 504
+                return error(504, f"no answer within {service.limits.timeout:g} s")
+            return JSONResponse(out)
+        except Exception as e:  # noqa: BLE001  a failure is reported, never as a traceback
+            status = 500
+            log.exception("internal error")
+            return error(500, f"internal error ({type(e).__name__}); see the service's log")
+        finally:
+            service.metrics.observe(status, time.perf_counter() - start)
+
+    async def healthz(request: Request):
+        served = service.served
+        return JSONResponse({"status": "ok", "profile": service.path, "profile_version": served.version,
+                             "models": served.router.model_ids, "n_clusters": served.router.n_clusters})
+
+    async def metrics(request: Request):
+        return PlainTextResponse(service.metrics.text(service.served.version),
+                                 media_type="text/plain; version=0.0.4")
+
+    async def empty(request: Request):
+        await request.body()
+        return JSONResponse({})
+
+    @contextlib.asynccontextmanager
+    async def lifespan(app_):
+        loop = asyncio.get_running_loop()
+        try:
+            loop.add_signal_handler(signal.SIGHUP, lambda: service.reload("SIGHUP"))
+        except (NotImplementedError, RuntimeError, ValueError):
+            pass  # no signals here (not the main thread): the file watch still swaps
+        task = asyncio.create_task(service.watch()) if service.watch_interval > 0 else None
+        yield
+        if task:
+            task.cancel()
+
+    routes = [Route("/v1/route", route, methods=["POST"]), Route("/healthz", healthz), Route("/metrics", metrics)]
+    if os.environ.get("NORVANE_SERVE_EMPTY"):  # an empty endpoint on the same stack, for the benchmark
+        routes.append(Route("/v1/empty", empty, methods=["POST"]))
+    return Starlette(routes=routes, lifespan=lifespan)
+
+
+def serve(profile_path, *, host="127.0.0.1", port=8000, embedder=None, limits=None, token=None, access_log=None,
+          watch_interval=1.0, log_level="info"):
+    """Run the service until SIGTERM or SIGINT; requests in flight finish."""
+    try:
+        import uvicorn
+    except ImportError:
+        raise ImportError("norvane serve needs starlette and uvicorn: pip install 'norvane_core_ext[serve]'") from None
+    logging.basicConfig(level=getattr(logging, log_level.upper(), logging.INFO), stream=sys.stderr,
+                        format="%(asctime)s %(name)s %(levelname)s %(message)s")
+    service = Service(profile_path, embedder=embedder, limits=limits, token=token, access_log=access_log,
+                      watch_interval=watch_interval)
+    try:
+        service.embedder()  # load it now: a missing package or model is said at start, not per request
+    except (ImportError, ValueError, BadRequest) as e:
+        if embedder:
+            raise
+        log.warning("texts cannot be routed (%s); embeddings can", e)
+    config = uvicorn.Config(app(service), host=host, port=port, log_level=log_level, access_log=False,
+                            timeout_graceful_shutdown=limits.timeout if limits else 30.0, lifespan="on")
+    uvicorn.Server(config).run()
+    return service
+

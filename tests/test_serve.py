@@ -1,0 +1,237 @@
+"""`norvane serve` over real HTTP on 127.0.0.1: answers equal the router's,
+every malformed request gets a 4xx with a message, profiles swap whole
+under load, and SIGTERM lets requests in flight finish. Every loop is
+bounded in count and time."""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import norvane
+
+from conftest import PLANTED_MODELS
+
+pytestmark = pytest.mark.engines
+
+httpx = pytest.importorskip("httpx")
+pytest.importorskip("starlette")
+pytest.importorskip("uvicorn")
+
+SLOW = """
+import time, numpy as np
+def embed(texts):
+    if any("slow" in t for t in texts):
+        time.sleep(1.5)
+    return np.array([[t.count("a") + 1.0, t.count("b"), t.count("c"), len(t) % 3, 1, 0, 0, 0] for t in texts], np.float32)
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    def __init__(self, profile, tmp_path, *args, env=None):
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.log = open(tmp_path / f"server-{self.port}.log", "w+")
+        self.proc = subprocess.Popen([sys.executable, "-m", "norvane", "serve", str(profile), "--port", str(self.port),
+                                      "--log-level", "warning", *map(str, args)],
+                                     stdout=self.log, stderr=subprocess.STDOUT, env={**os.environ, **(env or {})})
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                if httpx.get(self.url + "/healthz", timeout=1).status_code == 200:
+                    return
+            except httpx.TransportError:
+                time.sleep(0.1)
+            if self.proc.poll() is not None:
+                break
+        self.log.seek(0)
+        raise RuntimeError(f"the service did not start:\n{self.log.read()}")
+
+    def route(self, body, **kw):
+        return httpx.post(self.url + "/v1/route", json=body, timeout=10, **kw)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        self.log.close()
+
+
+@pytest.fixture(scope="module")
+def profiles(planted, tmp_path_factory):
+    x, y, _ = planted
+    folder = tmp_path_factory.mktemp("serve")
+    (folder / "slow_embedder.py").write_text(SLOW)
+    a = norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=3, embedding_model="python:slow_embedder:embed")
+    b = norvane.update_prices(a, {"p/cheap": 60.0})  # same centres, another choice at most biases
+    a.to_msgpack_file(str(folder / "a.msgpack"))
+    b.to_msgpack_file(str(folder / "b.msgpack"))
+    return folder, a, b, x
+
+
+@pytest.fixture(scope="module")
+def server(profiles, tmp_path_factory):
+    folder, a, _, _ = profiles
+    live = folder / "live.msgpack"
+    live.write_bytes((folder / "a.msgpack").read_bytes())
+    s = Server(live, folder, "--access-log", folder / "access.jsonl", "--max-inputs", "64", "--max-text", "1000",
+               "--max-body", "200000", "--watch-interval", "0", env={"PYTHONPATH": os.pathsep.join(
+                   [str(folder), os.environ.get("PYTHONPATH", "")])})
+    yield s
+    s.stop()
+
+
+def test_answers_equal_the_routers(server, profiles):
+    _, a, _, x = profiles
+    router = norvane.Router(a)
+    want = router.route_batch_arrays(x[:20], cost_bias=0.25)
+    r = server.route({"embeddings": x[:20].tolist(), "cost_bias": 0.25})
+    assert r.status_code == 200, r.text
+    got = r.json()["results"]
+    assert [g["selected_model"] for g in got] == [want["model_ids"][i] for i in want["selected"]]
+    assert [g["cluster_id"] for g in got] == want["cluster_id"].tolist()
+    one = server.route({"embeddings": x[0].tolist(), "models": ["q/pricey"], "explain": True}).json()["results"]
+    assert one[0]["selected_model"] == "q/pricey" and one[0]["explain"]["selected_model"] == "q/pricey"
+    texts = server.route({"input": ["aab", "ccc"]}).json()["results"]
+    assert len(texts) == 2 and all(t["selected_model"] for t in texts)
+    health = httpx.get(server.url + "/healthz").json()
+    assert health["status"] == "ok" and health["models"] == router.model_ids
+    metrics = httpx.get(server.url + "/metrics").text
+    assert 'norvane_requests_total{status="200"}' in metrics and "norvane_request_seconds_bucket" in metrics
+    assert "norvane_embedded_texts_total 2" in metrics and 'norvane_choices_total{model="q/pricey"}' in metrics
+    log = [json.loads(line) for line in (profiles[0] / "access.jsonl").read_text().splitlines()]
+    assert {"input": "aab"}.items() <= log[-2].items() and log[-2]["selected_model"] == texts[0]["selected_model"]
+
+
+BAD = [
+    (b"not json", 400, "not JSON"),
+    (b"", 400, "not JSON"),
+    (b"[1, 2]", 422, "must be a JSON object"),
+    (b'"text"', 422, "must be a JSON object"),
+    (b"{}", 422, "give either"),
+    (b'{"input": "a", "embeddings": [1]}', 422, "give either"),
+    (b'{"input": 5}', 422, "input must be a text or a non-empty list"),
+    (b'{"input": []}', 422, "non-empty list"),
+    (b'{"input": ["a", 3]}', 422, "input must be a text"),
+    (b'{"input": ["a", "  "]}', 422, "empty text"),
+    (b'{"input": "' + b"a" * 1001 + b'"}', 413, "at most 1000"),
+    (json.dumps({"input": ["a"] * 65}).encode(), 413, "65 texts in one request; at most 64"),
+    (b'{"embeddings": []}', 422, "non-empty list of vectors"),
+    (b'{"embeddings": "x"}', 422, "embeddings must be a vector"),
+    (b'{"embeddings": [1, 2, 3]}', 422, "must be a list of 8 numbers, got 3"),
+    (b'{"embeddings": [[1,2,3,4,5,6,7,8], [1]]}', 422, "embedding 1 must be a list of 8 numbers"),
+    (b'{"embeddings": [1,2,3,4,5,6,7,"8"]}', 422, "something other than numbers"),
+    (b'{"embeddings": [1,2,3,4,5,6,7,true]}', 422, "something other than numbers"),
+    (b'{"embeddings": [0,0,0,0,0,0,0,0]}', 422, "all zeros"),
+    (b'{"embeddings": [1,2,3,4,5,6,7,8], "cost_bias": 1.5}', 422, "cost_bias must lie in [0, 1]"),
+    (b'{"embeddings": [1,2,3,4,5,6,7,8], "cost_bias": -1}', 422, "cost_bias must lie in [0, 1]"),
+    (b'{"embeddings": [1,2,3,4,5,6,7,8], "cost_bias": "low"}', 422, "cost_bias must be a number"),
+    (b'{"embeddings": [1,2,3,4,5,6,7,8], "models": []}', 422, "models is empty"),
+    (b'{"embeddings": [1,2,3,4,5,6,7,8], "models": ["p/chaep"]}', 422, "did you mean 'p/cheap'?"),
+    (b'{"embeddings": [1,2,3,4,5,6,7,8], "models": "p/cheap"}', 422, "models must be a list"),
+    (b'{"embeddings": [1,2,3,4,5,6,7,8], "explain": "yes"}', 422, "explain must be true or false"),
+    (b'{"embeddings": [1,2,3,4,5,6,7,8], "bias": 0.5}', 422, "unknown field 'bias'"),
+    (b'{"embeddings": [1e999,2,3,4,5,6,7,8]}', 422, "NaN or infinite"),
+    (b"{" + b" " * 200001 + b"}", 413, "at most 200000"),
+]
+
+
+def test_every_malformed_request_gets_a_4xx_that_names_the_problem(server):
+    for body, status, message in BAD:
+        r = httpx.post(server.url + "/v1/route", content=body, headers={"content-type": "application/json"},
+                       timeout=10)
+        assert r.status_code == status and message in r.json()["error"], (body[:60], r.status_code, r.text)
+    assert httpx.get(server.url + "/v1/route").status_code == 405
+    assert httpx.get(server.url + "/nowhere").status_code == 404
+    assert httpx.get(server.url + "/healthz").json()["status"] == "ok"  # still serving
+    with open(server.log.name) as f:
+        assert "Traceback" not in f.read()
+
+
+def test_profiles_swap_whole_under_load_and_a_bad_one_is_refused(server, profiles):
+    folder, a, b, x = profiles
+    answers = {0: norvane.Router(a), 1: norvane.Router(b)}  # by versions since the start: a, b, a, ...
+    live = folder / "live.msgpack"
+    start = httpx.get(server.url + "/healthz").json()["profile_version"]
+    mismatches, failures, done = [], [], threading.Event()
+
+    def client(seed):
+        rng = np.random.default_rng(seed)
+        with httpx.Client(timeout=10) as c:
+            for _ in range(150):
+                rows = x[rng.choice(len(x), 4)]
+                bias = float(rng.choice([0.0, 0.5, 1.0]))
+                r = c.post(server.url + "/v1/route", json={"embeddings": rows.tolist(), "cost_bias": bias})
+                if r.status_code != 200:
+                    failures.append(r.text)
+                    continue
+                out = r.json()
+                want = answers[(out["profile_version"] - start) % 2].route_batch_arrays(rows, bias)
+                got = [g["selected_model"] for g in out["results"]]
+                if got != [want["model_ids"][i] for i in want["selected"]]:
+                    mismatches.append((out["profile_version"], got))
+
+    threads = [threading.Thread(target=client, args=(s,)) for s in range(6)]
+    for t in threads:
+        t.start()
+    version = start
+    for swap in range(10):
+        source = folder / ("b.msgpack" if (version + 1 - start) % 2 else "a.msgpack")
+        tmp = folder / "live.tmp"
+        tmp.write_bytes(source.read_bytes())
+        os.replace(tmp, live)
+        server.proc.send_signal(signal.SIGHUP)
+        deadline = time.monotonic() + 10
+        while httpx.get(server.url + "/healthz").json()["profile_version"] != version + 1:
+            assert time.monotonic() < deadline, "the swap did not happen"
+            time.sleep(0.02)
+        version += 1
+    for t in threads:
+        t.join(60)
+    assert not failures and not mismatches, (failures[:3], mismatches[:3])
+    # A broken file is refused; the last good profile keeps serving.
+    live.write_bytes(b"not a profile")
+    server.proc.send_signal(signal.SIGHUP)
+    time.sleep(0.5)
+    assert httpx.get(server.url + "/healthz").json()["profile_version"] == version
+    assert server.route({"embeddings": x[0].tolist()}).status_code == 200
+    assert "norvane_profile_swaps_refused_total 1" in httpx.get(server.url + "/metrics").text
+    live.write_bytes((folder / ("b.msgpack" if (version - start) % 2 else "a.msgpack")).read_bytes())
+
+
+def test_a_token_is_required_when_set_and_sigterm_lets_requests_finish(profiles, tmp_path):
+    folder, _, _, x = profiles
+    s = Server(folder / "a.msgpack", tmp_path, "--token-env", "NORVANE_TEST_TOKEN", "--watch-interval", "0",
+               env={"NORVANE_TEST_TOKEN": "t0ken", "PYTHONPATH": os.pathsep.join(
+                   [str(folder), os.environ.get("PYTHONPATH", "")])})
+    try:
+        assert s.route({"embeddings": x[0].tolist()}).status_code == 401
+        assert s.route({"embeddings": x[0].tolist()}, headers={"Authorization": "Bearer wrong"}).status_code == 401
+        ok = {"Authorization": "Bearer t0ken"}
+        assert s.route({"embeddings": x[0].tolist()}, headers=ok).status_code == 200
+        slow = {}
+        t = threading.Thread(target=lambda: slow.update(r=s.route({"input": "slow a"}, headers=ok)))
+        t.start()
+        time.sleep(0.5)  # the request is in flight, embedding
+        s.proc.send_signal(signal.SIGTERM)
+        t.join(20)
+        assert slow["r"].status_code == 200 and slow["r"].json()["results"][0]["selected_model"]
+        assert s.proc.wait(20) in (0, -signal.SIGTERM)  # done: uvicorn ends by the signal it was sent
+    finally:
+        s.stop()

@@ -71,7 +71,6 @@ def full(x, y, models, pool):
 
 
 def judge(x, y, task, models, variants, quick):
-    tasks = sorted(set(task))
     folds = list(StratifiedKFold(5, shuffle=True, random_state=0).split(x, task))[: 2 if quick else 5]
     print(f"{'variant':<40} {'in distribution':>16} {'unseen tasks':>14} {'traffic accuracy':>17}")
     rows = {}

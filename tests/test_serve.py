@@ -169,7 +169,7 @@ def test_profiles_swap_whole_under_load_and_a_bad_one_is_refused(server, profile
     answers = {0: norvane.Router(a), 1: norvane.Router(b)}  # by versions since the start: a, b, a, ...
     live = folder / "live.msgpack"
     start = httpx.get(server.url + "/healthz").json()["profile_version"]
-    mismatches, failures, done = [], [], threading.Event()
+    mismatches, failures = [], []
 
     def client(seed):
         rng = np.random.default_rng(seed)

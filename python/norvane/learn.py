@@ -16,7 +16,8 @@ As traffic grows the learner re-fits: at fixed sizes of its log (1,000
 observations, then every 1.5 times as many) it trains a profile afresh on the
 logged prompts, as `train_profile` trains on labels with gaps (each prompt
 labelled for the model that answered it), one cluster per 500 prompts; the
-cells' posteriors then go on from there. The profile
+cells' posteriors then go on from there. The profile the learner hands out
+is trained the same way on the whole log. The profile
 is a function of the log alone, so feeding the same rows in one `update` or
 in many gives the same profile.
 """
@@ -111,6 +112,7 @@ class Learner:
         self._m = np.zeros(0, np.int32)
         self._y = np.zeros(0, np.float64)
         self._state = None
+        self._whole = None  # (observations, the profile trained on all of them)
 
     # ------------------------------------------------------------ reading
     @property
@@ -123,8 +125,17 @@ class Learner:
 
     @property
     def profile(self) -> nce.RouterProfile:
-        """The profile the observations so far imply."""
-        return self._current().profile
+        """The profile the observations so far imply: once the log has
+        reached its first re-fit, a profile trained on the whole log (routing
+        explores with the last re-fit and the posteriors since, which cost
+        nothing to update); before that, the profile with each observed
+        cell's posterior rate."""
+        n = len(self._y)
+        if not (self.refit and refit_point(n)):
+            return self._current().profile
+        if self._whole is None or self._whole[0] != n:
+            self._whole = (n, _profile.from_dict(self._refit(n, *self._seed_prior())[0]))
+        return self._whole[1]
 
     def __repr__(self) -> str:
         return (f"norvane.Learner({len(self.model_ids)} models, {self.n_observations} observations, "
@@ -194,7 +205,7 @@ class Learner:
         self._x = np.concatenate([self._x, x])
         self._m = np.concatenate([self._m, m])
         self._y = np.concatenate([self._y, y])
-        self._state = None
+        self._state = self._whole = None
         return self
 
     def add_model(self, model: Mapping[str, Any], *, prior_weight: float = 2.0) -> "Learner":
@@ -211,7 +222,7 @@ class Learner:
         doc = _profile.to_dict(_with_lambda(self._seed))
         self._seed = doc
         self._cold[len(doc["models"]) - 1] = float(prior_weight)
-        self._state = None
+        self._state = self._whole = None
         return self
 
     # ------------------------------------------------------------ state

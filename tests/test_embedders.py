@@ -157,6 +157,7 @@ def endpoint():
 
 
 def test_an_openai_compatible_endpoint(tmp_path, texts, capsys, endpoint, monkeypatch):
+    pytest.importorskip("httpx")
     monkeypatch.setenv("NORVANE_EMBEDDINGS_API_KEY", "sk-secret-test-key")
     base = f"http://127.0.0.1:{endpoint.server_port}/v1"
     spec = f"openai:tiny@{base}"

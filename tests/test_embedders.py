@@ -1,4 +1,4 @@
-"""Embedders by spec, each real and offline: a callable, a tiny ONNX model
+"""Embedders by name, each real and offline: a callable, a tiny ONNX model
 with its tokenizer built here, and an OpenAI-compatible endpoint served on
 127.0.0.1 by the test itself. Each trains the same profile from texts as
 from its own embeddings passed precomputed."""
@@ -37,16 +37,16 @@ def table(tmp_path, texts, y):
     (tmp_path / "m.json").write_text(json.dumps(models))
 
 
-def same_profile_both_ways(tmp_path, spec, texts, capsys):
+def same_profile_both_ways(tmp_path, name, texts, capsys):
     """Training from texts with the embedder equals training from its
     embeddings given precomputed (and naming the same embedder)."""
-    np.save(tmp_path / "e.npy", norvane.embed(texts, spec))
+    np.save(tmp_path / "e.npy", norvane.embed(texts, name))
     common = ["train", str(tmp_path / "t.csv"), "--models", str(tmp_path / "m.json"), "--n-clusters", "3"]
-    assert main([*common, "--text-column", "prompt", "--embedder", spec, "-o", str(tmp_path / "a.msgpack")]) == 0
-    assert main([*common, "--embeddings", str(tmp_path / "e.npy"), "--embedding-model", spec,
+    assert main([*common, "--text-column", "prompt", "--embedder", name, "-o", str(tmp_path / "a.msgpack")]) == 0
+    assert main([*common, "--embeddings", str(tmp_path / "e.npy"), "--embedding-model", name,
                  "-o", str(tmp_path / "b.msgpack")]) == 0
     a = nce.RouterProfile.from_msgpack_file(str(tmp_path / "a.msgpack"))
-    assert a.embedding_model == spec
+    assert a.embedding_model == name
     assert (tmp_path / "a.msgpack").read_bytes() == (tmp_path / "b.msgpack").read_bytes()
     # Routing texts with the profile takes its embedder without being told.
     assert main(["route", str(tmp_path / "a.msgpack"), texts[0], "--cost-bias", "0"]) == 0
@@ -105,17 +105,17 @@ def build_onnx(folder, dim=6, pooling=None):
 @pytest.mark.parametrize("pooling", ["mean", "cls"])
 def test_an_onnx_model_with_its_tokenizer(tmp_path, texts, capsys, pooling):
     table_, vocab = build_onnx(tmp_path / "model", pooling=pooling)
-    spec = f"onnx:{tmp_path / 'model'}"
+    name = f"onnx:{tmp_path / 'model'}"
     sample = ["sort list python", "capital of peru and its river", "code"]
     with pytest.warns(UserWarning, match="texts were longer than the embedder's window of 8 tokens"):
-        got = norvane.embed(sample + ["sort " * 30], spec)
+        got = norvane.embed(sample + ["sort " * 30], name)
     for text, row in zip(sample + ["sort " * 30], got):
         ids = [vocab.get(w, 1) for w in text.split()][:8]
         want = table_[ids].mean(axis=0) if pooling == "mean" else table_[ids[0]]
         np.testing.assert_allclose(row, want, rtol=1e-6)
     texts, y = texts
     table(tmp_path, texts, y)
-    same_profile_both_ways(tmp_path, spec, texts, capsys)
+    same_profile_both_ways(tmp_path, name, texts, capsys)
 
 
 # -------------------------------------------------------------------- openai
@@ -160,10 +160,10 @@ def test_an_openai_compatible_endpoint(tmp_path, texts, capsys, endpoint, monkey
     pytest.importorskip("httpx")
     monkeypatch.setenv("NORVANE_EMBEDDINGS_API_KEY", "sk-secret-test-key")
     base = f"http://127.0.0.1:{endpoint.server_port}/v1"
-    spec = f"openai:tiny@{base}"
+    name = f"openai:tiny@{base}"
     texts, y = texts
     table(tmp_path, texts, y)
-    same_profile_both_ways(tmp_path, spec, texts, capsys)
+    same_profile_both_ways(tmp_path, name, texts, capsys)
     assert endpoint.seen[0][0] == "Bearer sk-secret-test-key" and endpoint.seen[0][1] == "tiny"
     assert max(n for _, _, n in endpoint.seen) <= 128  # batched
     model = embedders.load(f"openai:broken@{base}")
@@ -173,16 +173,16 @@ def test_an_openai_compatible_endpoint(tmp_path, texts, capsys, endpoint, monkey
     assert "HTTP 400" in str(e.value) and "sk-secret" not in str(e.value) and "sk-secret" not in repr(model)
 
 
-@pytest.mark.parametrize("spec, error, message", [
+@pytest.mark.parametrize("name, error, message", [
     ("glove", ValueError, "unknown embedder 'glove'; give wordllama"),
     ("onnx:/no/such/folder", ValueError, "model.onnx is missing"),
     ("python:no_such_module_here:embed", ImportError, "put the module on PYTHONPATH"),
     ("python:json", ValueError, "write python:<module>:<callable>"),
     ("openai:m@ftp://host", ValueError, "must start with http:// or https://"),
 ])
-def test_specs_that_cannot_work_say_why(spec, error, message):
+def test_names_that_cannot_work_say_why(name, error, message):
     with pytest.raises(error, match=None) as e:
-        embedders.load(spec)
+        embedders.load(name)
     assert message in str(e.value)
 
 

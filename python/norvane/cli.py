@@ -72,19 +72,19 @@ def _texts(values, where):
     return texts
 
 
-def _embedder_spec(args, profile=None):
+def _embedder_name(args, profile=None):
     """--embedder, else the embedder the profile names when it is one this
     package can run, else WordLlama."""
     if args.embedder:
         return args.embedder
-    if profile is not None and embedders.is_spec(profile.embedding_model):
+    if profile is not None and embedders.is_embedder(profile.embedding_model):
         return profile.embedding_model
     return "wordllama"
 
 
 def _check_embedder(args, profile):
     """Texts must be embedded as the profile's centres were."""
-    args.embedder = _embedder_spec(args, profile)
+    args.embedder = _embedder_name(args, profile)
     name = embedders.recorded_name(args.embedder)
     if profile.embedding_model != name and not args.any_embedder:
         raise UsageError(f"the profile was trained on {profile.embedding_model!r} embeddings, and --embedder "
@@ -106,7 +106,7 @@ def _embeddings(args, table=None, profile=None):
     texts = _texts(io.column(table, args.text_column, "text column"), table.where)
     if profile is not None:
         _check_embedder(args, profile)
-    return embedders.embed(texts, _embedder_spec(args, profile), progress=True)
+    return embedders.embed(texts, _embedder_name(args, profile), progress=True)
 
 
 PLACEHOLDERS = "{column} (the correctness column), {id} (provider/model_name), {name} (model_name)"
@@ -245,7 +245,7 @@ def cmd_train(args):
     costs = _costs(table, models, columns, args.cost_columns)
     x = _embeddings(args, table)
     k = args.n_clusters if args.n_clusters == "auto" else _positive_int(args.n_clusters, "--n-clusters")
-    name = args.embedding_model or (embedders.recorded_name(_embedder_spec(args)) if not args.embeddings else "unknown")
+    name = args.embedding_model or (embedders.recorded_name(_embedder_name(args)) if not args.embeddings else "unknown")
     clean = [{k_: m[k_] for k_ in _checks.MODEL_KEYS} for m in models]
     texts = table[args.text_column] if args.text_column else None
     profile, details = train_profile(

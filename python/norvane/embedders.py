@@ -143,12 +143,12 @@ class OpenAI:
 
     retry_status = (408, 409, 429, 500, 502, 503, 504)
 
-    def __init__(self, spec: str, *, batch: int = 128, timeout: float = 30.0, retries: int = 3,
+    def __init__(self, where: str, *, batch: int = 128, timeout: float = 30.0, retries: int = 3,
                  window: int = 8191, key_env: str | None = None):
-        model, _, base = spec.partition("@")
+        model, _, base = where.partition("@")
         if not model:
             raise ValueError("embedder 'openai:' needs a model name: openai:<model>[@<base URL>]")
-        self.name = f"openai:{spec}"
+        self.name = f"openai:{where}"
         self.model, self.base = model, (base or "https://api.openai.com/v1").rstrip("/")
         if not self.base.startswith(("http://", "https://")):
             raise ValueError(f"embedder {self.name!r}: the base URL must start with http:// or https://")
@@ -198,9 +198,9 @@ class PythonCallable:
     (N, D) array. Its `window` attribute, if it has one, caps each text in
     characters (default 32,768)."""
 
-    def __init__(self, spec: str):
-        module, _, attr = spec.partition(":")
-        self.name = f"python:{spec}"
+    def __init__(self, where: str):
+        module, _, attr = where.partition(":")
+        self.name = f"python:{where}"
         if not module or not attr:
             raise ValueError(f"embedder {self.name!r}: write python:<module>:<callable>")
         import importlib
@@ -226,15 +226,15 @@ class SentenceTransformers:
     """`sentence-transformers:<name or local path>`: a model already on
     this machine (nothing is downloaded)."""
 
-    def __init__(self, spec: str):
-        self.name = f"sentence-transformers:{spec}"
+    def __init__(self, where: str):
+        self.name = f"sentence-transformers:{where}"
         try:
             from sentence_transformers import SentenceTransformer
         except ImportError:
             raise ImportError(f"embedder {self.name!r} needs its package: pip install sentence-transformers") from None
         os.environ.setdefault("HF_HUB_OFFLINE", "1")
         try:
-            self._model = SentenceTransformer(spec, local_files_only=True, device="cpu")
+            self._model = SentenceTransformer(where, local_files_only=True, device="cpu")
         except Exception as e:
             raise ValueError(f"embedder {self.name!r}: no such model on this machine ({type(e).__name__}); give "
                              "a local folder, or a name already in the Hugging Face cache") from None
@@ -246,40 +246,40 @@ class SentenceTransformers:
         return np.asarray(out, dtype=np.float32), sum(len(c) < len(t) for c, t in zip(cut, texts))
 
 
-#: spec prefix -> embedder class taking the rest of the spec
+#: name prefix -> embedder class taking the rest of the name
 KINDS = {"onnx": Onnx, "openai": OpenAI, "python": PythonCallable, "sentence-transformers": SentenceTransformers}
 #: names without a prefix -> their embedder
 EMBEDDERS: dict[str, Callable[[], WordLlama]] = {"wordllama": WordLlama}
 
 
-def load(spec: str = "wordllama") -> Any:
-    """The embedder a spec names: "wordllama", "sentence-transformers:<name
+def load(name: str = "wordllama") -> Any:
+    """The embedder of this name: "wordllama", "sentence-transformers:<name
     or path>", "onnx:<folder>", "openai:<model>[@<base URL>]" or
     "python:<module>:<callable>". It embeds with `.embed(texts)` (rows and
     how many texts were cut to its window) and records `.name` in the
     profiles it trains."""
-    if spec in EMBEDDERS or spec == WordLlama.name:
+    if name in EMBEDDERS or name == WordLlama.name:
         return WordLlama()
-    kind, sep, rest = str(spec).partition(":")
+    kind, sep, rest = str(name).partition(":")
     if sep and kind in KINDS:
         return KINDS[kind](rest)
-    raise ValueError(f"unknown embedder {spec!r}; give wordllama, sentence-transformers:<name or path>, "
+    raise ValueError(f"unknown embedder {name!r}; give wordllama, sentence-transformers:<name or path>, "
                      "onnx:<folder>, openai:<model>[@<base URL>] or python:<module>:<callable>")
 
 
-def recorded_name(spec: str) -> str:
+def recorded_name(name: str) -> str:
     """The embedding_model a profile trained with this embedder records:
-    the spec itself, but for WordLlama's own name."""
-    if spec in EMBEDDERS or spec == WordLlama.name:
+    the name itself, but for WordLlama's own."""
+    if name in EMBEDDERS or name == WordLlama.name:
         return WordLlama.name
-    kind, sep, _ = str(spec).partition(":")
+    kind, sep, _ = str(name).partition(":")
     if sep and kind in KINDS:
-        return str(spec)
-    raise ValueError(f"unknown embedder {spec!r}; give wordllama, sentence-transformers:<name or path>, "
+        return str(name)
+    raise ValueError(f"unknown embedder {name!r}; give wordllama, sentence-transformers:<name or path>, "
                      "onnx:<folder>, openai:<model>[@<base URL>] or python:<module>:<callable>")
 
 
-def is_spec(name: str) -> bool:
+def is_embedder(name: str) -> bool:
     try:
         recorded_name(name)
         return True
@@ -310,7 +310,7 @@ def batches(lengths: Sequence[int], window: int, max_tokens: int = BATCH_TOKENS,
 def embed(texts: Iterable[str], embedder: Any = "wordllama", *, progress: bool = False) -> np.ndarray:
     """Embed texts as training and routing do: (N, D) float32 rows in the
     order given, not yet normalised (training and routing normalise as the
-    profile says). `embedder` is a spec (see `load`) or a loaded embedder.
+    profile says). `embedder` is a name (see `load`) or a loaded embedder.
     Texts longer than the embedder's window are cut to it, with a warning
     that says how many; memory stays bounded whatever the texts' lengths."""
     texts = [str(t) for t in texts]

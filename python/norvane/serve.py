@@ -152,7 +152,7 @@ class Service:
     def __init__(self, profile_path, *, embedder=None, limits=None, token=None, access_log=None,
                  watch_interval=1.0):
         self.path = str(profile_path)
-        self.embedder_spec = embedder
+        self.embedder_name = embedder
         self.limits = limits or Limits()
         self.token = token
         self.watch_interval = watch_interval
@@ -202,14 +202,14 @@ class Service:
     def embedder(self):
         if self._embedder is None:
             from . import embedders
-            spec = self.embedder_spec
-            if spec is None:
+            name = self.embedder_name
+            if name is None:
                 model = self.served.router.embedding_model
-                if not embedders.is_spec(model):
+                if not embedders.is_embedder(model):
                     raise BadRequest(422, f"the profile was trained on {model!r} embeddings, which this service "
                                           "cannot make: send \"embeddings\", or start it with --embedder")
-                spec = model
-            self._embedder = embedders.load(spec)
+                name = model
+            self._embedder = embedders.load(name)
         return self._embedder
 
     def embed(self, texts):

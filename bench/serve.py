@@ -12,6 +12,13 @@ they, not the service, set the pace.
 Prints requests per second, p50 and p99 latency, and the ratios: route with
 embeddings against empty, and texts per second through the service against
 `norvane.embed` alone on the same texts.
+
+    python bench/serve.py --hot-swap [--requests 10000] [--swaps 20]
+
+sends that many requests from 8 clients while the profile file is replaced
+(and the service told with SIGHUP) that many times, alternating two
+profiles that route differently, and checks every answer against the
+profile its response says it was served by: prints failures and mismatches.
 """
 
 import argparse
@@ -53,11 +60,98 @@ def drive(url, bodies, seconds, clients):
     return len(lat) / (time.monotonic() - t0), 1e3 * np.percentile(lat, 50), 1e3 * np.percentile(lat, 99)
 
 
+def start(profile_path, env=None):
+    import httpx
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    proc = subprocess.Popen([sys.executable, "-m", "norvane", "serve", str(profile_path), "--port", str(port),
+                             "--log-level", "warning", "--watch-interval", "0"], env={**os.environ, **(env or {})})
+    base = f"http://127.0.0.1:{port}"
+    for _ in range(300):
+        try:
+            httpx.get(base + "/healthz", timeout=1)
+            break
+        except httpx.TransportError:
+            time.sleep(0.1)
+    return proc, base
+
+
+def hot_swap(requests, swaps, clients=8):
+    import signal
+
+    import httpx
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=(3000, 64)).astype(np.float32)
+    y = (rng.uniform(size=(3000, 4)) < rng.uniform(0.3, 0.9, 4)).astype(float)
+    models = [{"provider": "p", "model_name": f"m{i}", "cost_per_1m_input_tokens": c, "cost_per_1m_output_tokens": c}
+              for i, c in enumerate([0.5, 1.0, 4.0, 20.0])]
+    folder = pathlib.Path(tempfile.mkdtemp())
+    a = norvane.train_profile(x, y, models, n_clusters=30, n_init=1)
+    b = norvane.update_prices(a, {"p/m0": 30.0})
+    for name, p in (("a", a), ("b", b)):
+        p.to_msgpack_file(str(folder / f"{name}.msgpack"))
+    (folder / "live.msgpack").write_bytes((folder / "a.msgpack").read_bytes())
+    proc, base = start(folder / "live.msgpack")
+    routers = {0: norvane.Router(a), 1: norvane.Router(b)}
+    start_version = httpx.get(base + "/healthz").json()["profile_version"]
+    failed, mismatched, sent = [], [], [0]
+    lock = threading.Lock()
+
+    def client(k):
+        local = np.random.default_rng(k)
+        with httpx.Client(timeout=30) as c:
+            while True:
+                with lock:
+                    if sent[0] >= requests:
+                        return
+                    sent[0] += 1
+                rows = x[local.choice(len(x), 2)]
+                bias = float(local.choice([0.0, 0.3, 0.7, 1.0]))
+                r = c.post(base + "/v1/route", json={"embeddings": rows.tolist(), "cost_bias": bias})
+                if r.status_code != 200:
+                    failed.append(r.status_code)
+                    continue
+                out = r.json()
+                want = routers[(out["profile_version"] - start_version) % 2].route_batch_arrays(rows, bias)
+                if [g["selected_model"] for g in out["results"]] != [want["model_ids"][i] for i in want["selected"]]:
+                    mismatched.append(out["profile_version"])
+
+    threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
+    t0 = time.monotonic()
+    for t in threads:
+        t.start()
+    version = start_version
+    for i in range(swaps):
+        while sent[0] < (i + 1) * requests / (swaps + 1):
+            time.sleep(0.005)
+        tmp = folder / "live.tmp"
+        tmp.write_bytes((folder / ("b.msgpack" if (version + 1 - start_version) % 2 else "a.msgpack")).read_bytes())
+        os.replace(tmp, folder / "live.msgpack")
+        proc.send_signal(signal.SIGHUP)
+        while httpx.get(base + "/healthz").json()["profile_version"] != version + 1:
+            time.sleep(0.005)
+        version += 1
+    for t in threads:
+        t.join()
+    seconds = time.monotonic() - t0
+    proc.terminate()
+    proc.wait(20)
+    print(f"{requests} requests from {clients} clients in {seconds:.1f} s while the profile was swapped "
+          f"{version - start_version} times: {len(failed)} failed, {len(mismatched)} answered otherwise than the "
+          "profile they were served by")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--seconds", type=float, default=5.0)
     ap.add_argument("--clients", type=int, default=8)
+    ap.add_argument("--hot-swap", action="store_true")
+    ap.add_argument("--requests", type=int, default=10_000)
+    ap.add_argument("--swaps", type=int, default=20)
     args = ap.parse_args()
+    if args.hot_swap:
+        return hot_swap(args.requests, args.swaps, args.clients)
     rng = np.random.default_rng(0)
     x = rng.normal(size=(5000, 256)).astype(np.float32)
     y = (rng.uniform(size=(5000, 5)) < 0.6).astype(float)
@@ -66,20 +160,7 @@ def main():
     folder = pathlib.Path(tempfile.mkdtemp())
     profile = norvane.train_profile(x, y, models, n_clusters=100, n_init=1, embedding_model="wordllama")
     profile.to_msgpack_file(str(folder / "p.msgpack"))
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    proc = subprocess.Popen([sys.executable, "-m", "norvane", "serve", str(folder / "p.msgpack"), "--port", str(port),
-                             "--log-level", "warning", "--watch-interval", "0"],
-                            env={**os.environ, "NORVANE_SERVE_EMPTY": "1"})
-    import httpx
-    base = f"http://127.0.0.1:{port}"
-    for _ in range(300):
-        try:
-            httpx.get(base + "/healthz", timeout=1)
-            break
-        except httpx.TransportError:
-            time.sleep(0.1)
+    proc, base = start(folder / "p.msgpack", {"NORVANE_SERVE_EMPTY": "1"})
     try:
         words = "sort a list translate this sentence what is the capital of peru write code".split()
         texts = [" ".join(rng.choice(words, 12)) + f" {i}" for i in range(2000)]

@@ -150,6 +150,16 @@ class Learner:
         if x.shape[1] != dim:
             raise ValueError(f"embeddings have {x.shape[1]} dimensions, the profile {dim}")
         strategy = self._seed["metadata"]["clustering"]["normalization_strategy"]
+        if strategy == "l2" and self._dtype == np.float32:
+            # In the profile's own precision: an exploring router needs no
+            # double-precision norm, and the float64 round trip would cost
+            # more than routing the batch.
+            x = np.ascontiguousarray(x, dtype=np.float32)
+            norms = np.sqrt(np.einsum("ij,ij->i", x, x))
+            if (norms == 0).any():
+                raise ValueError(f"embedding row {int(np.argmax(norms == 0))} is all zeros and cannot be "
+                                 "L2-normalised")
+            return x / norms[:, None]
         return np.ascontiguousarray(normalise(x.astype(np.float64), strategy), dtype=self._dtype)
 
     def route(self, embeddings: Any, cost_bias: float | None = None,
@@ -167,8 +177,7 @@ class Learner:
         picks = np.minimum((cum < self._rng.random(len(x))[:, None] * cum[:, -1:]).sum(axis=1),
                            probs.shape[1] - 1)
         propensity = probs[cells, picks]
-        ids = self.model_ids
-        return Routed([ids[i] for i in picks], propensity, cells.astype(np.int32), bias)
+        return Routed(np.asarray(self.model_ids, dtype=object)[picks].tolist(), propensity, cells, bias)
 
     def _choice(self, state, bias, allowed):
         key = (bias, allowed)

@@ -474,3 +474,28 @@ def test_learn_appends_to_its_state_and_refuses_what_is_not_its_own(profiles, ca
                        "--embeddings", w / "fb.npy", "--state", w / "s.npz", "-o", w / "l2.msgpack")
     assert code == 2 and "is not valid" in err
     assert {k: v for k, v in _snapshot(w).items() if k != "badfb.csv"} == before
+
+
+def test_an_interrupted_learn_leaves_profile_and_state_as_they_were(profiles, capsys, planted, monkeypatch):
+    from norvane.learn import Learner
+    w = profiles
+    x, y, _ = planted
+    np.save(w / "fb.npy", x[:6])
+    (w / "fb.csv").write_text("model,outcome\n" + "p/cheap,1\n" * 6)
+    argv = ["learn", w / "p.msgpack", w / "fb.csv", "--embeddings", w / "fb.npy", "--state", w / "s.npz",
+            "-o", w / "l.msgpack"]
+    assert run(capsys, *argv)[0] == 0
+    before = _snapshot(w)
+
+    def interrupted(*a, **k):
+        raise KeyboardInterrupt
+    for step in ("update", "save"):
+        with monkeypatch.context() as m:
+            m.setattr(Learner, step, interrupted)
+            code, _, err = run(capsys, *argv)
+        assert code == 130 and err == "norvane learn: interrupted\n"
+        if step == "update":
+            assert _snapshot(w) == before
+    # Stopped after the profile, before the state: running again counts the feedback once.
+    code, out, _ = run(capsys, *argv)
+    assert code == 0 and "12 in all" in out

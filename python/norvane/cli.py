@@ -576,10 +576,11 @@ def cmd_learn(args):
     before = learner.n_observations
     learner.update(x, model_ids, outcomes)
     new = learner.profile
-    # Both land whole or not at all; the profile last, so an interrupted run
-    # leaves the previous profile beside either state.
-    learner.save(args.state)
+    # Each lands whole or not at all, the profile first: a run stopped
+    # between the two leaves the old state, and running it again adds the
+    # feedback once, where the other order would count it twice.
     io.write_profile(new, args.output)
+    learner.save(args.state)
     print(f"wrote {args.output} and {args.state}: {learner.n_observations - before} observations added, "
           f"{learner.n_observations} in all; {new.n_clusters} clusters")
 

@@ -610,13 +610,17 @@ def _output(p, what="profile to write (.json or .msgpack)"):
     p.add_argument("-o", "--output", required=True, action=_Once, help=what)
 
 
-def _embedding_args(p, profile=True):
-    p.add_argument("--embeddings", help="prompt embeddings as a .npy array, one row per table row")
-    p.add_argument("--text-column", help="embed this column of the table instead")
+def _embedder_args(p, profile=True):
     p.add_argument("--embedder", help=EMBEDDER_HELP)
     if profile:
         p.add_argument("--any-embedder", action="store_true",
                        help="embed texts even when the profile names another embedder")
+
+
+def _embedding_args(p, profile=True):
+    p.add_argument("--embeddings", help="prompt embeddings as a .npy array, one row per table row")
+    p.add_argument("--text-column", help="embed this column of the table instead")
+    _embedder_args(p, profile)
 
 
 class _Defaults(argparse.ArgumentDefaultsHelpFormatter):
@@ -721,9 +725,7 @@ def parser():
                    "input, when it is not a terminal)")
     p.add_argument("--file", help="prompts to route, one per line (- for standard input)")
     p.add_argument("--embeddings", help="a .npy array of embeddings instead of texts")
-    p.add_argument("--embedder", help=EMBEDDER_HELP)
-    p.add_argument("--any-embedder", action="store_true",
-                   help="embed texts even when the profile names another embedder")
+    _embedder_args(p)
     p.add_argument("--cost-bias", type=_bias, help="0 = accuracy first, 1 = price weighs most "
                    "(default: the profile's default_cost_preference)")
     p.add_argument("--only", help="comma-separated model ids to choose from")
@@ -738,9 +740,7 @@ def parser():
     p.add_argument("profile", help="the profile to route with")
     p.add_argument("traffic", help="prompts: a .npy of embeddings, or a table with --text-column")
     p.add_argument("--text-column", help="the table's prompt column, embedded with --embedder")
-    p.add_argument("--embedder", help=EMBEDDER_HELP)
-    p.add_argument("--any-embedder", action="store_true",
-                   help="embed texts even when the profile names another embedder")
+    _embedder_args(p)
     p.add_argument("--max-price", type=float, help="the most the traffic's mean list price may be, "
                    "(input + output) / 2 per 1M tokens")
     p.add_argument("--max-share", action="append", metavar="ID=F", help="the largest share of traffic a model "
@@ -755,9 +755,7 @@ def parser():
     p.add_argument("--reference", required=True, help="the training report (train --report, .json), or "
                    "earlier prompts (a .npy of embeddings, or a table with --text-column)")
     p.add_argument("--text-column", help="the tables' prompt column, embedded with --embedder")
-    p.add_argument("--embedder", help=EMBEDDER_HELP)
-    p.add_argument("--any-embedder", action="store_true",
-                   help="embed texts even when the profile names another embedder")
+    _embedder_args(p)
     p.add_argument("--json", help="write the report as JSON (- for standard output)")
     p.set_defaults(func=cmd_traffic)
 

@@ -74,17 +74,11 @@ class Calibration:
 
 def sweep(router: Router, embeddings: Any, biases: np.ndarray):
     """(picks (B, N) model indices, clusters (N,)) of routing the prompts at
-    every bias. A route depends on the cluster and the bias alone, so each
-    cluster is ranked once per bias."""
+    every bias, as evaluation routes them."""
+    from .evaluate import _route_picks
     x = router._rows(embeddings, 2)
     clusters = router.engine.route_batch_arrays(x, 0.0)["cluster_id"]
-    found, first, inverse = np.unique(clusters, return_index=True, return_inverse=True)
-    index = {m: i for i, m in enumerate(router.model_ids)}
-    picks = np.empty((len(biases), len(found)), np.int64)
-    for b, bias in enumerate(biases):
-        for j, row in enumerate(first):
-            picks[b, j] = index[router.engine.route(x[row], float(np.float32(bias))).selected_model]
-    return picks[:, inverse], clusters
+    return _route_picks(router.engine, x, biases, router.model_ids), clusters
 
 
 def calibrate(profile: Any, embeddings: Any, *, max_mean_price: float | None = None,

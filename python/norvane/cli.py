@@ -617,6 +617,13 @@ def _embedder_args(p, profile=True):
                        help="embed texts even when the profile names another embedder")
 
 
+def _traffic_args(p):
+    p.add_argument("profile", help="the profile to route with")
+    p.add_argument("traffic", help="prompts: a .npy of embeddings, or a table with --text-column")
+    p.add_argument("--text-column", help="the tables' prompt column, embedded with --embedder")
+    _embedder_args(p)
+
+
 def _embedding_args(p, profile=True):
     p.add_argument("--embeddings", help="prompt embeddings as a .npy array, one row per table row")
     p.add_argument("--text-column", help="embed this column of the table instead")
@@ -737,10 +744,7 @@ def parser():
     p.set_defaults(func=cmd_route)
 
     p = new("calibrate", "find the cost bias that holds a budget on unlabelled traffic")
-    p.add_argument("profile", help="the profile to route with")
-    p.add_argument("traffic", help="prompts: a .npy of embeddings, or a table with --text-column")
-    p.add_argument("--text-column", help="the table's prompt column, embedded with --embedder")
-    _embedder_args(p)
+    _traffic_args(p)
     p.add_argument("--max-price", type=float, help="the most the traffic's mean list price may be, "
                    "(input + output) / 2 per 1M tokens")
     p.add_argument("--max-share", action="append", metavar="ID=F", help="the largest share of traffic a model "
@@ -750,12 +754,9 @@ def parser():
     p.set_defaults(func=cmd_calibrate)
 
     p = new("traffic", "compare traffic with what the profile was trained on; exit 1 when it drifted")
-    p.add_argument("profile", help="the profile to route with")
-    p.add_argument("traffic", help="prompts: a .npy of embeddings, or a table with --text-column")
+    _traffic_args(p)
     p.add_argument("--reference", required=True, help="the training report (train --report, .json), or "
                    "earlier prompts (a .npy of embeddings, or a table with --text-column)")
-    p.add_argument("--text-column", help="the tables' prompt column, embedded with --embedder")
-    _embedder_args(p)
     p.add_argument("--json", help="write the report as JSON (- for standard output)")
     p.set_defaults(func=cmd_traffic)
 

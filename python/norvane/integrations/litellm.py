@@ -1,0 +1,261 @@
+"""A LiteLLM routing hook: requests to one model group (`norvane-auto` by
+default) go to the deployment of the model a profile ranks first for the
+request's text.
+
+LiteLLM hands the hook only the deployments it considers available (cooling
+down or paused ones are already gone), so those are the candidates. A failed
+attempt is retried on the next model of the ranking. A conversation keeps its
+model unless the new turn's best model scores better by `switch_margin`:
+switching throws away the provider's prompt cache. What was chosen lands in
+the request's metadata (so in every LiteLLM log), in the response's
+`_hidden_params["norvane"]`, and, behind the proxy, in `x-norvane-*` headers.
+
+Python:
+    routing = NorvaneRouting("profile.json").install()
+    await litellm.Router(model_list=...).acompletion(model="norvane-auto", messages=...)
+
+Proxy (config.yaml), with NORVANE_PROFILE naming the profile:
+    litellm_settings:
+      callbacks: norvane.integrations.litellm.proxy_routing
+"""
+
+from __future__ import annotations
+
+import asyncio
+import collections
+import os
+import threading
+import time
+from collections.abc import Callable, Mapping, Sequence
+from typing import Any
+
+import numpy as np
+
+# LiteLLM fetches its price map from the internet when imported unless told
+# not to; nothing of ours reaches outside this machine behind the user's back.
+os.environ.setdefault("LITELLM_LOCAL_MODEL_COST_MAP", "True")
+
+import litellm
+from litellm.integrations.custom_logger import CustomLogger
+
+from .. import embedders
+from ..explain import scores
+from ..router import Router, check_bias
+
+__all__ = ["NorvaneRouting", "last_user_turn", "user_turns"]
+
+
+def _content_text(content: Any) -> str:
+    """A message's text: a string, or the text parts of a list of parts."""
+    if isinstance(content, str):
+        return content
+    if isinstance(content, Sequence):
+        return "\n".join(str(p.get("text", "")) for p in content if isinstance(p, Mapping) and p.get("type") == "text")
+    return ""
+
+
+def last_user_turn(messages: Sequence[Mapping[str, Any]]) -> str:
+    """The text of the last user message ("" when there is none)."""
+    for m in reversed(messages or ()):
+        if m.get("role") == "user":
+            return _content_text(m.get("content"))
+    return ""
+
+
+def user_turns(messages: Sequence[Mapping[str, Any]]) -> str:
+    """Every user message's text, oldest first."""
+    return "\n\n".join(_content_text(m.get("content")) for m in messages or () if m.get("role") == "user")
+
+
+TEXTS: dict[str, Callable[[Sequence[Mapping[str, Any]]], str]] = {"last_user": last_user_turn, "user_turns": user_turns}
+
+
+class _Recent:
+    """A bounded map whose entries also expire: least recently used out first."""
+
+    def __init__(self, size: int, ttl: float):
+        self.size, self.ttl = int(size), float(ttl)
+        self._items: collections.OrderedDict[str, tuple[float, Any]] = collections.OrderedDict()
+        self._lock = threading.Lock()
+
+    def get(self, key: str) -> Any:
+        with self._lock:
+            hit = self._items.get(key)
+            if hit is None:
+                return None
+            if time.monotonic() - hit[0] > self.ttl:
+                del self._items[key]
+                return None
+            self._items.move_to_end(key)
+            return hit[1]
+
+    def put(self, key: str, value: Any) -> None:
+        with self._lock:
+            self._items[key] = (time.monotonic(), value)
+            self._items.move_to_end(key)
+            while len(self._items) > self.size:
+                self._items.popitem(last=False)
+
+    def __len__(self) -> int:
+        return len(self._items)
+
+
+class NorvaneRouting(CustomLogger):
+    """Route a LiteLLM model group with a profile.
+
+    profile: a norvane.Router, RouterProfile, path or bytes.
+    embedder: a name or loaded embedder; default: the one the profile was trained with.
+    model_group: the group this hook routes; other groups pass through untouched.
+    cost_bias: the bias when a request's metadata has no "cost_bias"; default: the profile's.
+    text: "last_user" (default), "user_turns", or a function of the messages giving the text to embed.
+    conversation_key: the metadata key that names a conversation; without it, the request's `user`.
+    switch_margin: how much better (in score: error rate plus cost penalty) a new turn's best
+        model must be before a conversation leaves its model.
+    max_conversations, conversation_ttl: the bound on conversations remembered, and for how long (s).
+    any_embedder: embed with another embedder than the profile's (refused by default: its
+        centres would be compared with vectors from another space).
+
+    A deployment serves the profile model named by its model_info "norvane_model", else its
+    litellm_params "model"."""
+
+    def __init__(self, profile: Any, *, embedder: Any = None, model_group: str = "norvane-auto",
+                 cost_bias: float | None = None, text: str | Callable[..., str] = "last_user",
+                 conversation_key: str = "conversation_id", switch_margin: float = 0.05,
+                 max_conversations: int = 10_000, conversation_ttl: float = 3600.0, any_embedder: bool = False):
+        super().__init__()
+        self.router = profile if isinstance(profile, Router) else Router(profile)
+        self.embedder = self._embedder(embedder, any_embedder)
+        if isinstance(text, str) and text not in TEXTS:
+            raise ValueError(f"text must be one of {sorted(TEXTS)} or a function of the messages, got {text!r}")
+        self.text = TEXTS[text] if isinstance(text, str) else text
+        self.model_group = model_group
+        self.cost_bias = check_bias(self.router.default_cost_preference if cost_bias is None else cost_bias)
+        self.conversation_key = conversation_key
+        if not switch_margin >= 0:
+            raise ValueError(f"switch_margin must be 0 or more, got {switch_margin}")
+        self.switch_margin = float(switch_margin)
+        self.conversations = _Recent(max_conversations, conversation_ttl)
+        self._attempts = _Recent(4096, 600.0)   # request -> models already tried
+        self._doc = self.router._doc
+
+    # ------------------------------------------------------------ set-up
+    def _embedder(self, embedder: Any, any_embedder: bool) -> Any:
+        recorded = self.router.embedding_model
+        if embedder is None:
+            if not embedders.is_embedder(recorded):
+                raise ValueError(f"the profile records the embedder {recorded!r}, which norvane cannot run; "
+                                 "pass embedder= (a name such as 'wordllama' or an object with .embed)")
+            return embedders.load(recorded)
+        loaded = embedders.load(embedder) if isinstance(embedder, str) else embedder
+        name = embedders.recorded_name(embedder) if isinstance(embedder, str) else getattr(loaded, "name", None)
+        if name != recorded and not any_embedder:
+            raise ValueError(f"the profile was trained on {recorded!r} embeddings, and the embedder gives "
+                             f"{name!r}; pass the profile's embedder, or any_embedder=True to embed anyway")
+        return loaded
+
+    def install(self) -> NorvaneRouting:
+        """Add this hook to LiteLLM's callbacks (once) and return it."""
+        if not any(cb is self for cb in litellm.callbacks):
+            litellm.callbacks.append(self)
+        return self
+
+    def model_of(self, deployment: Mapping[str, Any]) -> str:
+        info = deployment.get("model_info") or {}
+        return str(info.get("norvane_model") or (deployment.get("litellm_params") or {}).get("model", ""))
+
+    # ------------------------------------------------------------ the decision
+    def decide(self, embedding: np.ndarray, available: Sequence[str], *, cost_bias: float | None = None,
+               conversation: str | None = None, tried: Sequence[str] = ()) -> dict[str, Any]:
+        """The choice among `available` profile models for one embedding:
+        what LiteLLM's hook does once it has the request's embedding."""
+        bias = self.cost_bias if cost_bias is None else check_bias(cost_bias)
+        answer = self.router.route(embedding, bias, models=available)
+        ids = self.router.model_ids
+        _, score, _ = scores(self._doc, answer.cluster_id, bias)
+        index = {m: i for i, m in enumerate(ids)}
+        # The scorer's order (lowest first, NaN last, ties in profile order), over every available
+        # model: the profile may cap its alternatives, fallbacks need them all.
+        ranked = sorted(set(available), key=lambda m: (bool(np.isnan(score[index[m]])),
+                                                       0.0 if np.isnan(score[index[m]]) else score[index[m]],
+                                                       index[m]))
+        best = answer.selected_model
+        chosen, kept = best, False
+        previous = self.conversations.get(conversation) if conversation else None
+        if previous in ranked and previous != best:
+            gain = float(score[index[previous]]) - float(score[index[best]])
+            if gain <= self.switch_margin:      # NaN never keeps
+                chosen, kept = previous, True
+        order = [chosen] + [m for m in ranked if m != chosen]
+        fresh = [m for m in order if m not in tried]
+        selected = fresh[0] if fresh else order[0]
+        if conversation:
+            self.conversations.put(conversation, selected)
+        return {"selected_model": selected, "best_model": best, "alternatives": [m for m in order if m != selected],
+                "cluster_id": int(answer.cluster_id), "cluster_distance": float(answer.cluster_distance),
+                "cost_bias": bias, "kept_conversation_model": kept and selected == chosen,
+                "attempt": len(tried)}
+
+    def _conversation(self, request: Mapping[str, Any]) -> str | None:
+        meta = request.get("metadata") or {}
+        key = meta.get(self.conversation_key) or request.get("user")
+        return str(key) if key else None
+
+    # ------------------------------------------------------------ LiteLLM's hooks
+    async def async_filter_deployments(self, model: str, healthy_deployments: list, messages: Any,
+                                       request_kwargs: dict | None = None, parent_otel_span: Any = None) -> list:
+        if model != self.model_group or not healthy_deployments:
+            return healthy_deployments
+        request = request_kwargs if request_kwargs is not None else {}
+        known = set(self.router.model_ids)
+        available = sorted({m for m in map(self.model_of, healthy_deployments) if m in known})
+        text = self.text(messages or request.get("messages") or [])
+        if not available or not text:
+            return healthy_deployments      # nothing the profile can rank: LiteLLM's own choice
+        meta = request.setdefault("metadata", {}) if isinstance(request.get("metadata", {}), dict) else {}
+        trace = str(request.get("litellm_trace_id") or request.get("litellm_call_id") or "")
+        tried = (self._attempts.get(trace) or []) if trace else []
+        rows = await asyncio.to_thread(embedders.embed, [text], self.embedder)
+        decision = self.decide(rows[0], available, cost_bias=meta.get("cost_bias"),
+                               conversation=self._conversation(request), tried=tried)
+        if trace:
+            self._attempts.put(trace, [*tried, decision["selected_model"]])
+        meta["norvane"] = decision
+        return [d for d in healthy_deployments if self.model_of(d) == decision["selected_model"]]
+
+    async def async_post_call_success_deployment_hook(self, request_data: dict, response: Any, call_type: Any) -> Any:
+        decision = (request_data.get("metadata") or {}).get("norvane")
+        hidden = getattr(response, "_hidden_params", None)
+        if decision is not None and isinstance(hidden, dict):
+            hidden["norvane"] = decision
+        return response
+
+    async def async_post_call_response_headers_hook(self, data: dict, user_api_key_dict: Any, response: Any,
+                                                    request_headers: dict | None = None,
+                                                    litellm_call_info: dict | None = None) -> dict | None:
+        decision = (data.get("metadata") or {}).get("norvane") or \
+            (getattr(response, "_hidden_params", None) or {}).get("norvane")
+        if not decision:
+            return None
+        return {"x-norvane-model": decision["selected_model"], "x-norvane-cluster": str(decision["cluster_id"]),
+                "x-norvane-cost-bias": f"{decision['cost_bias']:g}"}
+
+
+_proxy_routing: NorvaneRouting | None = None
+
+
+def __getattr__(name: str) -> Any:
+    """`proxy_routing`: the hook LiteLLM's proxy loads from its config, built
+    on first use from NORVANE_PROFILE (and NORVANE_EMBEDDER, NORVANE_MODEL_GROUP,
+    NORVANE_COST_BIAS when set)."""
+    global _proxy_routing
+    if name != "proxy_routing":
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    if _proxy_routing is None:
+        path = os.environ.get("NORVANE_PROFILE")
+        if not path:
+            raise RuntimeError("set NORVANE_PROFILE to the profile the LiteLLM proxy routes with")
+        bias = os.environ.get("NORVANE_COST_BIAS")
+        _proxy_routing = NorvaneRouting(path, embedder=os.environ.get("NORVANE_EMBEDDER") or None,
+                                        model_group=os.environ.get("NORVANE_MODEL_GROUP", "norvane-auto"),
+                                        cost_bias=float(bias) if bias else None)
+    return _proxy_routing

@@ -1,0 +1,228 @@
+"""The LiteLLM hook with the real `litellm` package and its mock responses,
+no network: routing, the availability filter, fallback on a failing
+deployment, conversations that keep their model, and the proxy started from
+a config file on 127.0.0.1 and called with the `openai` client."""
+
+import asyncio
+import json
+import os
+import secrets
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+os.environ["LITELLM_LOCAL_MODEL_COST_MAP"] = "True"   # no price map fetched from the internet
+litellm = pytest.importorskip("litellm")
+routing_module = pytest.importorskip("norvane.integrations.litellm")
+
+import norvane_core_ext as nce
+from litellm.integrations.custom_logger import CustomLogger
+from test_serve import free_port
+
+# LiteLLM's own warnings (pydantic on its types, its deprecations) are not this package's to fix.
+pytestmark = [pytest.mark.engines, pytest.mark.filterwarnings("ignore::UserWarning:pydantic.*"),
+              pytest.mark.filterwarnings("ignore::DeprecationWarning:litellm.*")]
+
+# Three topics on three axes; the embedder reads the topic off the text.
+EMBEDDER = """
+import numpy as np
+AXES = {"code": 0, "math": 1, "chat": 2}
+def embed(texts):
+    out = np.full((len(texts), 3), 0.05, np.float32)
+    for i, t in enumerate(texts):
+        for word, axis in AXES.items():
+            if word in t:
+                out[i, axis] = 1.0
+    return out
+other = embed   # the same function under another name: another embedder to norvane
+"""
+MODELS = [("p", "cheap", 1.0, [0.60, 0.50, 0.10]),      # error rates on code, math, chat
+          ("p", "middle", 5.0, [0.30, 0.10, 0.40]),
+          ("q", "pricey", 30.0, [0.10, 0.12, 0.50])]
+
+
+def profile_doc():
+    return {"metadata": {"n_clusters": 3, "embedding_model": "python:topic_embedder:embed", "dtype": "float32",
+                         "routing": {"lambda_min": 0.0, "lambda_max": 2.0, "default_cost_preference": 0.0}},
+            "cluster_centers": {"n_clusters": 3, "feature_dim": 3,
+                                "cluster_centers": [[1, .05, .05], [.05, 1, .05], [.05, .05, 1]]},
+            "models": [{"provider": p, "model_name": m, "cost_per_1m_input_tokens": c, "cost_per_1m_output_tokens": c,
+                        "error_rates": rates} for p, m, c, rates in MODELS]}
+
+
+@pytest.fixture(scope="module")
+def profile_path(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("litellm")
+    (folder / "topic_embedder.py").write_text(EMBEDDER)
+    sys.path.insert(0, str(folder))
+    path = folder / "profile.json"
+    nce.RouterProfile.from_json_string(json.dumps(profile_doc())).to_json_file(str(path))
+    yield path
+    sys.path.remove(str(folder))
+
+
+def deployment(provider, name, reply):
+    return {"model_name": "norvane-auto", "model_info": {"id": name, "norvane_model": f"{provider}/{name}"},
+            "litellm_params": {"model": f"openai/{name}", "api_key": "sk-none", "mock_response": reply}}
+
+
+def model_list(failing=()):
+    return [deployment(p, m, "litellm.InternalServerError" if m in failing else f"{m} answers")
+            for p, m, _, _ in MODELS]
+
+
+@pytest.fixture
+def hook(profile_path):
+    routing = routing_module.NorvaneRouting(profile_path, switch_margin=0.05)
+    saved = list(litellm.callbacks)
+    litellm.callbacks = [routing]
+    yield routing
+    litellm.callbacks = saved
+
+
+def ask(router, text, logged=None, **kw):
+    async def call():
+        response = await router.acompletion(model="norvane-auto", messages=[
+            {"role": "system", "content": "be brief"}, {"role": "user", "content": "earlier chat turn"},
+            {"role": "assistant", "content": "ok"}, {"role": "user", "content": text}], **kw)
+        for _ in range(100):                # LiteLLM logs off the request's path, in this loop
+            if logged is None or response._hidden_params["norvane"] in logged.seen:
+                break
+            await asyncio.sleep(0.05)
+        return response
+    response = asyncio.run(call())
+    return response.choices[0].message.content, response._hidden_params["norvane"]
+
+
+@pytest.mark.parametrize("text, bias, expected", [
+    ("write code for a parser", None, "q/pricey"),     # the profile's default bias: 0
+    ("a math proof", None, "p/middle"),
+    ("let us chat", None, "p/cheap"),
+    ("write code for a parser", 1.0, "p/middle"),      # the request's bias decides
+    ("a math proof", 0.2, "p/middle"),
+])
+def test_requests_go_to_the_model_the_profile_ranks_first(hook, text, bias, expected):
+    router = litellm.Router(model_list=model_list())
+    reply, decision = ask(router, text, **({"metadata": {"cost_bias": bias}} if bias is not None else {}))
+    assert reply == f"{expected.split('/')[1]} answers"
+    answer = hook.router.route(hook.embedder.embed([text])[0][0], bias if bias is not None else 0.0)
+    assert decision["selected_model"] == answer.selected_model == expected
+    assert decision["cluster_id"] == answer.cluster_id
+    assert np.float32(decision["cost_bias"]) == np.float32(bias or 0.0)   # the scorer takes it as float32
+
+
+class Logged(CustomLogger):
+    def __init__(self):
+        super().__init__()
+        self.seen = []
+
+    async def async_log_success_event(self, kwargs, response_obj, start_time, end_time):
+        self.seen.append(kwargs["litellm_params"]["metadata"].get("norvane"))
+
+
+def test_only_available_deployments_are_candidates_and_failures_fall_back_down_the_ranking(hook):
+    logged = Logged()
+    litellm.callbacks.append(logged)
+    router = litellm.Router(model_list=model_list())
+    router.health().cooldowns.add_deployment_to_cooldown("pricey", Exception("overloaded"), 429, 60.0)
+    reply, decision = ask(router, "write code for a parser", logged)
+    assert (reply, decision["selected_model"]) == ("middle answers", "p/middle")
+    assert "q/pricey" not in decision["alternatives"]
+    assert decision in logged.seen          # the log has what the response has
+
+    failing = litellm.Router(model_list=model_list(failing=("pricey",)), num_retries=2)
+    reply, decision = ask(failing, "write code for a parser")
+    assert (reply, decision["selected_model"], decision["attempt"]) == ("middle answers", "p/middle", 1)
+
+    other = [{**deployment("p", "cheap", "plain"), "model_name": "other"}]   # another group passes untouched
+    plain = asyncio.run(litellm.Router(model_list=other).acompletion(model="other", messages=[
+        {"role": "user", "content": "write code"}]))
+    assert plain.choices[0].message.content == "plain" and "norvane" not in plain._hidden_params
+
+
+def test_a_conversation_keeps_its_model_unless_the_new_best_is_better_by_the_margin(hook):
+    router = litellm.Router(model_list=model_list())
+    turns = [("write code for a parser", "q/pricey", False),
+             ("now a math proof", "q/pricey", True),     # middle is better by 0.02 only
+             ("let us chat", "p/cheap", False)]          # cheap is better by 0.4
+    for text, expected, kept in turns:
+        _, decision = ask(router, text, metadata={"conversation_id": "c-1"})
+        assert (decision["selected_model"], decision["kept_conversation_model"]) == (expected, kept)
+    _, alone = ask(router, "now a math proof", user="someone-else")   # LiteLLM's `user` names one too
+    assert alone["selected_model"] == "p/middle"
+
+    bounded = routing_module.NorvaneRouting(hook.router, max_conversations=1, conversation_ttl=3600)
+    x = hook.embedder.embed(["write code"])[0][0]
+    y = hook.embedder.embed(["a math proof"])[0][0]
+    every = ["p/cheap", "p/middle", "q/pricey"]
+    bounded.decide(x, every, conversation="a")
+    bounded.decide(x, every, conversation="b")          # pushes "a" out
+    assert bounded.decide(y, every, conversation="a")["selected_model"] == "p/middle"
+    assert len(bounded.conversations) == 1
+    expiring = routing_module.NorvaneRouting(hook.router, conversation_ttl=0.0)
+    expiring.decide(x, every, conversation="a")
+    time.sleep(0.01)
+    assert expiring.decide(y, every, conversation="a")["selected_model"] == "p/middle"
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"text": "everything"}, "text must be one of"),
+    ({"switch_margin": -1}, "switch_margin must be 0 or more"),
+    ({"cost_bias": 2.0}, "cost_bias"),
+    ({"embedder": "nonsense"}, "unknown embedder"),
+    ({"embedder": "python:topic_embedder:other"}, "trained on 'python:topic_embedder:embed' embeddings"),
+])
+def test_bad_settings_are_refused(profile_path, kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        routing_module.NorvaneRouting(profile_path, **kwargs)
+
+
+def test_a_bad_bias_in_a_request_is_refused(hook):
+    router = litellm.Router(model_list=model_list())
+    with pytest.raises(Exception, match="cost_bias"):
+        ask(router, "write code", metadata={"cost_bias": 7})
+
+
+def test_the_proxy_routes_an_openai_client_and_names_the_choice(profile_path, tmp_path):
+    openai = pytest.importorskip("openai")
+    key = "sk-" + secrets.token_hex(16)
+    config = {"model_list": model_list(), "general_settings": {"master_key": "os.environ/LITELLM_MASTER_KEY"},
+              "litellm_settings": {"callbacks": "norvane.integrations.litellm.proxy_routing", "telemetry": False}}
+    (tmp_path / "config.yaml").write_text(json.dumps(config))    # JSON is YAML
+    port = free_port()
+    env = {**os.environ, "LITELLM_MASTER_KEY": key, "NORVANE_PROFILE": str(profile_path),
+           "PYTHONPATH": os.pathsep.join([str(profile_path.parent), *sys.path])}
+    log = open(tmp_path / "proxy.log", "w+")
+    proxy = subprocess.Popen([os.path.join(os.path.dirname(sys.executable), "litellm"), "--config",
+                              str(tmp_path / "config.yaml"), "--host", "127.0.0.1", "--port", str(port)],
+                             stdout=log, stderr=subprocess.STDOUT, env=env)
+    try:
+        client = openai.OpenAI(base_url=f"http://127.0.0.1:{port}/v1", api_key=key, max_retries=0, timeout=10)
+        deadline = time.monotonic() + 90
+        while True:
+            try:
+                raw = client.chat.completions.with_raw_response.create(
+                    model="norvane-auto", messages=[{"role": "user", "content": "a math proof"}],
+                    extra_body={"metadata": {"cost_bias": 0.0}})
+                break
+            except openai.APIConnectionError:
+                if proxy.poll() is not None or time.monotonic() > deadline:
+                    log.seek(0)
+                    pytest.fail(f"the proxy did not start:\n{log.read()[-3000:]}")
+                time.sleep(0.5)
+        assert raw.parse().choices[0].message.content == "middle answers"
+        assert (raw.headers["x-norvane-model"], raw.headers["x-norvane-cluster"]) == ("p/middle", "1")
+        with pytest.raises(openai.APIStatusError) as refused:     # the proxy holds its key
+            openai.OpenAI(base_url=f"http://127.0.0.1:{port}/v1", api_key="sk-wrong", max_retries=0).chat.completions.create(
+                model="norvane-auto", messages=[{"role": "user", "content": "hi"}])
+        assert 400 <= refused.value.status_code < 500
+    finally:
+        proxy.terminate()
+        try:
+            proxy.wait(15)
+        except subprocess.TimeoutExpired:
+            proxy.kill()
+        log.close()

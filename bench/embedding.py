@@ -1,6 +1,7 @@
-"""Embedding speed and peak memory, on tables of ordinary and hostile texts.
+"""Embedding speed and peak memory, for each embedder present, on tables of
+ordinary and hostile texts.
 
-    python bench/embedding.py [--rows 20000]
+    python bench/embedding.py [--rows 20000] [--onnx FOLDER]
 
 Each case runs in a fresh process, so the peak resident memory it prints is
 its own; "above start" subtracts the process after loading the embedder and
@@ -9,15 +10,27 @@ building the texts (the table itself). Cases:
 - mixed: the same with 1% of them 2,000 to 10,000 words long;
 - hostile: the same with one 1 MB prompt and fifty 10,000-word ones.
 The goal is under 1 GB above the table for any of them.
+
+Embedders: WordLlama on all three; on the short texts, a Python callable
+(a hashed bag of words in NumPy: norvane's own cost around a cheap function),
+an ONNX model (--onnx, else a 384-d static lookup model with a word-level
+tokenizer built here, as a stand-in with real tokenizer and runtime costs),
+an OpenAI-compatible endpoint served on 127.0.0.1 by this script (the client's
+batching, JSON and HTTP), and sentence-transformers when installed.
 """
 
 import argparse
+import importlib.util
 import json
+import os
 import resource
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 import warnings
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import numpy as np
 
@@ -40,9 +53,61 @@ def texts(case, rows, seed=0):
     return out
 
 
-def child(case, rows):
+def hashed(t_list, dim=384):
+    """A bag of words hashed into `dim` buckets: the callable embedder."""
+    out = np.zeros((len(t_list), dim), np.float32)
+    for i, t in enumerate(t_list):
+        for w in t.split():
+            out[i, hash(w) % dim] += 1.0
+    return out
+
+
+def build_onnx(folder, dim=384):
+    """A static-embedding ONNX model (token vectors looked up, the runtime
+    pools them) over the bench's words, with its word-level tokenizer."""
+    import onnx
+    import tokenizers
+    from onnx import TensorProto, helper, numpy_helper
+    vocab = {"[PAD]": 0, "[UNK]": 1, **{w: i + 2 for i, w in enumerate(WORDS)}}
+    weights = np.random.default_rng(0).normal(size=(len(vocab), dim)).astype(np.float32)
+    graph = helper.make_graph(
+        [helper.make_node("Gather", ["table", "input_ids"], ["last_hidden_state"])], "lookup",
+        [helper.make_tensor_value_info("input_ids", TensorProto.INT64, ["batch", "tokens"]),
+         helper.make_tensor_value_info("attention_mask", TensorProto.INT64, ["batch", "tokens"])],
+        [helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT, ["batch", "tokens", dim])],
+        [numpy_helper.from_array(weights, "table")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    onnx.save(model, os.path.join(folder, "model.onnx"))
+    tok = tokenizers.Tokenizer(tokenizers.models.WordLevel(vocab, unk_token="[UNK]"))
+    tok.pre_tokenizer = tokenizers.pre_tokenizers.Whitespace()
+    tok.enable_truncation(512)
+    tok.save(os.path.join(folder, "tokenizer.json"))
+
+
+class Endpoint(BaseHTTPRequestHandler):
+    """OpenAI-compatible embeddings: the hashed bag of words of each input."""
+    protocol_version = "HTTP/1.1"
+
+    def do_POST(self):  # noqa: N802
+        body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+        rows = hashed(body["input"])
+        out = json.dumps({"data": [{"index": i, "embedding": r.tolist()} for i, r in enumerate(rows)],
+                          "model": body["model"]}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+
+    def log_message(self, *args):
+        pass
+
+
+def child(case, rows, name):
     from norvane import embedders
-    model = embedders.load("wordllama")
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    model = embedders.load(name)
     t = texts(case, rows)
     start_rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     tick = time.perf_counter()
@@ -51,24 +116,54 @@ def child(case, rows):
         x = embedders.embed(t, model)
     seconds = time.perf_counter() - tick
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps({"case": case, "rows": len(x), "seconds": seconds, "chars": sum(map(len, t)),
+    print(json.dumps({"case": case, "rows": len(x), "dim": x.shape[1], "seconds": seconds, "chars": sum(map(len, t)),
                       "peak_mb": peak / 1024, "above_start_mb": (peak - start_rss) / 1024}))
+
+
+def present(args, folder, server):
+    """(label, embedder name, cases) for each embedder this machine can run."""
+    found = []
+    if importlib.util.find_spec("wordllama"):
+        found.append(("wordllama", "wordllama", ("short", "mixed", "hostile")))
+    found.append(("python callable", "python:embedding:hashed", ("short",)))
+    if importlib.util.find_spec("onnxruntime") and importlib.util.find_spec("tokenizers"):
+        onnx_folder = args.onnx
+        if onnx_folder is None and importlib.util.find_spec("onnx"):
+            build_onnx(folder)
+            onnx_folder = folder
+        if onnx_folder:
+            found.append(("onnx" + ("" if args.onnx else " (stand-in)"), f"onnx:{onnx_folder}", ("short",)))
+    if importlib.util.find_spec("httpx"):
+        found.append(("openai (127.0.0.1)", f"openai:bench@http://127.0.0.1:{server.server_port}/v1", ("short",)))
+    if importlib.util.find_spec("sentence_transformers") and args.sentence_transformers:
+        found.append(("sentence-transformers", f"sentence-transformers:{args.sentence_transformers}", ("short",)))
+    return found
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=20000)
+    ap.add_argument("--onnx", help="a folder with model.onnx and tokenizer.json to measure")
+    ap.add_argument("--sentence-transformers", help="a local model name or path to measure")
     ap.add_argument("--child", help=argparse.SUPPRESS)
+    ap.add_argument("--name", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
-        return child(args.child, args.rows)
-    print(f"{'case':<8} {'texts':>7} {'MB of text':>11} {'texts/s':>9} {'peak MB':>8} {'above start':>12}")
-    for case in ("short", "mixed", "hostile"):
-        out = subprocess.run([sys.executable, __file__, "--child", case, "--rows", str(args.rows)],
-                             capture_output=True, text=True, check=True).stdout
-        r = json.loads(out.strip().splitlines()[-1])
-        print(f"{case:<8} {r['rows']:>7} {r['chars'] / 1e6:>11.1f} {r['rows'] / r['seconds']:>9.0f} "
-              f"{r['peak_mb']:>8.0f} {r['above_start_mb']:>10.0f} MB")
+        return child(args.child, args.rows, args.name)
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Endpoint)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    env = {**os.environ, "NORVANE_EMBEDDINGS_API_KEY": "sk-bench"}
+    print(f"{'embedder':<22} {'case':<8} {'texts':>7} {'dim':>4} {'MB of text':>11} {'texts/s':>9} {'peak MB':>8} "
+          f"{'above start':>12}")
+    with tempfile.TemporaryDirectory() as folder:
+        for label, name, cases in present(args, folder, server):
+            for case in cases:
+                out = subprocess.run([sys.executable, __file__, "--child", case, "--rows", str(args.rows),
+                                      "--name", name], capture_output=True, text=True, check=True, env=env).stdout
+                r = json.loads(out.strip().splitlines()[-1])
+                print(f"{label:<22} {case:<8} {r['rows']:>7} {r['dim']:>4} {r['chars'] / 1e6:>11.1f} "
+                      f"{r['rows'] / r['seconds']:>9.0f} {r['peak_mb']:>8.0f} {r['above_start_mb']:>10.0f} MB")
+    server.shutdown()
 
 
 if __name__ == "__main__":

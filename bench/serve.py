@@ -177,10 +177,13 @@ def main():
             print(f"{label:<34} {r[0]:>11.0f} {r[1]:>8.2f} {r[2]:>8.2f}")
         model = norvane.embedders.load("wordllama")  # loaded once, as the service holds it
         norvane.embed(texts[:100], model)
-        t = time.perf_counter()
-        norvane.embed(texts, model)
-        alone = len(texts) / (time.perf_counter() - t)
-        print(f"norvane.embed alone, one call of {len(texts):,} texts, model loaded: {alone:.0f} texts/s")
+        best = float("inf")
+        for _ in range(3):          # the machine is shared: the fastest of three is the fair baseline
+            t = time.perf_counter()
+            norvane.embed(texts, model)
+            best = min(best, time.perf_counter() - t)
+        alone = len(texts) / best
+        print(f"norvane.embed alone, one call of {len(texts):,} texts, model loaded, best of 3: {alone:.0f} texts/s")
         print(f"route with embeddings / empty endpoint: {route[0] / empty[0]:.2f}")
         print(f"texts through the service / norvane.embed alone: {text[0] / alone:.2f} at one text per request, "
               f"{32 * many[0] / alone:.2f} at 32")

@@ -110,13 +110,31 @@ def test_answers_equal_the_routers(server, profiles):
     assert one[0]["selected_model"] == "q/pricey" and one[0]["explain"]["selected_model"] == "q/pricey"
     texts = server.route({"input": ["aab", "ccc"]}).json()["results"]
     assert len(texts) == 2 and all(t["selected_model"] for t in texts)
+    # Texts of concurrent requests are embedded together; each answer is still its own text's.
+    asked = [["a" * i + "b" * (j % 3) + "c" * j for j in range(1 + i % 3)] for i in range(1, 17)]
+    answers = [None] * len(asked)
+
+    def ask(k):
+        answers[k] = server.route({"input": asked[k]}).json()["results"]
+    threads = [threading.Thread(target=ask, args=(k,)) for k in range(len(asked))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(20)
+    for k, group in enumerate(asked):
+        rows = np.array([[t.count("a") + 1.0, t.count("b"), t.count("c"), len(t) % 3, 1, 0, 0, 0] for t in group])
+        want = router.route_batch_arrays(rows)
+        assert [(g["selected_model"], g["cluster_id"]) for g in answers[k]] == \
+            [(want["model_ids"][s], c) for s, c in zip(want["selected"], want["cluster_id"].tolist())]
+    texts_embedded = 2 + sum(map(len, asked))
     health = httpx.get(server.url + "/healthz").json()
     assert health["status"] == "ok" and health["models"] == router.model_ids
     metrics = httpx.get(server.url + "/metrics").text
     assert 'norvane_requests_total{status="200"}' in metrics and "norvane_request_seconds_bucket" in metrics
-    assert "norvane_embedded_texts_total 2" in metrics and 'norvane_choices_total{model="q/pricey"}' in metrics
+    assert f"norvane_embedded_texts_total {texts_embedded}" in metrics and 'norvane_choices_total{model="q/pricey"}' in metrics
     log = [json.loads(line) for line in (profiles[0] / "access.jsonl").read_text().splitlines()]
-    assert {"input": "aab"}.items() <= log[-2].items() and log[-2]["selected_model"] == texts[0]["selected_model"]
+    logged = [e for e in log if e.get("input") == "aab"]
+    assert len(logged) == 1 and logged[0]["selected_model"] == texts[0]["selected_model"]
 
 
 BAD = [

@@ -148,6 +148,46 @@ class Batcher:
                     g[4].set_result(part)
 
 
+class TextBatcher:
+    """Texts of requests that arrive while an embedding call runs, embedded
+    together in the next call: one thread hop and one call for many
+    requests. An embedder gives each text the same row whatever the batch,
+    so a request's answer does not depend on its neighbours."""
+
+    def __init__(self, embed):
+        self.embed = embed
+        self.pending = []
+        self.running = False
+
+    async def __call__(self, texts):
+        future = asyncio.get_running_loop().create_future()
+        self.pending.append((texts, future))
+        if not self.running:
+            self.running = True
+            asyncio.get_running_loop().create_task(self._drain())
+        return await future
+
+    async def _drain(self):
+        from starlette.concurrency import run_in_threadpool
+        try:
+            while self.pending:
+                items, self.pending = self.pending, []
+                try:
+                    x = await run_in_threadpool(self.embed, [t for texts, _ in items for t in texts])
+                except Exception as e:  # noqa: BLE001  the futures carry it to each request
+                    for _, future in items:
+                        if not future.done():
+                            future.set_exception(e)
+                    continue
+                start = 0
+                for texts, future in items:
+                    if not future.done():
+                        future.set_result(x[start:start + len(texts)])
+                    start += len(texts)
+        finally:
+            self.running = False
+
+
 class Service:
     def __init__(self, profile_path, *, embedder=None, limits=None, token=None, access_log=None,
                  watch_interval=1.0):
@@ -158,6 +198,7 @@ class Service:
         self.watch_interval = watch_interval
         self.metrics = Metrics()
         self.batcher = Batcher()
+        self.text_batcher = TextBatcher(self.embed)
         self._embedder = None
         self._embed_lock = threading.Lock()
         self._access = open(access_log, "a", encoding="utf-8") if access_log else None
@@ -289,8 +330,7 @@ class Service:
         served = self.served  # this request's profile, whatever swaps come
         texts, rows, bias, allowed, want_explain = self.parse(body, served)
         if texts is not None:
-            from starlette.concurrency import run_in_threadpool
-            x = await run_in_threadpool(self.embed, texts)
+            x = await self.text_batcher(texts)
             if x.shape[1] != served.router.embedding_dim:
                 raise BadRequest(422, f"the embedder gives {x.shape[1]} dimensions, the profile "
                                       f"{served.router.embedding_dim}")
@@ -298,10 +338,13 @@ class Service:
         out = await self.batcher.route(served, rows, bias, allowed)
         ids = out["model_ids"]
         results = []
+        # Plain lists once: indexing NumPy arrays element by element costs more than the routing.
+        chosen, alternatives = out["selected"].tolist(), out["alternatives"].tolist()
+        clusters, distances = out["cluster_id"].tolist(), out["cluster_distance"].tolist()
         for i in range(len(rows)):
-            selected = ids[out["selected"][i]] if out["selected"][i] >= 0 else None
-            r = {"selected_model": selected, "alternatives": [ids[a] for a in out["alternatives"][i] if a >= 0],
-                 "cluster_id": int(out["cluster_id"][i]), "cluster_distance": float(out["cluster_distance"][i])}
+            selected = ids[chosen[i]] if chosen[i] >= 0 else None
+            r = {"selected_model": selected, "alternatives": [ids[a] for a in alternatives[i] if a >= 0],
+                 "cluster_id": clusters[i], "cluster_distance": distances[i]}
             if want_explain:
                 r["explain"] = explain(served.plain(), rows[i], bias, allowed or None).to_dict()
             results.append(r)

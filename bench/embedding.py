@@ -63,26 +63,11 @@ def hashed(t_list, dim=384):
 
 
 def build_onnx(folder, dim=384):
-    """A static-embedding ONNX model (token vectors looked up, the runtime
-    pools them) over the bench's words, with its word-level tokenizer."""
-    import onnx
-    import tokenizers
-    from onnx import TensorProto, helper, numpy_helper
-    vocab = {"[PAD]": 0, "[UNK]": 1, **{w: i + 2 for i, w in enumerate(WORDS)}}
-    weights = np.random.default_rng(0).normal(size=(len(vocab), dim)).astype(np.float32)
-    graph = helper.make_graph(
-        [helper.make_node("Gather", ["table", "input_ids"], ["last_hidden_state"])], "lookup",
-        [helper.make_tensor_value_info("input_ids", TensorProto.INT64, ["batch", "tokens"]),
-         helper.make_tensor_value_info("attention_mask", TensorProto.INT64, ["batch", "tokens"])],
-        [helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT, ["batch", "tokens", dim])],
-        [numpy_helper.from_array(weights, "table")])
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
-    model.ir_version = 8
-    onnx.save(model, os.path.join(folder, "model.onnx"))
-    tok = tokenizers.Tokenizer(tokenizers.models.WordLevel(vocab, unk_token="[UNK]"))
-    tok.pre_tokenizer = tokenizers.pre_tokenizers.Whitespace()
-    tok.enable_truncation(512)
-    tok.save(os.path.join(folder, "tokenizer.json"))
+    """A static-embedding ONNX model over the bench's words, with its
+    word-level tokenizer (the tests' model, at a realistic width)."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+    from onnx_lookup import write_lookup_model
+    write_lookup_model(folder, WORDS, dim, truncation=512)
 
 
 class Endpoint(BaseHTTPRequestHandler):

@@ -74,31 +74,12 @@ def test_a_python_callable(tmp_path, texts, capsys, monkeypatch):
 # ---------------------------------------------------------------------- onnx
 
 def build_onnx(folder, dim=6, pooling=None):
-    """A model.onnx that looks token vectors up in a table, and a word-level
-    tokenizer.json; returns the table, for the oracle."""
-    onnx = pytest.importorskip("onnx")
+    """A lookup model over WORDS with a window of 8 tokens; returns (table, vocab)."""
+    pytest.importorskip("onnx")
     pytest.importorskip("onnxruntime")
-    tokenizers = pytest.importorskip("tokenizers")
-    from onnx import TensorProto, helper, numpy_helper
-    vocab = {"[PAD]": 0, "[UNK]": 1, **{w: i + 2 for i, w in enumerate(WORDS)}}
-    table = np.random.default_rng(0).normal(size=(len(vocab), dim)).astype(np.float32)
-    graph = helper.make_graph(
-        [helper.make_node("Gather", ["table", "input_ids"], ["last_hidden_state"])], "lookup",
-        [helper.make_tensor_value_info("input_ids", TensorProto.INT64, ["batch", "tokens"]),
-         helper.make_tensor_value_info("attention_mask", TensorProto.INT64, ["batch", "tokens"])],
-        [helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT, ["batch", "tokens", dim])],
-        [numpy_helper.from_array(table, "table")])
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
-    model.ir_version = 8
-    folder.mkdir(exist_ok=True)
-    onnx.save(model, folder / "model.onnx")
-    tok = tokenizers.Tokenizer(tokenizers.models.WordLevel(vocab, unk_token="[UNK]"))
-    tok.pre_tokenizer = tokenizers.pre_tokenizers.Whitespace()
-    tok.enable_truncation(8)
-    tok.save(str(folder / "tokenizer.json"))
-    if pooling:
-        (folder / "norvane.json").write_text(json.dumps({"pooling": pooling}))
-    return table, vocab
+    pytest.importorskip("tokenizers")
+    from onnx_lookup import write_lookup_model
+    return write_lookup_model(folder, WORDS, dim, truncation=8, pooling=pooling)
 
 
 @pytest.mark.engines

@@ -147,9 +147,13 @@ def speed():
     prepared = norvane.train.normalise(batch.astype(np.float64), "l2").astype(np.float32)
     learner.route(batch, 0.0)  # the choice probabilities for this state and bias, once
     best = lambda f: min(_time(f) for _ in range(20))
+    plain = norvane.Router(learner.profile)
     ours, engine = best(lambda: learner.route(batch, 0.0)), best(lambda: router.route_batch_arrays(prepared, 0.0))
-    print(f"route of {BATCH} rows: Learner.route {1e3 * ours:.2f} ms, route_batch_arrays {1e3 * engine:.2f} ms, "
-          f"ratio {ours / engine:.2f}x")
+    package = best(lambda: plain.route_batch_arrays(batch, 0.0))
+    print(f"route of {BATCH} rows: Learner.route {1e3 * ours:.3f} ms; norvane.Router.route_batch_arrays on the "
+          f"same raw rows (checks, normalisation, routing) {1e3 * package:.3f} ms, ratio {ours / package:.2f}x; "
+          f"the engine's route_batch_arrays on rows already normalised {1e3 * engine:.3f} ms, ratio "
+          f"{ours / engine:.2f}x")
     del norvane_core
 
 
@@ -176,12 +180,8 @@ def main():
             warnings.simplefilter("ignore")
             x = norvane.embed(texts)
         variants = {
-            "default": {},
-            "Thompson .1, ipw refit": {"explore": 0.1},
-            "Thompson .02, plain refit": {"ipw": False},
-            "greedy .1, plain refit": {"policy": "greedy", "explore": 0.1, "ipw": False},
-            "greedy .1, ipw refit": {"policy": "greedy", "explore": 0.1},
-            "greedy .1, ipw refit 250": {"policy": "greedy", "explore": 0.1, "refit_size": 250},
+            "Learner defaults": {},
+            "greedy, 10% uniform, no re-fit": {"policy": "greedy", "explore": 0.1, "refit": False},
         }
         if args.variants:
             import json

@@ -12,14 +12,20 @@ model is chosen with the probability that it is the best under the
 posteriors, with a floor of `explore` spread over the eligible models, so a
 model no one has tried still gets traffic.
 
-As traffic grows the learner re-fits: at fixed sizes of its log (1,000
-observations, then every 1.5 times as many) it trains a profile afresh on the
-logged prompts, as `train_profile` trains on labels with gaps (each prompt
-labelled for the model that answered it), one cluster per 500 prompts; the
-cells' posteriors then go on from there. The profile the learner hands out
-is trained the same way on the whole log. The profile
-is a function of the log alone, so feeding the same rows in one `update` or
-in many gives the same profile.
+As traffic grows the learner re-fits: at fixed sizes of its log (500
+observations, then every 1.5 times as many) it clusters the logged prompts
+afresh, one cluster per 100 prompts (at least 8), and gives each cell a
+posterior built in two levels: the seed profile's rates where the cell lies,
+updated by what 8 coarse clusters of the log observed, lent to the cell as
+at most 10 observations and updated by the cell's own. A fine cell sees few
+outcomes per model; the coarse level lends it what the neighbourhood saw.
+Routing's posteriors go on from there. The profile the learner hands out is
+built the same way on the whole log. It is a function of the log alone, so
+feeding the same rows in one `update` or in many gives the same profile.
+Thompson sampling draws from posteriors sharpened as if each observation
+counted 30 times: users pay for exploration, and the sharper draws kept the
+accuracy on the traffic above the best single model's while learning as
+much.
 """
 
 from __future__ import annotations
@@ -31,9 +37,8 @@ from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
-import numpy as np
-
 import norvane_core_ext as nce
+import numpy as np
 
 from . import _checks, _profile, io
 from .router import check_bias, check_models, load_profile
@@ -43,9 +48,15 @@ from .train import lambda_span, normalise
 DRAWS = 4096
 STATE_VERSION = 1
 #: prompts of the log per cluster of a re-fit
-REFIT_PROMPTS_PER_CLUSTER = 500
-#: pseudo-observations a re-fit's rate on a cell carries beyond its own (training's shrinkage)
-REFIT_SHRINKAGE = 10.0
+#: log sizes of the re-fits: the first, then each this many times the last
+REFIT_FIRST, REFIT_GROWTH = 500, 1.5
+#: prompts of the log per cluster of a re-fit, and the fewest clusters
+REFIT_PROMPTS_PER_CLUSTER, REFIT_MIN_CLUSTERS = 100, 8
+#: the coarse clusters a re-fit's cells borrow from, and the most pseudo-observations they lend
+COARSE_CLUSTERS, COARSE_WEIGHT = 8, 10.0
+#: Thompson sampling draws each accuracy as if every observation counted this many times: a
+#: sharper posterior explores less, which is what the traffic pays for exploration
+SHARPNESS = 30.0
 
 
 @dataclass
@@ -101,6 +112,7 @@ class Learner:
         seed = load_profile(profile)
         seed.validate()
         self._seed = _profile.to_dict(seed)
+        self._set_ids()
         self.fingerprint = fingerprint(seed)
         self.explore, self.prior_weight, self.refit = float(explore), float(prior_weight), bool(refit)
         self.random_state = random_state
@@ -117,7 +129,11 @@ class Learner:
     # ------------------------------------------------------------ reading
     @property
     def model_ids(self) -> list[str]:
-        return _profile.model_ids(self._seed)
+        return list(self._id_list)
+
+    def _set_ids(self):
+        self._id_list = _profile.model_ids(self._seed)
+        self._ids = np.array(self._id_list, dtype=object)  # picks index it: one gather per batch
 
     @property
     def n_observations(self) -> int:
@@ -144,22 +160,25 @@ class Learner:
 
     # ------------------------------------------------------------ routing
     def _rows(self, embeddings):
-        x = _checks.embeddings(np.asarray(embeddings).reshape(-1, np.shape(embeddings)[-1])
-                               if np.ndim(embeddings) == 1 else embeddings)
+        x = np.asarray(embeddings)
+        if x.ndim == 1:
+            x = x.reshape(1, -1)
+        strategy = self._seed["metadata"]["clustering"]["normalization_strategy"]
+        if (strategy == "l2" and self._dtype == np.float32 and x.dtype.kind == "f" and x.ndim == 2
+                and x.shape[0] and x.shape[1] == self._x.shape[1]):
+            # In the profile's own precision: an exploring router needs no
+            # double-precision norm, and the float64 round trip would cost
+            # more than routing the batch. A finite, non-zero norm also
+            # vouches for every value of its row, so the full checks run
+            # only when one is not.
+            x32 = x.astype(np.float32, copy=False)
+            norms = np.sqrt(np.einsum("ij,ij->i", x32, x32))
+            if np.isfinite(norms).all() and norms.all():
+                return x32 / norms[:, None]
+        x = _checks.embeddings(x)
         dim = self._x.shape[1]
         if x.shape[1] != dim:
             raise ValueError(f"embeddings have {x.shape[1]} dimensions, the profile {dim}")
-        strategy = self._seed["metadata"]["clustering"]["normalization_strategy"]
-        if strategy == "l2" and self._dtype == np.float32:
-            # In the profile's own precision: an exploring router needs no
-            # double-precision norm, and the float64 round trip would cost
-            # more than routing the batch.
-            x = np.ascontiguousarray(x, dtype=np.float32)
-            norms = np.sqrt(np.einsum("ij,ij->i", x, x))
-            if (norms == 0).any():
-                raise ValueError(f"embedding row {int(np.argmax(norms == 0))} is all zeros and cannot be "
-                                 "L2-normalised")
-            return x / norms[:, None]
         return np.ascontiguousarray(normalise(x.astype(np.float64), strategy), dtype=self._dtype)
 
     def route(self, embeddings: Any, cost_bias: float | None = None,
@@ -169,25 +188,27 @@ class Learner:
         state = self._current()
         bias = check_bias(self._seed["metadata"]["routing"]["default_cost_preference"]
                           if cost_bias is None else cost_bias)
-        allowed = check_models(models, self.model_ids)
+        allowed = check_models(models, self._id_list)
         x = self._rows(embeddings)
-        cells = state.router.route_batch_arrays(x, bias)["cluster_id"]
-        probs = self._choice(state, bias, tuple(allowed))
-        cum = np.cumsum(probs[cells], axis=1)
-        picks = np.minimum((cum < self._rng.random(len(x))[:, None] * cum[:, -1:]).sum(axis=1),
-                           probs.shape[1] - 1)
-        propensity = probs[cells, picks]
-        return Routed(np.asarray(self.model_ids, dtype=object)[picks].tolist(), propensity, cells, bias)
+        # Only the nearest centres are needed, and they do not depend on the
+        # filter: ranking one model spares the engine the ranking it would discard.
+        cells = state.router.route_batch_arrays(x, bias, self._id_list[:1])["cluster_id"]
+        probs, cum = self._choice(state, bias, tuple(allowed))
+        picks = np.minimum((cum[cells] < self._rng.random(len(x))[:, None]).sum(axis=1), probs.shape[1] - 1)
+        return Routed(self._ids[picks].tolist(), probs[cells, picks], cells, bias)
 
     def _choice(self, state, bias, allowed):
+        """The (C, M) choice probabilities for a bias and filter, and their running sums."""
         key = (bias, allowed)
         if key not in state.choice:
-            state.choice[key] = choice_probabilities(state, bias, allowed, self.explore, self.model_ids,
-                                                     greedy=self.policy == "greedy")
+            probs = choice_probabilities(state, bias, allowed, self.explore, self.model_ids,
+                                         greedy=self.policy == "greedy")
+            cum = np.cumsum(probs, axis=1)
+            state.choice[key] = probs, cum / cum[:, -1:]   # the last exactly 1: one uniform draw per row
         return state.choice[key]
 
     # ------------------------------------------------------------ learning
-    def update(self, embeddings: Any, model_ids: Sequence[str], outcomes: Any) -> "Learner":
+    def update(self, embeddings: Any, model_ids: Sequence[str], outcomes: Any) -> Learner:
         """Take observed outcomes: one row per (prompt, model, outcome in
         [0, 1]). Several rows may share a prompt (full labels); most often a
         prompt has one, the model that answered it. Nothing changes when a
@@ -217,7 +238,7 @@ class Learner:
         self._state = self._whole = None
         return self
 
-    def add_model(self, model: Mapping[str, Any], *, prior_weight: float = 2.0) -> "Learner":
+    def add_model(self, model: Mapping[str, Any], *, prior_weight: float = 2.0) -> Learner:
         """A model with no labelled data: on every cell its prior is the
         mean accuracy of the other models there, worth `prior_weight`
         observations, so exploration soon finds where it is good."""
@@ -230,6 +251,7 @@ class Learner:
         self._seed["models"].append(entry)
         doc = _profile.to_dict(_with_lambda(self._seed))
         self._seed = doc
+        self._set_ids()
         self._cold[len(doc["models"]) - 1] = float(prior_weight)
         self._state = self._whole = None
         return self
@@ -284,42 +306,61 @@ class Learner:
         return state
 
     def _refit(self, k, seed, seed_err, seed_n):
-        """A profile trained afresh on the log's first k observations, as
-        `train_profile` trains on labels with gaps: each logged prompt is
-        labelled for the model that answered it and not evaluated for the
-        others, one cluster per 500 prompts (a choice of k by
-        cross-validation is too noisy on one label per prompt). Each new
-        cell's posterior is worth its observations plus the training's
-        shrinkage."""
-        from .train import train_profile
+        """A profile re-clustered on the log's first k prompts (one cluster per
+        100, at least 8), each cell's rates a posterior: its observations on
+        top of the rates of the coarse cell (one of 8) that holds it, which
+        are in turn its observations on top of the seed profile's rates where
+        the coarse centre lies. Fine cells see few outcomes per model; the
+        coarse level lends them what the neighbourhood saw."""
         rows = slice(0, k)
+        n_fine = self._cluster_count(k, int(np.clip(k // REFIT_PROMPTS_PER_CLUSTER, REFIT_MIN_CLUSTERS, 64)))
+        fine = self._clustered(k, seed, n_fine)
+        seed_router = _router(seed)
+        n_models = len(seed["models"])
+        acc, weight = 1.0 - seed_err, seed_n
+        if n_fine > COARSE_CLUSTERS:
+            coarse = self._clustered(k, seed, COARSE_CLUSTERS)
+            to_seed = _profile.clusters(seed_router, _profile.centres(coarse))
+            counts, sums = self._sums(self._cells(coarse, rows), rows, (COARSE_CLUSTERS, n_models))
+            acc_c = (seed_n[to_seed] * acc[to_seed] + sums) / (seed_n[to_seed] + counts)
+            parent = _profile.clusters(_router(coarse), _profile.centres(fine))
+            # A coarse cell lends at most COARSE_WEIGHT pseudo-observations, and no more than it
+            # holds: a model added without data stays easy to move.
+            acc, weight = acc_c[parent], np.minimum(COARSE_WEIGHT, (seed_n[to_seed] + counts)[parent])
+        else:
+            to_seed = _profile.clusters(seed_router, _profile.centres(fine))
+            acc, weight = acc[to_seed], weight[to_seed]
+        counts, sums = self._sums(self._cells(fine, rows), rows, (n_fine, n_models))
+        posterior = (weight * acc + sums) / (weight + counts)
+        fine = dict(fine, models=[dict(m, error_rates=[float(np.float32(1.0 - a)) for a in posterior[:, j]])
+                                  for j, m in enumerate(fine["models"])])
+        return _profile.to_dict(_with_lambda(fine)), 1.0 - posterior, weight + counts
+
+    def _cluster_count(self, k, wanted):
+        return max(1, min(wanted, len(np.unique(self._x[:k], axis=0))))
+
+    def _clustered(self, k, seed, n_clusters):
+        """The seed's models (rates not yet set) on centres trained on the
+        log's first k prompts, as `train_profile` trains on labels with gaps:
+        each prompt labelled for the model that answered it."""
+        from .train import train_profile
         y = np.full((k, len(seed["models"])), np.nan)
-        y[np.arange(k), self._m[rows]] = self._y[rows]
+        y[np.arange(k), self._m[:k]] = self._y[:k]
         seen = ~np.isnan(y).all(axis=0)
-        # A model the log never saw keeps its seed rates: train on the others.
-        models = [{k_: m[k_] for k_ in _checks.MODEL_KEYS} for m in seed["models"]]
-        n_clusters = int(np.clip(k // REFIT_PROMPTS_PER_CLUSTER, 2, 64))
-        trained = train_profile(self._x[rows], y[:, seen], [m for m, s in zip(models, seen) if s],
-                                n_clusters=min(n_clusters, len(np.unique(self._x[rows], axis=0))),
+        models = [{key: m[key] for key in _checks.MODEL_KEYS} for m in seed["models"]]
+        routing = seed["metadata"]["routing"]
+        trained = train_profile(self._x[:k], y[:, seen], [m for m, s in zip(models, seen) if s],
+                                n_clusters=self._cluster_count(k, n_clusters),
                                 embedding_model=seed["metadata"]["embedding_model"],
                                 normalization_strategy="none", dtype=self._dtype.name, random_state=0,
-                                max_alternatives=seed["metadata"]["routing"]["max_alternatives"],
-                                default_cost_preference=seed["metadata"]["routing"]["default_cost_preference"])
+                                max_alternatives=routing["max_alternatives"],
+                                default_cost_preference=routing["default_cost_preference"])
         doc = _profile.to_dict(trained)
-        doc["metadata"]["clustering"]["normalization_strategy"] = seed["metadata"]["clustering"]["normalization_strategy"]
+        doc["metadata"]["clustering"]["normalization_strategy"] = \
+            seed["metadata"]["clustering"]["normalization_strategy"]
         n_cells = doc["metadata"]["n_clusters"]
-        rates, it = [], iter(doc["models"])
-        overall = seed_err.mean(axis=0)
-        for j, s in enumerate(seen):
-            rates.append(next(it)["error_rates"] if s else [float(np.float32(overall[j]))] * n_cells)
-        doc["models"] = [dict(_profile.model_entry(m, r)) for m, r in zip(models, rates)]
-        doc = _profile.to_dict(_with_lambda(doc))
-        cells = self._cells(doc, rows)
-        counts, _ = self._sums(cells, rows, (n_cells, len(models)))
-        weight = counts + REFIT_SHRINKAGE
-        for i, cold in self._cold.items():
-            weight[:, i] = np.where(seen[i], weight[:, i], cold)
-        return doc, np.array([m["error_rates"] for m in doc["models"]], np.float64).T, weight
+        doc["models"] = [_profile.model_entry(m, np.zeros(n_cells)) for m in models]
+        return doc
 
     # ------------------------------------------------------------ saving
     def save(self, path: str | os.PathLike[str]) -> None:
@@ -335,7 +376,7 @@ class Learner:
                      x=self._x, m=self._m, y=self._y)
 
     @classmethod
-    def load(cls, path: str | os.PathLike[str], profile: Any = None) -> "Learner":
+    def load(cls, path: str | os.PathLike[str], profile: Any = None) -> Learner:
         """A learner saved by `save`. With `profile`, the state must have
         started from that profile (its centres and models)."""
         try:
@@ -361,7 +402,11 @@ class Learner:
         return out
 
 
-def refit_point(n, first=1000, growth=1.5):
+def _router(doc):
+    return _profile.router_for(_profile.from_dict(doc))
+
+
+def refit_point(n, first=REFIT_FIRST, growth=REFIT_GROWTH):
     """The log size of the last re-fit at n observations (0: none yet)."""
     k, last = first, 0
     while k <= n:
@@ -392,7 +437,7 @@ def choice_probabilities(state, bias, allowed, explore, ids, draws=DRAWS, greedy
     eligible = np.array([not allowed or i in allowed for i in ids])
     a = state.prior_n * (1.0 - state.prior_err) + state.s
     b = state.prior_n * state.prior_err + (state.n - state.s)
-    a, b = np.maximum(a, 1e-3), np.maximum(b, 1e-3)
+    a, b = np.maximum(a, 1e-3) * SHARPNESS, np.maximum(b, 1e-3) * SHARPNESS
     floor = eligible / eligible.sum()
     if greedy:  # the posterior means' best, as the router ranks
         score = np.where(eligible, a / (a + b) - lam * ncost, -np.inf)

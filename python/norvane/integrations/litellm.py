@@ -211,7 +211,11 @@ class NorvaneRouting(CustomLogger):
         text = self.text(messages or request.get("messages") or [])
         if not available or not text:
             return healthy_deployments      # nothing the profile can rank: LiteLLM's own choice
-        meta = request.setdefault("metadata", {}) if isinstance(request.get("metadata", {}), dict) else {}
+        meta = request.get("metadata")
+        if meta is None:
+            meta = request["metadata"] = {}
+        elif not isinstance(meta, dict):
+            meta = {}                       # not ours to replace: the decision stays out of it
         trace = str(request.get("litellm_trace_id") or request.get("litellm_call_id") or "")
         tried = (self._attempts.get(trace) or []) if trace else []
         rows = await asyncio.to_thread(embedders.embed, [text], self.embedder)

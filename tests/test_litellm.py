@@ -180,10 +180,16 @@ def test_bad_settings_are_refused(profile_path, kwargs, message):
         routing_module.NorvaneRouting(profile_path, **kwargs)
 
 
-def test_a_bad_bias_in_a_request_is_refused(hook):
+def test_a_bad_bias_is_refused_and_an_embedder_down_leaves_the_choice_to_litellm(hook, monkeypatch):
     router = litellm.Router(model_list=model_list())
     with pytest.raises(Exception, match="cost_bias"):
         ask(router, "write code", metadata={"cost_bias": 7})
+
+    def down(texts):
+        raise ConnectionError("embeddings endpoint unreachable")
+    monkeypatch.setattr(hook.embedder, "embed", down)
+    reply, decision = ask(router, "write code")
+    assert reply.endswith(" answers") and decision == {"error": "embedding failed: embeddings endpoint unreachable"}
 
 
 def test_the_proxy_routes_an_openai_client_and_names_the_choice(profile_path, tmp_path):

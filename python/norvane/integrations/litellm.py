@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import logging
 import os
 import threading
 import time
@@ -43,6 +44,8 @@ from ..explain import scores
 from ..router import Router, check_bias
 
 __all__ = ["NorvaneRouting", "last_user_turn", "user_turns"]
+
+log = logging.getLogger("norvane.litellm")
 
 
 def _content_text(content: Any) -> str:
@@ -218,7 +221,12 @@ class NorvaneRouting(CustomLogger):
             meta = {}                       # not ours to replace: the decision stays out of it
         trace = str(request.get("litellm_trace_id") or request.get("litellm_call_id") or "")
         tried = (self._attempts.get(trace) or []) if trace else []
-        rows = await asyncio.to_thread(embedders.embed, [text], self.embedder)
+        try:
+            rows = await asyncio.to_thread(embedders.embed, [text], self.embedder)
+        except Exception as e:  # noqa: BLE001  an embedder down must not take the gateway with it
+            log.warning("norvane could not embed the request (%s); LiteLLM routes it its own way", e)
+            meta["norvane"] = {"error": f"embedding failed: {e}"}
+            return healthy_deployments
         decision = self.decide(rows[0], available, cost_bias=meta.get("cost_bias"),
                                conversation=self._conversation(request), tried=tried)
         if trace:
@@ -238,7 +246,7 @@ class NorvaneRouting(CustomLogger):
                                                     litellm_call_info: dict | None = None) -> dict | None:
         decision = (data.get("metadata") or {}).get("norvane") or \
             (getattr(response, "_hidden_params", None) or {}).get("norvane")
-        if not decision:
+        if not decision or "selected_model" not in decision:
             return None
         return {"x-norvane-model": decision["selected_model"], "x-norvane-cluster": str(decision["cluster_id"]),
                 "x-norvane-cost-bias": f"{decision['cost_bias']:g}"}

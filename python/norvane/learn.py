@@ -37,8 +37,9 @@ from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
-import norvane_core_ext as nce
 import numpy as np
+
+import norvane_core_ext as nce
 
 from . import _checks, _profile, io
 from .router import check_bias, check_models, load_profile
@@ -47,7 +48,6 @@ from .train import lambda_span, normalise
 #: Monte Carlo draws per cell and model for the choice probabilities
 DRAWS = 4096
 STATE_VERSION = 1
-#: prompts of the log per cluster of a re-fit
 #: log sizes of the re-fits: the first, then each this many times the last
 REFIT_FIRST, REFIT_GROWTH = 500, 1.5
 #: prompts of the log per cluster of a re-fit, and the fewest clusters
@@ -278,10 +278,9 @@ class Learner:
         return self._seed, err, w
 
     def _cells(self, doc, rows):
-        router = nce.Router.from_msgpack_bytes(_profile.from_dict(doc).to_msgpack_bytes())
         if rows.stop <= rows.start:
             return np.zeros(0, np.int64)
-        return router.route_batch_arrays(self._x[rows])["cluster_id"].astype(np.int64)
+        return _profile.clusters(_router(doc), self._x[rows])
 
     def _sums(self, cells, rows, shape, weights=None):
         flat = cells * shape[1] + self._m[rows]

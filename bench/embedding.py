@@ -34,6 +34,11 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import numpy as np
 
+# The offline embedders the tests build serve the bench too.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from offline_embedders import reply_json  # noqa: E402
+
+
 WORDS = ("the of and to in is was for on that with as by at from this be are or an it which one "
          "function return list value python sort compute answer question number total each "
          "translate sentence capital river mountain energy").split()
@@ -65,8 +70,7 @@ def hashed(t_list, dim=384):
 def build_onnx(folder, dim=384):
     """A static-embedding ONNX model over the bench's words, with its
     word-level tokenizer (the tests' model, at a realistic width)."""
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-    from onnx_lookup import write_lookup_model
+    from offline_embedders import write_lookup_model
     write_lookup_model(folder, WORDS, dim, truncation=512)
 
 
@@ -77,13 +81,8 @@ class Endpoint(BaseHTTPRequestHandler):
     def do_POST(self):  # noqa: N802
         body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
         rows = hashed(body["input"])
-        out = json.dumps({"data": [{"index": i, "embedding": r.tolist()} for i, r in enumerate(rows)],
-                          "model": body["model"]}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(out)))
-        self.end_headers()
-        self.wfile.write(out)
+        reply_json(self, {"data": [{"index": i, "embedding": r.tolist()} for i, r in enumerate(rows)],
+                          "model": body["model"]})
 
     def log_message(self, *args):
         pass

@@ -17,6 +17,7 @@ from norvane import embedders
 from norvane.cli import main
 
 from conftest import PLANTED_MODELS
+from offline_embedders import reply_json
 
 WORDS = ["sort", "list", "python", "translate", "french", "sentence", "capital", "peru", "river", "code"]
 TOPICS = [["sort", "list", "python", "code"], ["translate", "french", "sentence"], ["capital", "peru", "river"]]
@@ -78,7 +79,7 @@ def build_onnx(folder, dim=6, pooling=None):
     pytest.importorskip("onnx")
     pytest.importorskip("onnxruntime")
     pytest.importorskip("tokenizers")
-    from onnx_lookup import write_lookup_model
+    from offline_embedders import write_lookup_model
     return write_lookup_model(folder, WORDS, dim, truncation=8, pooling=pooling)
 
 
@@ -115,12 +116,7 @@ class Endpoint(BaseHTTPRequestHandler):
             return
         data = [{"index": i, "embedding": [t.split().count(w) + 0.5 for w in WORDS]}
                 for i, t in enumerate(body["input"])]
-        out = json.dumps({"data": data[::-1], "model": body["model"]}).encode()  # any order: by index
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(out)))
-        self.end_headers()
-        self.wfile.write(out)
+        reply_json(self, {"data": data[::-1], "model": body["model"]})  # any order: by index
 
     def log_message(self, *args):
         pass

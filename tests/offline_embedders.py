@@ -1,6 +1,8 @@
-"""A static-embedding ONNX model (token vectors looked up in a table, for the
-embedder to pool) and its word-level tokenizer.json: a real ONNX embedder
-small enough to build on the spot, for the tests and the embedding bench."""
+"""Embedders that run offline, for the tests and the embedding bench: a
+static-embedding ONNX model (token vectors looked up in a table, for the
+embedder to pool) with its word-level tokenizer.json, small enough to build
+on the spot; and the JSON reply of an OpenAI-compatible endpoint served on
+127.0.0.1 with `http.server`."""
 
 import json
 import os
@@ -34,3 +36,13 @@ def write_lookup_model(folder, words, dim, truncation, pooling=None, seed=0):
         with open(os.path.join(folder, "norvane.json"), "w") as f:
             json.dump({"pooling": pooling}, f)
     return table, vocab
+
+
+def reply_json(handler, payload, status=200):
+    """Answer an `http.server` request with a JSON body."""
+    out = json.dumps(payload).encode()
+    handler.send_response(status)
+    handler.send_header("Content-Type", "application/json")
+    handler.send_header("Content-Length", str(len(out)))
+    handler.end_headers()
+    handler.wfile.write(out)

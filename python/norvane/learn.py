@@ -57,6 +57,8 @@ COARSE_CLUSTERS, COARSE_WEIGHT = 8, 10.0
 #: Thompson sampling draws each accuracy as if every observation counted this many times: a
 #: sharper posterior explores less, which is what the traffic pays for exploration
 SHARPNESS = 30.0
+#: a draw's most: a cell's offset plus it stays below the next cell's (exact below 2**22 cells)
+_BELOW_ONE = 1.0 - 2.0 ** -30
 
 
 @dataclass
@@ -193,18 +195,27 @@ class Learner:
         # Only the nearest centres are needed, and they do not depend on the
         # filter: ranking one model spares the engine the ranking it would discard.
         cells = state.router.route_batch_arrays(x, bias, self._id_list[:1])["cluster_id"]
-        probs, cum = self._choice(state, bias, tuple(allowed))
-        picks = np.minimum((cum[cells] < self._rng.random(len(x))[:, None]).sum(axis=1), probs.shape[1] - 1)
-        return Routed(self._ids[picks].tolist(), probs[cells, picks], cells, bias)
+        flat, probs, ids = self._choice(state, bias, tuple(allowed))
+        # One uniform draw per row, shifted to its cell's stretch of the flat table: the
+        # first entry above it is the pick. Kept below the stretch's end, which the cell's
+        # last eligible model reaches, so the draw never leaves its cell.
+        u = np.minimum(self._rng.random(len(x)), _BELOW_ONE) + cells
+        at = np.searchsorted(flat, u, side="right")
+        return Routed(ids[at].tolist(), probs[at], cells, bias)
 
     def _choice(self, state, bias, allowed):
-        """The (C, M) choice probabilities for a bias and filter, and their running sums."""
+        """The choice probabilities for a bias and filter, flattened cell by
+        cell: their running sums, each cell's offset by its index, and the
+        probability and model of each entry."""
         key = (bias, allowed)
         if key not in state.choice:
             probs = choice_probabilities(state, bias, allowed, self.explore, self.model_ids,
                                          greedy=self.policy == "greedy")
             cum = np.cumsum(probs, axis=1)
-            state.choice[key] = probs, cum / cum[:, -1:]   # the last exactly 1: one uniform draw per row
+            cum = cum / cum[:, -1:]  # each cell's last exactly 1
+            offset = np.arange(len(cum), dtype=np.float64)[:, None]
+            state.choice[key] = ((cum + offset).ravel(), probs.ravel(),
+                                 np.tile(self._ids, len(cum)))
         return state.choice[key]
 
     # ------------------------------------------------------------ learning

@@ -12,8 +12,9 @@ tasks of routed accuracy minus the same for the best single model, in points:
 - unseen tasks: pairs of tasks held out of seed and traffic, and routed.
 Also the accuracy on the traffic itself (what users got while the learner
 explored), beside the seed profile and a profile trained on full labels of
-the same rows. Then the speed: `update` of 10^5 rows, and `route` against
-`route_batch_arrays` on the same batch.
+the same rows. Then the speed: `update` of 10^5 rows, `route` against
+`route_batch_arrays` on the same batch, the first route after a re-fit, and
+rounds of route then update of a few rows.
 """
 
 import argparse
@@ -155,6 +156,28 @@ def speed():
           f"the engine's route_batch_arrays on rows already normalised {1e3 * engine:.3f} ms, ratio "
           f"{ours / engine:.2f}x")
     del norvane_core
+    interleaved(profile, rng, d, n_models)
+
+
+def interleaved(profile, rng, d, n_models):
+    """What production sees: feedback arrives a little at a time between routes,
+    and now and then the log crosses a re-fit."""
+    learner = norvane.Learner(profile, random_state=0)
+    log = rng.normal(size=(100_000, d)).astype(np.float32)
+    learner.update(log, [learner.model_ids[i] for i in rng.integers(0, n_models, len(log))],
+                   rng.uniform(size=len(log)).round())
+    t = time.perf_counter()
+    learner.route(log[:1], 0.0)
+    print(f"first route after the log reached {len(log)} rows (a re-fit): {time.perf_counter() - t:.2f} s")
+    for size in (1, 10, 100):
+        rounds, t = 0, time.perf_counter()
+        while time.perf_counter() - t < 3:
+            rows = rng.normal(size=(size, d)).astype(np.float32)
+            routed = learner.route(rows, 0.0)
+            learner.update(rows, routed.model_ids, rng.uniform(size=size).round())
+            rounds += 1
+        print(f"route then update of {size:>3} rows, over and over: {1e3 * (time.perf_counter() - t) / rounds:.1f} ms "
+              f"a round ({rounds} rounds)")
 
 
 def _time(f):

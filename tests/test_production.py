@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import norvane
-from norvane import _profile
+from norvane import _profile, learn
 
 from conftest import DTYPES
 
@@ -57,7 +57,10 @@ def test_a_cells_observed_mean_is_unbiased_whatever_the_choices():
     # Choosing by the prompt instead (a above, b below) would have shown 0.9 and 0.8.
 
 
-def test_feedback_in_one_call_or_many_gives_the_same_profile():
+@pytest.mark.parametrize("refit_sample", [None, 400])  # centres from every row, or from a sample of the log
+def test_feedback_in_one_call_or_many_gives_the_same_profile(refit_sample, monkeypatch):
+    if refit_sample:
+        monkeypatch.setattr(learn, "REFIT_SAMPLE", refit_sample)
     rng = np.random.default_rng(2)
     profile = hand_made(np.eye(3, 6), [("a", 1), ("b", 2), ("c", 4)], rng.uniform(0.2, 0.8, (3, 3)))
     x = np.vstack([around(c, 500, rng, 0.3) for c in np.eye(3, 6)])
@@ -69,11 +72,37 @@ def test_feedback_in_one_call_or_many_gives_the_same_profile():
         parts.update(x[rows], [ids[i] for i in rows], y[rows])
     assert whole.n_observations == parts.n_observations == 1500
     a, b = _profile.to_dict(whole.profile), _profile.to_dict(parts.profile)
-    assert a["metadata"]["n_clusters"] == b["metadata"]["n_clusters"]  # re-fitted at 1,000 rows
+    assert a["metadata"]["n_clusters"] == b["metadata"]["n_clusters"]  # both re-fitted on the whole log
     assert a["cluster_centers"]["data"] != _profile.to_dict(profile)["cluster_centers"]["data"]
     assert a["cluster_centers"]["data"] == b["cluster_centers"]["data"]
     np.testing.assert_allclose([m["error_rates"] for m in a["models"]], [m["error_rates"] for m in b["models"]],
                                rtol=0, atol=1e-6)
+
+
+def test_routing_follows_feedback_in_small_calls_as_if_given_at_once(monkeypatch):
+    """Routing's posteriors follow the log a batch at a time, past a re-fit;
+    choice probabilities cached between the batches must be drawn again."""
+    monkeypatch.setattr(learn, "SHARPNESS", 1.0)  # wide posteriors: every outcome moves the probabilities
+    rng = np.random.default_rng(6)
+    profile = hand_made(np.eye(3, 6), [("a", 1), ("b", 2), ("c", 4)], rng.uniform(0.2, 0.8, (3, 3)))
+    x = np.vstack([around(c, 200, rng, 0.3) for c in np.eye(3, 6)])[rng.permutation(600)]
+    ids = [f"p/{'abc'[i]}" for i in rng.integers(0, 3, len(x))]
+    y = rng.integers(0, 2, len(x)).astype(float)  # whole outcomes: sums exact in any order
+    whole = norvane.Learner(profile, random_state=0).update(x, ids, y)
+    parts = norvane.Learner(profile, random_state=0)
+    for i, rows in enumerate(np.array_split(np.arange(len(x)), 37)):
+        parts.route(x[:5], cost_bias=0.3 * (i % 2))
+        parts.update(x[rows], [ids[i] for i in rows], y[rows])
+    a, b = whole._current(), parts._current()
+    assert a.k == b.k == 500
+    np.testing.assert_array_equal(a.n, b.n)
+    np.testing.assert_array_equal(a.s, b.s)
+    assert len(b.choice) == 2
+    for key in list(b.choice):
+        np.testing.assert_array_equal(whole._choice(a, *key).probs, parts._choice(b, *key).probs)
+    for bias in np.linspace(0, 1, 3 * learn.CHOICE_CACHE):  # a bias per request: the cache stays bounded
+        parts.route(x[:1], cost_bias=bias)
+    assert len(parts._current().choice) == learn.CHOICE_CACHE
 
 
 def test_cells_without_observations_keep_their_rates_bit_for_bit():

@@ -19,6 +19,10 @@ posterior built in two levels: the seed profile's rates where the cell lies,
 updated by what 8 coarse clusters of the log observed, lent to the cell as
 at most 10 observations and updated by the cell's own. A fine cell sees few
 outcomes per model; the coarse level lends it what the neighbourhood saw.
+A re-fit's k-means sees at most 5,000 of the logged prompts (every row
+still counts in the rates), so it takes a second or two whatever the size
+of the log; between re-fits, routing's posteriors take each batch of
+feedback in, and only the cells it touched have their choice drawn again.
 Routing's posteriors go on from there. The profile the learner hands out is
 built the same way on the whole log. It is a function of the log alone, so
 feeding the same rows in one `update` or in many gives the same profile.
@@ -52,11 +56,15 @@ STATE_VERSION = 1
 REFIT_FIRST, REFIT_GROWTH = 500, 1.5
 #: prompts of the log per cluster of a re-fit, and the fewest clusters
 REFIT_PROMPTS_PER_CLUSTER, REFIT_MIN_CLUSTERS = 100, 8
+#: the most log rows a re-fit's k-means sees, its starts, and the rows its silhouette is measured on
+REFIT_SAMPLE, REFIT_INIT, REFIT_SILHOUETTE = 5_000, 10, 2_000
 #: the coarse clusters a re-fit's cells borrow from, and the most pseudo-observations they lend
 COARSE_CLUSTERS, COARSE_WEIGHT = 8, 10.0
 #: Thompson sampling draws each accuracy as if every observation counted this many times: a
 #: sharper posterior explores less, which is what the traffic pays for exploration
 SHARPNESS = 30.0
+#: the (bias, filter) pairs whose choice probabilities are kept
+CHOICE_CACHE = 64
 #: a draw's most: a cell's offset plus it stays below the next cell's (exact below 2**22 cells)
 _BELOW_ONE = 1.0 - 2.0 ** -30
 
@@ -82,14 +90,45 @@ def fingerprint(profile: nce.RouterProfile) -> str:
 
 
 class _State:
-    """The profile the log implies, and each cell's posterior."""
+    """Routing's posteriors: the profile of the last re-fit (or the seed),
+    each cell's prior, and the outcomes seen on its cells since. It follows
+    the log a batch at a time; only a re-fit starts a new one."""
 
-    def __init__(self, doc, prior_err, prior_n, n, s):
-        self.doc, self.prior_err, self.prior_n, self.n, self.s = doc, prior_err, prior_n, n, s
-        self.router = nce.Router.from_msgpack_bytes(_profile.from_dict(doc).to_msgpack_bytes())
-        self.profile = _profile.from_dict(doc)
-        self.acc = (prior_n * (1.0 - prior_err) + s) / (prior_n + n)
-        self.choice = {}  # (bias, filter) -> (C, M) probabilities
+    def __init__(self, k, doc, prior_err, prior_n):
+        self.k, self.doc, self.prior_err, self.prior_n = k, doc, prior_err, prior_n
+        self.router = _router(doc)
+        self.n, self.s = np.zeros_like(prior_err), np.zeros_like(prior_err)
+        self.upto = k  # log rows counted so far
+        self.choice = {}  # (bias, filter) -> _Choice
+
+    def add(self, cells, m, y):
+        flat = cells * self.n.shape[1] + m
+        size = self.n.size
+        self.n += np.bincount(flat, minlength=size).reshape(self.n.shape)
+        self.s += np.bincount(flat, weights=y, minlength=size).reshape(self.n.shape)
+        for choice in self.choice.values():
+            choice.stale[cells] = True
+
+
+class _Choice:
+    """One bias and filter's choice probabilities, flattened cell by cell
+    for the pick: their running sums, each cell's offset by its index, and
+    the probability and model of each entry. Cells with new outcomes are
+    drawn again when next needed."""
+
+    def __init__(self, n_cells, n_models, ids):
+        self.probs = np.zeros((n_cells, n_models))
+        self.stale = np.ones(n_cells, bool)
+        self.ids = np.tile(ids, n_cells)
+
+    def refresh(self, probs_of):
+        cells = np.flatnonzero(self.stale)
+        self.probs[cells] = probs_of(cells)
+        self.stale[:] = False
+        cum = np.cumsum(self.probs, axis=1)
+        cum = cum / cum[:, -1:]  # each cell's last exactly 1
+        self.flat = (cum + np.arange(len(cum), dtype=np.float64)[:, None]).ravel()
+        self.pflat = self.probs.ravel()
 
 
 class Learner:
@@ -122,11 +161,37 @@ class Learner:
         self._cold = {}  # model index -> prior weight of a model added without data
         self._dtype = np.dtype(self._seed["cluster_centers"]["dtype"])
         dim = self._seed["cluster_centers"]["feature_dim"]
-        self._x = np.zeros((0, dim), self._dtype)
-        self._m = np.zeros(0, np.int32)
-        self._y = np.zeros(0, np.float64)
+        self._set_log(np.zeros((0, dim), self._dtype), np.zeros(0, np.int32), np.zeros(0, np.float64))
         self._state = None
-        self._whole = None  # (observations, the profile trained on all of them)
+        self._whole = None  # (observations, the profile they imply)
+
+    # The log grows in place (its capacity doubles), so feedback a row at a
+    # time costs what its rows cost, not a copy of everything logged so far.
+    def _set_log(self, x, m, y):
+        self._bx, self._bm, self._by, self._n = x, m, y, len(y)
+
+    def _append(self, x, m, y):
+        n, end = self._n, self._n + len(y)
+        if end > len(self._by):
+            cap = max(end, 2 * len(self._by), 1024)
+            grown = [np.empty((cap, *b.shape[1:]), b.dtype) for b in (self._bx, self._bm, self._by)]
+            for g, b in zip(grown, (self._bx, self._bm, self._by)):
+                g[:n] = b[:n]
+            self._bx, self._bm, self._by = grown
+        self._bx[n:end], self._bm[n:end], self._by[n:end] = x, m, y
+        self._n = end  # last: a failed append leaves the log as it was
+
+    @property
+    def _x(self):
+        return self._bx[:self._n]
+
+    @property
+    def _m(self):
+        return self._bm[:self._n]
+
+    @property
+    def _y(self):
+        return self._by[:self._n]
 
     # ------------------------------------------------------------ reading
     @property
@@ -149,10 +214,12 @@ class Learner:
         nothing to update); before that, the profile with each observed
         cell's posterior rate."""
         n = len(self._y)
-        if not (self.refit and refit_point(n)):
-            return self._current().profile
         if self._whole is None or self._whole[0] != n:
-            self._whole = (n, _profile.from_dict(self._refit(n, *self._seed_prior())[0]))
+            if self.refit and refit_point(n):
+                doc = self._refit(n, *self._seed_prior())[0]
+            else:
+                doc = self._observed(*self._seed_prior(), slice(0, n))
+            self._whole = (n, _profile.from_dict(doc))
         return self._whole[1]
 
     def __repr__(self) -> str:
@@ -195,28 +262,26 @@ class Learner:
         # Only the nearest centres are needed, and they do not depend on the
         # filter: ranking one model spares the engine the ranking it would discard.
         cells = state.router.route_batch_arrays(x, bias, self._id_list[:1])["cluster_id"]
-        flat, probs, ids = self._choice(state, bias, tuple(allowed))
+        choice = self._choice(state, bias, tuple(allowed))
         # One uniform draw per row, shifted to its cell's stretch of the flat table: the
         # first entry above it is the pick. Kept below the stretch's end, which the cell's
         # last eligible model reaches, so the draw never leaves its cell.
         u = np.minimum(self._rng.random(len(x)), _BELOW_ONE) + cells
-        at = np.searchsorted(flat, u, side="right")
-        return Routed(ids[at].tolist(), probs[at], cells, bias)
+        at = np.searchsorted(choice.flat, u, side="right")
+        return Routed(choice.ids[at].tolist(), choice.pflat[at], cells, bias)
 
     def _choice(self, state, bias, allowed):
-        """The choice probabilities for a bias and filter, flattened cell by
-        cell: their running sums, each cell's offset by its index, and the
-        probability and model of each entry."""
         key = (bias, allowed)
-        if key not in state.choice:
-            probs = choice_probabilities(state, bias, allowed, self.explore, self.model_ids,
-                                         greedy=self.policy == "greedy")
-            cum = np.cumsum(probs, axis=1)
-            cum = cum / cum[:, -1:]  # each cell's last exactly 1
-            offset = np.arange(len(cum), dtype=np.float64)[:, None]
-            state.choice[key] = ((cum + offset).ravel(), probs.ravel(),
-                                 np.tile(self._ids, len(cum)))
-        return state.choice[key]
+        choice = state.choice.pop(key, None)
+        if choice is None:
+            choice = _Choice(*state.n.shape, self._ids)
+            if len(state.choice) >= CHOICE_CACHE:  # biases set per request must not pile up
+                del state.choice[next(iter(state.choice))]
+        state.choice[key] = choice  # the most recent last
+        if choice.stale.any():
+            choice.refresh(lambda cells: choice_probabilities(
+                state, bias, allowed, self.explore, self.model_ids, cells, greedy=self.policy == "greedy"))
+        return choice
 
     # ------------------------------------------------------------ learning
     def update(self, embeddings: Any, model_ids: Sequence[str], outcomes: Any) -> Learner:
@@ -242,11 +307,7 @@ class Learner:
         if bad.any():
             i = int(np.argmax(bad))
             raise ValueError(f"feedback row {i}: outcome {float(y[i])!r} is not in [0, 1] (1 = answered well, 0 = not)")
-        m = np.array([index[i] for i in model_ids], np.int32)
-        self._x = np.concatenate([self._x, x])
-        self._m = np.concatenate([self._m, m])
-        self._y = np.concatenate([self._y, y])
-        self._state = self._whole = None
+        self._append(x, np.array([index[i] for i in model_ids], np.int32), y)
         return self
 
     def add_model(self, model: Mapping[str, Any], *, prior_weight: float = 2.0) -> Learner:
@@ -269,17 +330,19 @@ class Learner:
 
     # ------------------------------------------------------------ state
     def _current(self):
-        if self._state is None:
-            self._state = self._compute()
-        return self._state
-
-    def _compute(self):
+        """Routing's state for the log as it is: a new one at each re-fit,
+        else the last one with the rows logged since counted in."""
         n_obs = len(self._y)
         k = refit_point(n_obs) if self.refit else 0
-        base, prior_err, prior_n = self._seed_prior()
-        if k:
-            base, prior_err, prior_n = self._refit(k, base, prior_err, prior_n)
-        return self._posterior(base, prior_err, prior_n, slice(k, n_obs))
+        if self._state is None or self._state.k != k:
+            base = self._seed_prior()
+            self._state = _State(k, *(self._refit(k, *base) if k else base))
+        state = self._state
+        if state.upto < n_obs:
+            rows = slice(state.upto, n_obs)
+            state.add(_profile.clusters(state.router, self._x[rows]), self._m[rows], self._y[rows])
+            state.upto = n_obs
+        return state
 
     def _seed_prior(self):
         err = np.array([m["error_rates"] for m in self._seed["models"]], np.float64).T  # (C, M)
@@ -300,20 +363,21 @@ class Learner:
         s = np.bincount(flat, weights=w * self._y[rows], minlength=shape[0] * shape[1]).reshape(shape)
         return n, s
 
-    def _posterior(self, doc, prior_err, prior_n, rows):
-        n, s = self._sums(self._cells(doc, rows), rows, prior_err.shape)
-        state = _State(doc, prior_err, prior_n, n, s)
+    def _observed(self, doc, prior_err, prior_n, rows):
+        """doc with each observed cell's rate its posterior mean; cells
+        without a new observation keep their rates bit for bit."""
+        n, total = self._sums(self._cells(doc, rows), rows, prior_err.shape)
         seen = n > 0
-        if seen.any():
-            doc = dict(doc, models=[dict(m) for m in doc["models"]])
-            for j, m in enumerate(doc["models"]):
-                # Cells without a new observation keep their rates bit for bit.
-                rates = list(m["error_rates"])
-                for c in np.flatnonzero(seen[:, j]):
-                    rates[c] = float(np.float32(1.0 - state.acc[c, j]))
-                m["error_rates"] = rates
-            state = _State(_profile.to_dict(_with_lambda(doc, refit=False)), prior_err, prior_n, n, s)
-        return state
+        if not seen.any():
+            return doc
+        acc = (prior_n * (1.0 - prior_err) + total) / (prior_n + n)
+        doc = dict(doc, models=[dict(m) for m in doc["models"]])
+        for j, m in enumerate(doc["models"]):
+            rates = list(m["error_rates"])
+            for c in np.flatnonzero(seen[:, j]):
+                rates[c] = float(np.float32(1.0 - acc[c, j]))
+            m["error_rates"] = rates
+        return _profile.to_dict(_with_lambda(doc, refit=False))
 
     def _refit(self, k, seed, seed_err, seed_n):
         """A profile re-clustered on the log's first k prompts (one cluster per
@@ -323,13 +387,14 @@ class Learner:
         the coarse centre lies. Fine cells see few outcomes per model; the
         coarse level lends them what the neighbourhood saw."""
         rows = slice(0, k)
-        n_fine = self._cluster_count(k, int(np.clip(k // REFIT_PROMPTS_PER_CLUSTER, REFIT_MIN_CLUSTERS, 64)))
-        fine = self._clustered(k, seed, n_fine)
+        sample = refit_sample(k)
+        n_fine = self._cluster_count(sample, int(np.clip(k // REFIT_PROMPTS_PER_CLUSTER, REFIT_MIN_CLUSTERS, 64)))
+        fine = self._clustered(sample, seed, n_fine)
         seed_router = _router(seed)
         n_models = len(seed["models"])
         acc, weight = 1.0 - seed_err, seed_n
         if n_fine > COARSE_CLUSTERS:
-            coarse = self._clustered(k, seed, COARSE_CLUSTERS)
+            coarse = self._clustered(sample, seed, COARSE_CLUSTERS)
             to_seed = _profile.clusters(seed_router, _profile.centres(coarse))
             counts, sums = self._sums(self._cells(coarse, rows), rows, (COARSE_CLUSTERS, n_models))
             acc_c = (seed_n[to_seed] * acc[to_seed] + sums) / (seed_n[to_seed] + counts)
@@ -346,21 +411,22 @@ class Learner:
                                   for j, m in enumerate(fine["models"])])
         return _profile.to_dict(_with_lambda(fine)), 1.0 - posterior, weight + counts
 
-    def _cluster_count(self, k, wanted):
-        return max(1, min(wanted, len(np.unique(self._x[:k], axis=0))))
+    def _cluster_count(self, sample, wanted):
+        return max(1, min(wanted, len(np.unique(self._x[sample], axis=0))))
 
-    def _clustered(self, k, seed, n_clusters):
+    def _clustered(self, sample, seed, n_clusters):
         """The seed's models (rates not yet set) on centres trained on the
-        log's first k prompts, as `train_profile` trains on labels with gaps:
+        log rows of `sample`, as `train_profile` trains on labels with gaps:
         each prompt labelled for the model that answered it."""
         from .train import train_profile
-        y = np.full((k, len(seed["models"])), np.nan)
-        y[np.arange(k), self._m[:k]] = self._y[:k]
+        y = np.full((len(sample), len(seed["models"])), np.nan)
+        y[np.arange(len(sample)), self._m[sample]] = self._y[sample]
         seen = ~np.isnan(y).all(axis=0)
         models = [{key: m[key] for key in _checks.MODEL_KEYS} for m in seed["models"]]
         routing = seed["metadata"]["routing"]
-        trained = train_profile(self._x[:k], y[:, seen], [m for m, s in zip(models, seen) if s],
-                                n_clusters=self._cluster_count(k, n_clusters),
+        trained = train_profile(self._x[sample], y[:, seen], [m for m, s in zip(models, seen) if s],
+                                n_clusters=self._cluster_count(sample, n_clusters), n_init=REFIT_INIT,
+                                silhouette_sample=REFIT_SILHOUETTE,
                                 embedding_model=seed["metadata"]["embedding_model"],
                                 normalization_strategy="none", dtype=self._dtype.name, random_state=0,
                                 max_alternatives=routing["max_alternatives"],
@@ -408,12 +474,22 @@ class Learner:
                   policy=meta["policy"], random_state=meta["random_state"])
         out.fingerprint = meta["fingerprint"]
         out._cold = {int(k): v for k, v in meta["cold"].items()}
-        out._x, out._m, out._y = arrays["x"], arrays["m"], arrays["y"]
+        out._set_log(arrays["x"], arrays["m"], arrays["y"])
         return out
 
 
 def _router(doc):
     return _profile.router_for(_profile.from_dict(doc))
+
+
+def refit_sample(k):
+    """The log rows a re-fit's centres are trained on: the first k, or a
+    sample of REFIT_SAMPLE of them that depends on k alone. Every row still
+    counts in the cells' rates; the sample bounds what k-means costs, so a
+    re-fit takes about as long at a million observations as at ten thousand."""
+    if k <= REFIT_SAMPLE:
+        return np.arange(k)
+    return np.sort(np.random.default_rng(k).choice(k, REFIT_SAMPLE, replace=False))
 
 
 def refit_point(n, first=REFIT_FIRST, growth=REFIT_GROWTH):
@@ -434,30 +510,30 @@ def _with_lambda(doc, refit=True):
     return _profile.from_dict(doc)
 
 
-def choice_probabilities(state, bias, allowed, explore, ids, draws=DRAWS, greedy=False):
-    """(C, M) probability of choosing each model on each cluster: the chance
-    that it scores best when every eligible model's accuracy is drawn from
-    its posterior, mixed with `explore` spread evenly over the eligible."""
-    doc = state.doc
-    routing = doc["metadata"]["routing"]
-    price = _profile.mean_prices(doc).astype(np.float64)
+def choice_probabilities(state, bias, allowed, explore, ids, cells, draws=DRAWS, greedy=False):
+    """(len(cells), M) probability of choosing each model on those cells:
+    the chance that it scores best when every eligible model's accuracy is
+    drawn from its posterior, mixed with `explore` spread evenly over the
+    eligible."""
+    routing = state.doc["metadata"]["routing"]
+    price = _profile.mean_prices(state.doc).astype(np.float64)
     span = price.max() - price.min()
     ncost = (price - price.min()) / span if span > 0 else np.zeros_like(price)
-    lam = (routing["lambda_max"] - routing["lambda_min"]) * bias + routing["lambda_min"]
+    penalty = ((routing["lambda_max"] - routing["lambda_min"]) * bias + routing["lambda_min"]) * ncost
     eligible = np.array([not allowed or i in allowed for i in ids])
-    a = state.prior_n * (1.0 - state.prior_err) + state.s
-    b = state.prior_n * state.prior_err + (state.n - state.s)
+    n, s = state.n[cells], state.s[cells]
+    a = state.prior_n[cells] * (1.0 - state.prior_err[cells]) + s
+    b = state.prior_n[cells] * state.prior_err[cells] + (n - s)
     a, b = np.maximum(a, 1e-3) * SHARPNESS, np.maximum(b, 1e-3) * SHARPNESS
     floor = eligible / eligible.sum()
     if greedy:  # the posterior means' best, as the router ranks
-        score = np.where(eligible, a / (a + b) - lam * ncost, -np.inf)
+        score = np.where(eligible, a / (a + b) - penalty, -np.inf)
         return (1.0 - explore) * np.eye(len(ids))[score.argmax(axis=1)] + explore * floor[None, :]
-    # Fixed draws per state: the same state and bias give the same probabilities.
-    rng = np.random.default_rng(int(abs(hash((state.n.sum(), state.s.sum(), a.shape))) % (1 << 32)))
-    theta = rng.beta(a[..., None], b[..., None], size=(*a.shape, draws))          # (C, M, D)
-    score = theta - (lam * ncost)[None, :, None]
-    score[:, ~eligible] = -np.inf
-    best = score.argmax(axis=1)                                                      # (C, D)
-    C, M = a.shape
-    probs = np.stack([np.bincount(best[c], minlength=M) for c in range(C)]).astype(np.float64) / draws
+    probs = np.empty(a.shape)
+    for i, c in enumerate(cells):
+        # Draws fixed by the cell's own counts: the same cell, posterior and bias give the same probabilities.
+        rng = np.random.default_rng(abs(hash((int(c), float(n[i].sum()), float(s[i].sum())))) % (1 << 32))
+        score = rng.beta(a[i, :, None], b[i, :, None], size=(len(ids), draws)) - penalty[:, None]
+        score[~eligible] = -np.inf
+        probs[i] = np.bincount(score.argmax(axis=0), minlength=len(ids)) / draws
     return (1.0 - explore) * probs + explore * floor[None, :]

@@ -1,6 +1,6 @@
 """Learning from bandit traffic on the open-model rows, and the learner's speed.
 
-    python bench/learning.py [--data DIR] [--quick] [--plot docs/learning_curve.png]
+    python bench/learning.py [--data DIR] [--quick] [--repeats 2] [--plot docs/learning_curve.png]
 
 The set-up of a production start: a seed profile is trained with full
 labels on 5% of the rows; the other rows arrive as traffic in batches of
@@ -9,7 +9,9 @@ chosen model's outcome is revealed to `update`. Figures, each the mean over
 tasks of routed accuracy minus the same for the best single model, in points:
 - in distribution: 5 folds stratified by task; each fold held out, the rest
   split into seed and traffic;
-- unseen tasks: pairs of tasks held out of seed and traffic, and routed.
+- unseen tasks: pairs of tasks held out of seed and traffic, and routed;
+each over `--repeats` passes (2 by default), each with other seed rows and
+another order of traffic.
 Also the accuracy on the traffic itself (what users got while the learner
 explored), beside the seed profile and a profile trained on full labels of
 the same rows. Then the speed: `update` of 10^5 rows, `route` against
@@ -18,6 +20,7 @@ rounds of route then update of a few rows.
 """
 
 import argparse
+import itertools
 import pathlib
 import sys
 import time
@@ -71,32 +74,36 @@ def full(x, y, models, pool):
         return norvane.train_profile(x[pool], y[pool], models)
 
 
-def judge(x, y, task, models, variants, quick):
+def judge(x, y, task, models, variants, quick, repeats):
     folds = list(StratifiedKFold(5, shuffle=True, random_state=0).split(x, task))[: 2 if quick else 5]
     print(f"{'variant':<40} {'in distribution':>16} {'unseen tasks':>14} {'traffic accuracy':>17}")
     rows = {}
     for name, args in variants.items():
         ind, out, acc, seed_ind, seed_out, full_ind, full_out = [], [], [], [], [], [], []
-        for f, (pool, test) in enumerate(folds):
-            profile, learner, a, _ = one_pass(x, y, models, pool, np.random.default_rng(f), args)
+        # Each repeat draws other seed rows and another order of traffic: one pass moves by
+        # points from one draw to the next, so a figure is a mean over folds and repeats.
+        for r, (f, (pool, test)) in itertools.product(range(repeats), enumerate(folds)):
+            profile, learner, a, _ = one_pass(x, y, models, pool, np.random.default_rng(f + 100 * r), args)
             ind.append(gain(learner.profile, x[test], y[test], task[test]))
             seed_ind.append(gain(profile, x[test], y[test], task[test]))
             acc.append(a)
-            if name == next(iter(variants)):
+            if name == next(iter(variants)) and r == 0:
                 full_ind.append(gain(full(x, y, models, pool), x[test], y[test], task[test]))
-        for pair in ([] if UNSEEN_OFF else PAIRS[:1] if quick else PAIRS):
+        pairs = [] if UNSEEN_OFF else PAIRS[:1] if quick else PAIRS
+        for r, pair in itertools.product(range(repeats), pairs):
             out_of = np.isin(task, pair)
             pool, test = np.flatnonzero(~out_of), np.flatnonzero(out_of)
-            profile, learner, _, _ = one_pass(x, y, models, pool, np.random.default_rng(7), args)
+            profile, learner, _, _ = one_pass(x, y, models, pool, np.random.default_rng(7 + 100 * r), args)
             out.append(gain(learner.profile, x[test], y[test], task[test]))
             seed_out.append(gain(profile, x[test], y[test], task[test]))
-            if name == next(iter(variants)):
+            if name == next(iter(variants)) and r == 0:
                 full_out.append(gain(full(x, y, models, pool), x[test], y[test], task[test]))
         if full_ind:
             print(f"{'seed profile (5% of rows, full labels)':<40} {np.mean(seed_ind):>+16.2f} {np.mean(seed_out):>+14.2f}")
             print(f"{'full labels on all seed + traffic rows':<40} {np.mean(full_ind):>+16.2f} {np.mean(full_out):>+14.2f}",
                   flush=True)
         print(f"{name:<40} {np.mean(ind):>+16.2f} {np.mean(out):>+14.2f} {100 * np.mean(acc):>16.1f}%", flush=True)
+        print(f"{'  its runs, in distribution':<40} " + " ".join(f"{g:+.1f}" for g in ind), flush=True)
         rows[name] = (np.mean(ind), np.mean(out), np.mean(acc))
     return rows
 
@@ -190,6 +197,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--data", type=pathlib.Path, default=openmodels.DEFAULT_DATA)
     ap.add_argument("--quick", action="store_true", help="two folds and two left-out tasks")
+    ap.add_argument("--repeats", type=int, default=2, help="passes per fold, each with other seed rows")
     ap.add_argument("--plot", help="write the learning curve of one fold here")
     ap.add_argument("--speed-only", action="store_true")
     ap.add_argument("--variants", help="a JSON object of variant name -> Learner arguments, instead of the usual")
@@ -209,7 +217,7 @@ def main():
         if args.variants:
             import json
             variants = json.loads(args.variants)
-        judge(x, y, task, models, variants, args.quick)
+        judge(x, y, task, models, variants, args.quick, 1 if args.quick else args.repeats)
         if args.plot:
             curve_plot(x, y, task, models, args.plot)
     speed()

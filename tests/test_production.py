@@ -2,6 +2,7 @@
 each against hand-made profiles whose right answers are known."""
 
 import json
+import threading
 
 import numpy as np
 import pytest
@@ -103,6 +104,30 @@ def test_routing_follows_feedback_in_small_calls_as_if_given_at_once(monkeypatch
     for bias in np.linspace(0, 1, 3 * learn.CHOICE_CACHE):  # a bias per request: the cache stays bounded
         parts.route(x[:1], cost_bias=bias)
     assert len(parts._current().choice) == learn.CHOICE_CACHE
+
+
+def test_routes_and_updates_from_many_threads_lose_no_row_and_count_none_twice():
+    rng = np.random.default_rng(8)
+    profile = hand_made(np.eye(3, 6), [("a", 1), ("b", 2), ("c", 4)], rng.uniform(0.2, 0.8, (3, 3)))
+    learner = norvane.Learner(profile, random_state=0)
+    x = np.vstack([around(c, 100, rng, 0.3) for c in np.eye(3, 6)])
+
+    def worker(seed):
+        r = np.random.default_rng(seed)
+        for _ in range(40):
+            rows = x[r.integers(0, len(x), 3)]
+            routed = learner.route(rows, cost_bias=0.3)
+            learner.update(rows, routed.model_ids, r.integers(0, 2, 3).astype(float))
+
+    threads = [threading.Thread(target=worker, args=(s,)) for s in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert learner.n_observations == 4 * 40 * 3
+    replay = norvane.Learner(profile).update(learner._x, [learner.model_ids[m] for m in learner._m], learner._y)
+    np.testing.assert_array_equal(learner._current().n, replay._current().n)
+    np.testing.assert_array_equal(learner._current().s, replay._current().s)
 
 
 def test_cells_without_observations_keep_their_rates_bit_for_bit():

@@ -37,6 +37,7 @@ from __future__ import annotations
 import hashlib
 import json
 import os
+import threading
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -158,6 +159,9 @@ class Learner:
         self.explore, self.prior_weight, self.refit = float(explore), float(prior_weight), bool(refit)
         self.random_state = random_state
         self._rng = np.random.default_rng(random_state)
+        # Routes and updates from several threads (a server's workers) share the log and the
+        # posteriors: each takes them whole, so no row is counted twice or lost.
+        self._lock = threading.RLock()
         self._cold = {}  # model index -> prior weight of a model added without data
         self._dtype = np.dtype(self._seed["cluster_centers"]["dtype"])
         dim = self._seed["cluster_centers"]["feature_dim"]
@@ -213,14 +217,15 @@ class Learner:
         explores with the last re-fit and the posteriors since, which cost
         nothing to update); before that, the profile with each observed
         cell's posterior rate."""
-        n = len(self._y)
-        if self._whole is None or self._whole[0] != n:
-            if self.refit and refit_point(n):
-                doc = self._refit(n, *self._seed_prior())[0]
-            else:
-                doc = self._observed(*self._seed_prior(), slice(0, n))
-            self._whole = (n, _profile.from_dict(doc))
-        return self._whole[1]
+        with self._lock:
+            n = len(self._y)
+            if self._whole is None or self._whole[0] != n:
+                if self.refit and refit_point(n):
+                    doc = self._refit(n, *self._seed_prior())[0]
+                else:
+                    doc = self._observed(*self._seed_prior(), slice(0, n))
+                self._whole = (n, _profile.from_dict(doc))
+            return self._whole[1]
 
     def __repr__(self) -> str:
         return (f"norvane.Learner({len(self.model_ids)} models, {self.n_observations} observations, "
@@ -254,21 +259,22 @@ class Learner:
               models: Iterable[str] | None = None) -> Routed:
         """Route a batch with exploration: each row's model is drawn from
         its cluster's choice probabilities."""
-        state = self._current()
         bias = check_bias(self._seed["metadata"]["routing"]["default_cost_preference"]
                           if cost_bias is None else cost_bias)
         allowed = check_models(models, self._id_list)
         x = self._rows(embeddings)
-        # Only the nearest centres are needed, and they do not depend on the
-        # filter: ranking one model spares the engine the ranking it would discard.
-        cells = state.router.route_batch_arrays(x, bias, self._id_list[:1])["cluster_id"]
-        choice = self._choice(state, bias, tuple(allowed))
-        # One uniform draw per row, shifted to its cell's stretch of the flat table: the
-        # first entry above it is the pick. Kept below the stretch's end, which the cell's
-        # last eligible model reaches, so the draw never leaves its cell.
-        u = np.minimum(self._rng.random(len(x)), _BELOW_ONE) + cells
-        at = np.searchsorted(choice.flat, u, side="right")
-        return Routed(choice.ids[at].tolist(), choice.pflat[at], cells, bias)
+        with self._lock:
+            state = self._current()
+            # Only the nearest centres are needed, and they do not depend on the
+            # filter: ranking one model spares the engine the ranking it would discard.
+            cells = state.router.route_batch_arrays(x, bias, self._id_list[:1])["cluster_id"]
+            choice = self._choice(state, bias, tuple(allowed))
+            # One uniform draw per row, shifted to its cell's stretch of the flat table: the
+            # first entry above it is the pick. Kept below the stretch's end, which the cell's
+            # last eligible model reaches, so the draw never leaves its cell.
+            u = np.minimum(self._rng.random(len(x)), _BELOW_ONE) + cells
+            at = np.searchsorted(choice.flat, u, side="right")
+            return Routed(choice.ids[at].tolist(), choice.pflat[at], cells, bias)
 
     def _choice(self, state, bias, allowed):
         key = (bias, allowed)
@@ -307,26 +313,28 @@ class Learner:
         if bad.any():
             i = int(np.argmax(bad))
             raise ValueError(f"feedback row {i}: outcome {float(y[i])!r} is not in [0, 1] (1 = answered well, 0 = not)")
-        self._append(x, np.array([index[i] for i in model_ids], np.int32), y)
+        with self._lock:
+            self._append(x, np.array([index[i] for i in model_ids], np.int32), y)
         return self
 
     def add_model(self, model: Mapping[str, Any], *, prior_weight: float = 2.0) -> Learner:
         """A model with no labelled data: on every cell its prior is the
         mean accuracy of the other models there, worth `prior_weight`
         observations, so exploration soon finds where it is good."""
-        _checks.model(model)
-        new_id = _profile.model_id(model)
-        if new_id in self.model_ids:
-            raise ValueError(f"the profile already has model {new_id}")
-        err = np.array([m["error_rates"] for m in self._seed["models"]], np.float64)
-        entry = _profile.model_entry(model, err.mean(axis=0))
-        self._seed["models"].append(entry)
-        doc = _profile.to_dict(_with_lambda(self._seed))
-        self._seed = doc
-        self._set_ids()
-        self._cold[len(doc["models"]) - 1] = float(prior_weight)
-        self._state = self._whole = None
-        return self
+        with self._lock:
+            _checks.model(model)
+            new_id = _profile.model_id(model)
+            if new_id in self.model_ids:
+                raise ValueError(f"the profile already has model {new_id}")
+            err = np.array([m["error_rates"] for m in self._seed["models"]], np.float64)
+            entry = _profile.model_entry(model, err.mean(axis=0))
+            self._seed["models"].append(entry)
+            doc = _profile.to_dict(_with_lambda(self._seed))
+            self._seed = doc
+            self._set_ids()
+            self._cold[len(doc["models"]) - 1] = float(prior_weight)
+            self._state = self._whole = None
+            return self
 
     # ------------------------------------------------------------ state
     def _current(self):
@@ -442,14 +450,14 @@ class Learner:
     def save(self, path: str | os.PathLike[str]) -> None:
         """The seed profile, the settings and every observation, written
         whole or not at all (a .npz file)."""
-        meta = {"version": STATE_VERSION, "fingerprint": self.fingerprint, "explore": self.explore,
-                "policy": self.policy,
-                "prior_weight": self.prior_weight, "refit": self.refit, "cold": {str(k): v for k, v in self._cold.items()},
-                "random_state": self.random_state}
-        seed = _profile.from_dict(self._seed).to_msgpack_bytes()
-        with io.atomic_path(path) as tmp, open(tmp, "wb") as f:
-            np.savez(f, meta=np.frombuffer(json.dumps(meta).encode(), np.uint8), seed=np.frombuffer(seed, np.uint8),
-                     x=self._x, m=self._m, y=self._y)
+        with self._lock:
+            meta = {"version": STATE_VERSION, "fingerprint": self.fingerprint, "explore": self.explore,
+                    "policy": self.policy, "prior_weight": self.prior_weight, "refit": self.refit,
+                    "cold": {str(k): v for k, v in self._cold.items()}, "random_state": self.random_state}
+            seed = _profile.from_dict(self._seed).to_msgpack_bytes()
+            with io.atomic_path(path) as tmp, open(tmp, "wb") as f:
+                np.savez(f, meta=np.frombuffer(json.dumps(meta).encode(), np.uint8), seed=np.frombuffer(seed, np.uint8),
+                         x=self._x, m=self._m, y=self._y)
 
     @classmethod
     def load(cls, path: str | os.PathLike[str], profile: Any = None) -> Learner:

@@ -19,13 +19,13 @@ posterior built in two levels: the seed profile's rates where the cell lies,
 updated by what 8 coarse clusters of the log observed, lent to the cell as
 at most 10 observations and updated by the cell's own. A fine cell sees few
 outcomes per model; the coarse level lends it what the neighbourhood saw.
+Routing's posteriors go on from there. The profile the learner hands out is
+built the same way on the whole log. It is a function of the log alone, so
+feeding the same rows in one `update` or in many gives the same profile.
 A re-fit's k-means sees at most 5,000 of the logged prompts (every row
 still counts in the rates), so it takes a second or two whatever the size
 of the log; between re-fits, routing's posteriors take each batch of
 feedback in, and only the cells it touched have their choice drawn again.
-Routing's posteriors go on from there. The profile the learner hands out is
-built the same way on the whole log. It is a function of the log alone, so
-feeding the same rows in one `update` or in many gives the same profile.
 Thompson sampling draws from posteriors sharpened as if each observation
 counted 30 times: users pay for exploration, and the sharper draws kept the
 accuracy on the traffic above the best single model's while learning as

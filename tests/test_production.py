@@ -180,15 +180,20 @@ def test_route_reports_the_probability_of_each_choice():
     assert (routed.propensity >= 0.15 - 1e-12).all()      # explore 0.3 over two models
 
 
-def test_route_finds_the_routers_clusters_whatever_the_rows_type_or_scale():
+@pytest.mark.parametrize("strategy", ["l2", "none"])
+def test_route_finds_the_routers_clusters_whatever_the_rows_type_or_scale(strategy, monkeypatch):
+    monkeypatch.setitem(CLUSTERING, "normalization_strategy", strategy)
     rng = np.random.default_rng(5)
     profile = hand_made(rng.normal(size=(6, 5)), [("a", 1), ("b", 2)], rng.uniform(size=(6, 2)))
     learner = norvane.Learner(profile, random_state=0)
     x = rng.normal(size=(400, 5))
     want = norvane.Router(profile).route_batch_arrays(x)["cluster_id"]
-    huge = np.vstack([x, np.full((1, 5), 1e30)])            # norms overflow float32: the careful path
-    for rows in (x, x.astype(np.float32), 1e3 * x, huge):
+    huge = np.vstack([x, np.full((1, 5), 1e30)])            # squares overflow float32: the careful path
+    scaled = (1e3 * x,) if strategy == "l2" else ()
+    for rows in (x, x.astype(np.float32), np.asfortranarray(x, dtype=np.float32), huge, *scaled):
         assert np.array_equal(learner.route(rows, cost_bias=0.0).cluster_id[:400], want)
+    with pytest.raises(ValueError, match="NaN"):
+        learner.route(np.vstack([x, np.full((1, 5), np.nan)]).astype(np.float32))
 
 
 @pytest.mark.parametrize("call, message", [

@@ -238,19 +238,21 @@ class Learner:
         if x.ndim == 1:
             x = x.reshape(1, -1)
         strategy = self._seed["metadata"]["clustering"]["normalization_strategy"]
-        if (strategy == "l2" and self._dtype == np.float32 and x.dtype.kind == "f" and x.ndim == 2
-                and x.shape[0] and x.shape[1] == self._x.shape[1]):
+        dim = self._x.shape[1]
+        if (self._dtype == np.float32 and x.dtype.kind == "f" and x.ndim == 2 and x.shape[0]
+                and x.shape[1] == dim):
             # In the profile's own precision: an exploring router needs no
             # double-precision norm, and the float64 round trip would cost
-            # more than routing the batch. A finite, non-zero norm also
-            # vouches for every value of its row, so the full checks run
-            # only when one is not.
-            x32 = x.astype(np.float32, copy=False)
-            norms = np.sqrt(np.einsum("ij,ij->i", x32, x32))
-            if np.isfinite(norms).all() and norms.all():
-                return x32 / norms[:, None]
+            # more than routing the batch. A finite (and, for l2, non-zero)
+            # sum of squares vouches for every value of its row, so the full
+            # checks run only when one is not.
+            x32 = np.ascontiguousarray(x, dtype=np.float32)
+            squares = np.einsum("ij,ij->i", x32, x32)
+            if strategy == "l2" and np.isfinite(squares).all() and squares.all():
+                return x32 / np.sqrt(squares)[:, None]
+            if strategy == "none" and np.isfinite(squares).all():
+                return x32
         x = _checks.embeddings(x)
-        dim = self._x.shape[1]
         if x.shape[1] != dim:
             raise ValueError(f"embeddings have {x.shape[1]} dimensions, the profile {dim}")
         return np.ascontiguousarray(normalise(x.astype(np.float64), strategy), dtype=self._dtype)

@@ -85,14 +85,29 @@ def profiles(planted, tmp_path_factory):
     return folder, a, b, x
 
 
+LIMITS = ("--max-inputs", "64", "--max-text", "1000", "--max-body", "200000")
+
+
+def with_embedder(folder):
+    return {"PYTHONPATH": os.pathsep.join([str(folder), os.environ.get("PYTHONPATH", "")])}
+
+
 @pytest.fixture(scope="module")
 def server(profiles, tmp_path_factory):
     folder, a, _, _ = profiles
     live = folder / "live.msgpack"
     live.write_bytes((folder / "a.msgpack").read_bytes())
-    s = Server(live, folder, "--access-log", folder / "access.jsonl", "--max-inputs", "64", "--max-text", "1000",
-               "--max-body", "200000", "--watch-interval", "0", env={"PYTHONPATH": os.pathsep.join(
-                   [str(folder), os.environ.get("PYTHONPATH", "")])})
+    s = Server(live, folder, "--access-log", folder / "access.jsonl", *LIMITS, "--watch-interval", "0",
+               env=with_embedder(folder))
+    yield s
+    s.stop()
+
+
+@pytest.fixture(scope="module")
+def learning_server(profiles, tmp_path_factory):
+    folder = profiles[0]
+    s = Server(folder / "a.msgpack", folder, "--learn", tmp_path_factory.mktemp("state") / "s.npz", *LIMITS,
+               env=with_embedder(folder))
     yield s
     s.stop()
 
@@ -170,12 +185,17 @@ BAD = [
 ]
 
 
-def test_every_malformed_request_gets_a_4xx_that_names_the_problem(server):
+@pytest.mark.parametrize("kind", ["server", "learning_server"])
+def test_every_malformed_request_gets_a_4xx_that_names_the_problem(kind, request):
+    server = request.getfixturevalue(kind)
     for body, status, message in BAD:
         r = httpx.post(server.url + "/v1/route", content=body, headers={"content-type": "application/json"},
                        timeout=10)
         assert r.status_code == status and message in r.json()["error"], (body[:60], r.status_code, r.text)
     assert httpx.get(server.url + "/v1/route").status_code == 405
+    if kind == "server":
+        r = httpx.post(server.url + "/v1/feedback", json={"feedback": []})
+        assert r.status_code == 404 and "start it with --learn" in r.json()["error"]
     assert httpx.get(server.url + "/nowhere").status_code == 404
     assert httpx.get(server.url + "/healthz").json()["status"] == "ok"  # still serving
     with open(server.log.name) as f:
@@ -236,8 +256,7 @@ def test_profiles_swap_whole_under_load_and_a_bad_one_is_refused(server, profile
 def test_a_token_is_required_when_set_and_sigterm_lets_requests_finish(profiles, tmp_path):
     folder, _, _, x = profiles
     s = Server(folder / "a.msgpack", tmp_path, "--token-env", "NORVANE_TEST_TOKEN", "--watch-interval", "0",
-               env={"NORVANE_TEST_TOKEN": "t0ken", "PYTHONPATH": os.pathsep.join(
-                   [str(folder), os.environ.get("PYTHONPATH", "")])})
+               env={"NORVANE_TEST_TOKEN": "t0ken", **with_embedder(folder)})
     try:
         assert s.route({"embeddings": x[0].tolist()}).status_code == 401
         assert s.route({"embeddings": x[0].tolist()}, headers={"Authorization": "Bearer wrong"}).status_code == 401
@@ -253,3 +272,55 @@ def test_a_token_is_required_when_set_and_sigterm_lets_requests_finish(profiles,
         assert s.proc.wait(20) in (0, -signal.SIGTERM)  # done: uvicorn ends by the signal it was sent
     finally:
         s.stop()
+
+
+def test_a_learning_service_takes_outcomes_by_decision_and_keeps_what_it_took(profiles, tmp_path):
+    folder, a, _, x = profiles
+    state = tmp_path / "state.npz"
+    s = Server(folder / "a.msgpack", tmp_path, "--learn", state, "--pending", "40", "--access-log",
+               tmp_path / "access.jsonl", env=with_embedder(folder))
+
+    def feedback(pairs):
+        body = {"feedback": [{"decision_id": d, "outcome": o} for d, o in pairs]}
+        return httpx.post(s.url + "/v1/feedback", json=body, timeout=10)
+    try:
+        first = s.route({"embeddings": x[:30].tolist(), "cost_bias": 0.2}).json()["results"]
+        assert all(r["selected_model"] in norvane.Router(a).model_ids and 0 < r["propensity"] <= 1 for r in first)
+        ids = [r["decision_id"] for r in first]
+        assert len(set(ids)) == 30
+        outcomes = [(i % 3) / 2 for i in range(30)]
+        for pairs, message in [
+            ([(ids[0], 1.5)], "outcome 1.5 is not a number in [0, 1]"),
+            ([(ids[0], True)], "outcome True is not a number"),
+            ([(ids[0], 1), ("nope", 1)], "no decision 'nope' awaits an outcome"),
+            ([(ids[0], 1), (ids[0], 0)], "appears twice"),
+        ]:
+            r = feedback(pairs)
+            assert r.status_code == 422 and message in r.json()["error"], r.text
+        assert feedback(zip(ids[:20], outcomes[:20])).json() == {"accepted": 20, "observations": 20}
+        assert "answered already" in feedback([(ids[0], 1)]).json()["error"]
+        # 40 decisions wait at most: these push out the oldest ten of the first batch
+        second = s.route({"embeddings": x[30:70].tolist()}).json()["results"]
+        assert "older than the last 40 decisions" in feedback([(ids[25], 1)]).json()["error"]
+        assert feedback([(r["decision_id"], 1.0) for r in second[:10]]).json()["observations"] == 30
+        r = s.route({"embeddings": x[0].tolist(), "explain": True})
+        assert r.status_code == 422 and "learning service draws its choices" in r.json()["error"]
+        assert httpx.get(s.url + "/healthz").json()["observations"] == 30
+        assert "norvane_feedback_total 30" in httpx.get(s.url + "/metrics").text
+    finally:
+        s.stop()
+    log = [json.loads(line) for line in (tmp_path / "access.jsonl").read_text().splitlines()]
+    assert [(e["decision_id"], e["selected_model"], e["propensity"]) for e in log[:30]] == \
+        [(r["decision_id"], r["selected_model"], r["propensity"]) for r in first]
+    # Stopping saved the state: the outcomes taken, on the rows and models they were decided for.
+    models = [r["selected_model"] for r in first[:20] + second[:10]]
+    want = norvane.Learner(a).update(np.vstack([x[:20], x[30:40]]), models, outcomes[:20] + [1.0] * 10)
+    got = norvane.Learner.load(state)
+    assert got.n_observations == 30 and got.profile.to_msgpack_bytes() == want.profile.to_msgpack_bytes()
+    again = Server(folder / "a.msgpack", tmp_path, "--learn", state, env=with_embedder(folder))
+    try:
+        assert httpx.get(again.url + "/healthz").json()["observations"] == 30
+        r = httpx.post(again.url + "/v1/feedback", json={"feedback": [{"decision_id": ids[20], "outcome": 1}]})
+        assert r.status_code == 422  # decisions wait in memory only
+    finally:
+        again.stop()

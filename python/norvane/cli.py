@@ -543,6 +543,9 @@ def cmd_traffic(args):
 def cmd_serve(args):
     from .serve import Limits, serve
     _read(args.profile)  # a bad profile fails here, in one line
+    if args.learn:
+        io.check_outputs({"--learn": args.learn}, {"profile": args.profile, "--access-log": args.access_log})
+        io.check_writable(args.learn)
     token = None
     if args.token_env:
         token = os.environ.get(args.token_env)
@@ -550,7 +553,8 @@ def cmd_serve(args):
             raise UsageError(f"--token-env {args.token_env}: that environment variable is empty or not set")
     limits = Limits(max_body=args.max_body, max_inputs=args.max_inputs, max_text=args.max_text, timeout=args.timeout)
     serve(args.profile, host=args.host, port=args.port, embedder=args.embedder, limits=limits, token=token,
-          access_log=args.access_log, watch_interval=args.watch_interval, log_level=args.log_level)
+          access_log=args.access_log, watch_interval=args.watch_interval, log_level=args.log_level,
+          learn=args.learn, pending=args.pending, save_interval=args.save_interval)
 
 
 def cmd_learn(args):
@@ -760,7 +764,8 @@ def parser():
     p.add_argument("--json", help="write the report as JSON (- for standard output)")
     p.set_defaults(func=cmd_traffic)
 
-    p = new("serve", "a route-only HTTP service: POST /v1/route, GET /healthz, GET /metrics")
+    p = new("serve", "a routing HTTP service: POST /v1/route, GET /healthz, GET /metrics (and POST /v1/feedback "
+            "with --learn)")
     p.add_argument("profile", help="the profile to serve (.json or .msgpack); swapped on SIGHUP or when the file "
                    "changes")
     p.add_argument("--embedder", help=EMBEDDER_HELP)
@@ -776,6 +781,13 @@ def parser():
     p.add_argument("--timeout", type=float, default=30.0, help="seconds a request may take")
     p.add_argument("--watch-interval", type=float, default=1.0, help="seconds between looks at the profile "
                    "file (0: only SIGHUP swaps)")
+    p.add_argument("--learn", metavar="STATE", help="learn from outcomes: routes explore, each decision gets an "
+                   "id, POST /v1/feedback takes outcomes by id, and the learning state is kept in STATE (made if "
+                   "missing; the profile file is then not swapped)")
+    p.add_argument("--pending", type=_count(1), default=100_000, help="with --learn: the most recent decisions "
+                   "whose outcome may still come")
+    p.add_argument("--save-interval", type=float, default=60.0, help="with --learn: seconds between writes of "
+                   "the state when it has grown (it is also written at stop)")
     p.add_argument("--log-level", default="info", choices=["debug", "info", "warning", "error"])
     p.set_defaults(func=cmd_serve)
 

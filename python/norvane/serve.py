@@ -1,4 +1,4 @@
-"""`norvane serve`: a route-only HTTP service on Starlette and uvicorn.
+"""`norvane serve`: a routing HTTP service on Starlette and uvicorn.
 
 POST /v1/route takes {"input": text or [texts]} or {"embeddings": vector or
 [vectors]}, with optional "cost_bias", "models" and "explain", and answers
@@ -7,7 +7,12 @@ routed together through `route_batch_arrays`. The profile is swapped whole
 on SIGHUP or when its file changes; a request finishes on the profile it
 started with, and a bad new profile is refused (and logged) while the old
 one keeps serving. Every error is a 4xx with a JSON message, never a
-traceback."""
+traceback.
+
+With a learning state (`learn=`), routes explore: each decision is drawn by
+a `Learner`, carries the probability it was drawn with and an id, and POST
+/v1/feedback takes outcomes back by those ids. The state is saved whole
+every `save_interval` seconds when it has grown, and when the service stops."""
 
 from __future__ import annotations
 
@@ -22,6 +27,8 @@ import signal
 import sys
 import threading
 import time
+import uuid
+from collections import OrderedDict
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -67,6 +74,7 @@ class Metrics:
     embedded: int = 0
     swaps: int = 0
     refused_swaps: int = 0
+    feedback: int = 0
 
     def observe(self, status, seconds):
         self.requests[status] = self.requests.get(status, 0) + 1
@@ -74,7 +82,7 @@ class Metrics:
         i = next((i for i, b in enumerate(LATENCY_BUCKETS) if seconds <= b), len(LATENCY_BUCKETS))
         self.latency[i] += 1
 
-    def text(self, version):
+    def text(self, version, learning=None):
         out = ["# HELP norvane_requests_total Requests to /v1/route, by HTTP status.",
                "# TYPE norvane_requests_total counter"]
         out += [f'norvane_requests_total{{status="{s}"}} {n}' for s, n in sorted(self.requests.items())]
@@ -93,6 +101,12 @@ class Metrics:
                 "# TYPE norvane_profile_swaps_refused_total counter",
                 f"norvane_profile_swaps_refused_total {self.refused_swaps}",
                 "# TYPE norvane_profile_version gauge", f"norvane_profile_version {version}"]
+        if learning is not None:
+            out += ["# HELP norvane_feedback_total Outcomes taken by /v1/feedback.",
+                    "# TYPE norvane_feedback_total counter", f"norvane_feedback_total {self.feedback}",
+                    "# HELP norvane_pending_decisions Decisions whose outcome may still come.",
+                    "# TYPE norvane_pending_decisions gauge", f"norvane_pending_decisions {len(learning.pending)}",
+                    "# TYPE norvane_observations gauge", f"norvane_observations {learning.learner.n_observations}"]
         return "\n".join(out) + "\n"
 
 
@@ -188,10 +202,87 @@ class TextBatcher:
             self.running = False
 
 
+class Learning:
+    """The learning half of a service: a `Learner` routes with exploration,
+    each decision waits under its id for an outcome (the most recent
+    `pending` of them), and outcomes come back as feedback rows."""
+
+    def __init__(self, profile_path, state_path, *, pending=100_000):
+        from .learn import Learner
+        self.path = str(state_path)
+        # A state from another profile is refused here, before the service starts.
+        self.learner = (Learner.load(self.path, profile_path) if os.path.exists(self.path)
+                        else Learner(profile_path))
+        self.limit = int(pending)
+        self.pending = OrderedDict()  # decision id -> (embedding as given, model id); oldest first
+        self._lock = threading.Lock()
+        self.saved = self.learner.n_observations
+
+    def route(self, x, bias, allowed):
+        routed = self.learner.route(x, bias, allowed or None)
+        ids = [uuid.uuid4().hex for _ in range(len(x))]
+        with self._lock:
+            for i, d in enumerate(ids):
+                # A copy in the profile's precision, which is what the learner keeps of it:
+                # a view would hold the whole request's array.
+                self.pending[d] = (np.array(x[i], dtype=self.learner._dtype), routed.model_ids[i])
+            while len(self.pending) > self.limit:
+                self.pending.popitem(last=False)
+        return [{"selected_model": m, "propensity": p, "cluster_id": c, "decision_id": d}
+                for m, p, c, d in zip(routed.model_ids, routed.propensity.tolist(), routed.cluster_id.tolist(), ids)]
+
+    def feedback(self, body, max_rows):
+        """Outcomes by decision id, all taken or none."""
+        if not isinstance(body, dict) or set(body) != {"feedback"}:
+            raise BadRequest(422, 'the body must be {"feedback": [{"decision_id": "...", "outcome": 0 to 1}, ...]}')
+        rows = body["feedback"]
+        rows = [rows] if isinstance(rows, dict) else rows
+        if not isinstance(rows, list) or not rows:
+            raise BadRequest(422, "feedback must be a non-empty list of {\"decision_id\", \"outcome\"}")
+        if len(rows) > max_rows:
+            raise BadRequest(413, f"{len(rows)} feedback rows in one request; at most {max_rows}")
+        for i, r in enumerate(rows):
+            if not isinstance(r, dict) or set(r) != {"decision_id", "outcome"} or not isinstance(r["decision_id"], str):
+                raise BadRequest(422, f"feedback row {i} must be {{\"decision_id\": a decision's id, \"outcome\": "
+                                      "a number from 0 to 1}")
+            o = r["outcome"]
+            if isinstance(o, bool) or not isinstance(o, (int, float)) or not 0 <= o <= 1:
+                raise BadRequest(422, f"feedback row {i}: outcome {o!r} is not a number in [0, 1] "
+                                      "(1 = answered well, 0 = not)")
+        ids = [r["decision_id"] for r in rows]
+        if len(set(ids)) < len(ids):
+            raise BadRequest(422, "a decision appears twice in the feedback; give each decision one outcome")
+        with self._lock:  # taken whole: two requests cannot both answer one decision
+            missing = [d for d in ids if d not in self.pending]
+            if missing:
+                raise BadRequest(422, f"no decision {missing[0]!r} awaits an outcome: unknown, answered already, or "
+                                      f"older than the last {self.limit} decisions")
+            taken = [(d, self.pending.pop(d)) for d in ids]
+        try:
+            self.learner.update(np.stack([row for _, (row, _) in taken]), [m for _, (_, m) in taken],
+                                [float(r["outcome"]) for r in rows])
+        except Exception:
+            with self._lock:
+                self.pending.update(taken)
+            raise
+        return {"accepted": len(rows), "observations": self.learner.n_observations}
+
+    def save(self):
+        """Write the state when it has grown since the last write."""
+        n = self.learner.n_observations
+        if n != self.saved:
+            self.learner.save(self.path)
+            self.saved = n
+
+
 class Service:
     def __init__(self, profile_path, *, embedder=None, limits=None, token=None, access_log=None,
-                 watch_interval=1.0):
+                 watch_interval=1.0, learn=None, pending=100_000, save_interval=60.0):
         self.path = str(profile_path)
+        self.save_interval = save_interval
+        # Learning keeps the profile its state started from: no swaps.
+        self.learning = Learning(profile_path, learn, pending=pending) if learn else None
+        watch_interval = 0 if learn else watch_interval
         self.embedder_name = embedder
         self.limits = limits or Limits()
         self.token = token
@@ -214,6 +305,10 @@ class Service:
 
     def reload(self, reason="asked"):
         """Swap in the profile file's current content, or keep the old one."""
+        if self.learning is not None:
+            log.warning("a learning service keeps the profile its state started from (%s ignored); restart it "
+                        "with a new state to serve another profile", reason)
+            return False
         try:
             served = self._load(self.served.version + 1)
         except Exception as e:  # noqa: BLE001  a bad profile must not stop the service
@@ -238,6 +333,18 @@ class Service:
                 continue
             if mtime != self.served.mtime:
                 self.reload("file changed")
+
+    def save(self):
+        try:
+            self.learning.save()
+        except Exception as e:  # noqa: BLE001  a full disk must not stop routing; the next save tries again
+            log.error("could not save the learning state to %s: %s", self.learning.path, e)
+
+    async def keep_saving(self):
+        from starlette.concurrency import run_in_threadpool
+        while True:
+            await asyncio.sleep(self.save_interval)
+            await run_in_threadpool(self.save)
 
     # ------------------------------------------------------------ requests
     def embedder(self):
@@ -267,7 +374,7 @@ class Service:
             return x
 
     def parse(self, body, served):
-        """(texts or None, rows (N, D) prepared, bias, models, explain), or BadRequest."""
+        """(texts or None, embeddings (N, D) as given, bias, models, explain), or BadRequest."""
         if not isinstance(body, dict):
             raise BadRequest(422, "the body must be a JSON object")
         unknown = sorted(set(body) - {"input", "embeddings", "cost_bias", "models", "explain"})
@@ -320,21 +427,25 @@ class Service:
                                       + (f", got {len(v)}" if isinstance(v, list) else ""))
             if not all(isinstance(a, (int, float)) and not isinstance(a, bool) for a in v):
                 raise BadRequest(422, f"embedding {i} holds something other than numbers")
-        try:
-            rows = router._rows(np.array(vectors, dtype=np.float64), 2)
-        except (ValueError, TypeError) as e:
-            raise BadRequest(422, str(e)) from None
-        return None, rows, bias, allowed, want_explain
+        return None, np.array(vectors, dtype=np.float64), bias, allowed, want_explain
 
     async def route(self, body):
         served = self.served  # this request's profile, whatever swaps come
-        texts, rows, bias, allowed, want_explain = self.parse(body, served)
+        texts, x, bias, allowed, want_explain = self.parse(body, served)
+        if want_explain and self.learning is not None:
+            raise BadRequest(422, "explain describes the profile's ranking, and a learning service draws its "
+                                  "choices: route without explain (or with a service that does not learn)")
         if texts is not None:
             x = await self.text_batcher(texts)
             if x.shape[1] != served.router.embedding_dim:
                 raise BadRequest(422, f"the embedder gives {x.shape[1]} dimensions, the profile "
                                       f"{served.router.embedding_dim}")
+        if self.learning is not None:
+            return await self._route_learning(served, texts, x, bias, allowed)
+        try:
             rows = served.router._rows(x, 2)
+        except (ValueError, TypeError) as e:
+            raise BadRequest(422, str(e)) from None
         out = await self.batcher.route(served, rows, bias, allowed)
         ids = out["model_ids"]
         results = []
@@ -353,14 +464,35 @@ class Service:
         self._log_access(texts, rows, bias, results, served.version)
         return {"results": results, "cost_bias": bias, "profile_version": served.version}
 
+    async def _route_learning(self, served, texts, x, bias, allowed):
+        from starlette.concurrency import run_in_threadpool
+        try:
+            # In a thread: the learner re-fits now and then, and the event loop must not wait for it.
+            results = await run_in_threadpool(self.learning.route, x, bias, allowed)
+        except (ValueError, TypeError) as e:
+            raise BadRequest(422, str(e)) from None
+        for r in results:
+            self.metrics.choices[r["selected_model"]] = self.metrics.choices.get(r["selected_model"], 0) + 1
+        self._log_access(texts, x, bias, results, served.version)
+        return {"results": results, "cost_bias": bias, "profile_version": served.version}
+
+    async def feedback(self, body):
+        from starlette.concurrency import run_in_threadpool
+        if self.learning is None:
+            raise BadRequest(404, "this service does not learn: start it with --learn STATE to take feedback")
+        out = await run_in_threadpool(self.learning.feedback, body, self.limits.max_inputs)
+        self.metrics.feedback += out["accepted"]
+        return out
+
     def _log_access(self, texts, rows, bias, results, version):
         if self._access is None:
             return
         now = time.time()
         lines = []
         for i, r in enumerate(results):
-            entry = {"time": now, "profile_version": version, "cost_bias": bias, "selected_model": r["selected_model"],
-                     "alternatives": r["alternatives"], "cluster_id": r["cluster_id"]}
+            entry = {"time": now, "profile_version": version, "cost_bias": bias}
+            entry.update((k, r[k]) for k in ("selected_model", "alternatives", "cluster_id", "propensity",
+                                             "decision_id") if k in r)
             if texts is not None:
                 entry["input"] = texts[i]
             else:
@@ -387,51 +519,53 @@ def app(service: Service):
     def error(status, message):
         return JSONResponse({"error": message}, status_code=status)
 
-    async def route(request: Request):
-        start = time.perf_counter()
-        status = 200
+    async def answer(request, call):
+        """(status, response) of a JSON endpoint: the checks every request passes, then call(body)."""
         try:
             if not service.authorised(request):
-                status = 401
-                return error(401, "missing or wrong bearer token (Authorization: Bearer <token>)")
+                return 401, error(401, "missing or wrong bearer token (Authorization: Bearer <token>)")
             declared = request.headers.get("content-length")
             if declared is not None and declared.isdigit() and int(declared) > service.limits.max_body:
-                status = 413
-                return error(413, f"the body has {declared} bytes; at most {service.limits.max_body}")
+                return 413, error(413, f"the body has {declared} bytes; at most {service.limits.max_body}")
             raw = b""
             async for chunk in request.stream():
                 raw += chunk
                 if len(raw) > service.limits.max_body:
-                    status = 413
-                    return error(413, f"the body exceeds {service.limits.max_body} bytes")
+                    return 413, error(413, f"the body exceeds {service.limits.max_body} bytes")
             try:
                 body = json.loads(raw)
             except (ValueError, UnicodeDecodeError) as e:
-                status = 400
-                return error(400, f"the body is not JSON: {e}")
+                return 400, error(400, f"the body is not JSON: {e}")
             try:
-                out = await asyncio.wait_for(service.route(body), service.limits.timeout)
+                out = await asyncio.wait_for(call(body), service.limits.timeout)
             except BadRequest as e:
-                status = e.status
-                return error(e.status, str(e))
+                return e.status, error(e.status, str(e))
             except asyncio.TimeoutError:
-                status = 504
-                return error(504, f"no answer within {service.limits.timeout:g} s")
-            return JSONResponse(out)
+                return 504, error(504, f"no answer within {service.limits.timeout:g} s")
+            return 200, JSONResponse(out)
         except Exception as e:  # noqa: BLE001  a failure is reported, never as a traceback
-            status = 500
             log.exception("internal error")
-            return error(500, f"internal error ({type(e).__name__}); see the service's log")
-        finally:
-            service.metrics.observe(status, time.perf_counter() - start)
+            return 500, error(500, f"internal error ({type(e).__name__}); see the service's log")
+
+    async def route(request: Request):
+        start = time.perf_counter()
+        status, response = await answer(request, service.route)
+        service.metrics.observe(status, time.perf_counter() - start)
+        return response
+
+    async def feedback(request: Request):
+        return (await answer(request, service.feedback))[1]
 
     async def healthz(request: Request):
         served = service.served
-        return JSONResponse({"status": "ok", "profile": service.path, "profile_version": served.version,
-                             "models": served.router.model_ids, "n_clusters": served.router.n_clusters})
+        out = {"status": "ok", "profile": service.path, "profile_version": served.version,
+               "models": served.router.model_ids, "n_clusters": served.router.n_clusters}
+        if service.learning is not None:
+            out.update(learning=service.learning.path, observations=service.learning.learner.n_observations)
+        return JSONResponse(out)
 
     async def metrics(request: Request):
-        return PlainTextResponse(service.metrics.text(service.served.version),
+        return PlainTextResponse(service.metrics.text(service.served.version, service.learning),
                                  media_type="text/plain; version=0.0.4")
 
     async def empty(request: Request):
@@ -445,19 +579,24 @@ def app(service: Service):
             loop.add_signal_handler(signal.SIGHUP, lambda: service.reload("SIGHUP"))
         except (NotImplementedError, RuntimeError, ValueError):
             pass  # no signals here (not the main thread): the file watch still swaps
-        task = asyncio.create_task(service.watch()) if service.watch_interval > 0 else None
+        tasks = [asyncio.create_task(service.watch())] if service.watch_interval > 0 else []
+        if service.learning is not None and service.save_interval > 0:
+            tasks.append(asyncio.create_task(service.keep_saving()))
         yield
-        if task:
+        for task in tasks:
             task.cancel()
+        if service.learning is not None:
+            service.save()  # requests in flight have finished: everything they gave is in
 
-    routes = [Route("/v1/route", route, methods=["POST"]), Route("/healthz", healthz), Route("/metrics", metrics)]
+    routes = [Route("/v1/route", route, methods=["POST"]), Route("/v1/feedback", feedback, methods=["POST"]),
+              Route("/healthz", healthz), Route("/metrics", metrics)]
     if os.environ.get("NORVANE_SERVE_EMPTY"):  # an empty endpoint on the same stack, for the benchmark
         routes.append(Route("/v1/empty", empty, methods=["POST"]))
     return Starlette(routes=routes, lifespan=lifespan)
 
 
 def serve(profile_path, *, host="127.0.0.1", port=8000, embedder=None, limits=None, token=None, access_log=None,
-          watch_interval=1.0, log_level="info"):
+          watch_interval=1.0, log_level="info", learn=None, pending=100_000, save_interval=60.0):
     """Run the service until SIGTERM or SIGINT; requests in flight finish."""
     try:
         import uvicorn
@@ -466,7 +605,7 @@ def serve(profile_path, *, host="127.0.0.1", port=8000, embedder=None, limits=No
     logging.basicConfig(level=getattr(logging, log_level.upper(), logging.INFO), stream=sys.stderr,
                         format="%(asctime)s %(name)s %(levelname)s %(message)s")
     service = Service(profile_path, embedder=embedder, limits=limits, token=token, access_log=access_log,
-                      watch_interval=watch_interval)
+                      watch_interval=watch_interval, learn=learn, pending=pending, save_interval=save_interval)
     try:
         service.embedder()  # load it now: a missing package or model is said at start, not per request
     except (ImportError, ValueError, BadRequest) as e:

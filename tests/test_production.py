@@ -106,7 +106,7 @@ def test_routing_follows_feedback_in_small_calls_as_if_given_at_once(monkeypatch
     assert len(parts._current().choice) == learn.CHOICE_CACHE
 
 
-def test_routes_and_updates_from_many_threads_lose_no_row_and_count_none_twice():
+def test_routes_updates_and_saves_from_many_threads_lose_no_row_and_count_none_twice(tmp_path):
     rng = np.random.default_rng(8)
     profile = hand_made(np.eye(3, 6), [("a", 1), ("b", 2), ("c", 4)], rng.uniform(0.2, 0.8, (3, 3)))
     learner = norvane.Learner(profile, random_state=0)
@@ -119,12 +119,21 @@ def test_routes_and_updates_from_many_threads_lose_no_row_and_count_none_twice()
             routed = learner.route(rows, cost_bias=0.3)
             learner.update(rows, routed.model_ids, r.integers(0, 2, 3).astype(float))
 
-    threads = [threading.Thread(target=worker, args=(s,)) for s in range(4)]
+    def saver():
+        for i in range(10):
+            learner.save(tmp_path / f"{i}.npz")
+
+    threads = [threading.Thread(target=worker, args=(s,)) for s in range(4)] + [threading.Thread(target=saver)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
     assert learner.n_observations == 4 * 40 * 3
+    for i in range(10):  # each save is the log as it was at one moment: a prefix of the final one
+        saved = norvane.Learner.load(tmp_path / f"{i}.npz")
+        n = saved.n_observations
+        for a, b in [(saved._x, learner._x), (saved._m, learner._m), (saved._y, learner._y)]:
+            np.testing.assert_array_equal(a, b[:n])
     replay = norvane.Learner(profile).update(learner._x, [learner.model_ids[m] for m in learner._m], learner._y)
     np.testing.assert_array_equal(learner._current().n, replay._current().n)
     np.testing.assert_array_equal(learner._current().s, replay._current().s)

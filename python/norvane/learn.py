@@ -457,9 +457,13 @@ class Learner:
                     "policy": self.policy, "prior_weight": self.prior_weight, "refit": self.refit,
                     "cold": {str(k): v for k, v in self._cold.items()}, "random_state": self.random_state}
             seed = _profile.from_dict(self._seed).to_msgpack_bytes()
-            with io.atomic_path(path) as tmp, open(tmp, "wb") as f:
-                np.savez(f, meta=np.frombuffer(json.dumps(meta).encode(), np.uint8), seed=np.frombuffer(seed, np.uint8),
-                         x=self._x, m=self._m, y=self._y)
+            # Logged rows are never written again (the log grows past them or into new
+            # buffers), so these views stay what they are now while the file is written
+            # without the lock: routes and updates go on meanwhile.
+            x, m, y = self._x, self._m, self._y
+        with io.atomic_path(path) as tmp, open(tmp, "wb") as f:
+            np.savez(f, meta=np.frombuffer(json.dumps(meta).encode(), np.uint8), seed=np.frombuffer(seed, np.uint8),
+                     x=x, m=m, y=y)
 
     @classmethod
     def load(cls, path: str | os.PathLike[str], profile: Any = None) -> Learner:

@@ -19,6 +19,12 @@ sends that many requests from 8 clients while the profile file is replaced
 (and the service told with SIGHUP) that many times, alternating two
 profiles that route differently, and checks every answer against the
 profile its response says it was served by: prints failures and mismatches.
+
+    python bench/serve.py --learn [--seconds 5] [--clients 8]
+
+serves the same profile with a learning state: routes that explore, then
+rounds of a route followed by its outcome on /v1/feedback, with the state
+written every second as it grows.
 """
 
 import argparse
@@ -60,13 +66,14 @@ def drive(url, bodies, seconds, clients):
     return len(lat) / (time.monotonic() - t0), 1e3 * np.percentile(lat, 50), 1e3 * np.percentile(lat, 99)
 
 
-def start(profile_path, env=None):
+def start(profile_path, env=None, args=()):
     import httpx
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
     proc = subprocess.Popen([sys.executable, "-m", "norvane", "serve", str(profile_path), "--port", str(port),
-                             "--log-level", "warning", "--watch-interval", "0"], env={**os.environ, **(env or {})})
+                             "--log-level", "warning", "--watch-interval", "0", *map(str, args)],
+                            env={**os.environ, **(env or {})})
     base = f"http://127.0.0.1:{port}"
     for _ in range(300):
         try:
@@ -75,6 +82,64 @@ def start(profile_path, env=None):
         except httpx.TransportError:
             time.sleep(0.1)
     return proc, base
+
+
+def learning(seconds, clients):
+    """A learning service: routes that explore, and routes each followed by
+    its outcome, as production would send them."""
+    import httpx
+    x, profile, folder = bench_profile()
+    state = folder / "state.npz"
+    proc, base = start(folder / "p.msgpack", args=("--learn", state, "--save-interval", 1))
+    try:
+        bodies = [{"embeddings": row.tolist()} for row in x[:500]]
+        print(f"{clients} clients, {seconds:g} s each, 100 x 256 profile, a learning service")
+        print(f"{'endpoint':<44} {'rounds/s':>9} {'p50 ms':>8} {'p99 ms':>8}")
+        plain = drive(base + "/v1/route", bodies, seconds, clients)
+        latencies, stop = [], time.monotonic() + seconds
+
+        def client(k):
+            rng = np.random.default_rng(k)
+            with httpx.Client(timeout=30) as c:
+                i = k
+                while time.monotonic() < stop:
+                    t = time.perf_counter()
+                    decision = c.post(base + "/v1/route", json=bodies[i % len(bodies)]).json()["results"][0]
+                    r = c.post(base + "/v1/feedback", json={"feedback": [
+                        {"decision_id": decision["decision_id"], "outcome": float(rng.integers(0, 2))}]})
+                    assert r.status_code == 200, r.text
+                    latencies.append(time.perf_counter() - t)
+                    i += clients
+
+        threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
+        t0 = time.monotonic()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        lat = np.array(latencies)
+        rounds = (len(lat) / (time.monotonic() - t0), 1e3 * np.percentile(lat, 50), 1e3 * np.percentile(lat, 99))
+        for label, r in (("/v1/route, one embedding (explores)", plain),
+                         ("/v1/route then /v1/feedback, one embedding", rounds)):
+            print(f"{label:<44} {r[0]:>9.0f} {r[1]:>8.2f} {r[2]:>8.2f}")
+        observed = httpx.get(base + "/healthz").json()["observations"]
+    finally:
+        proc.terminate()
+        proc.wait(20)
+    print(f"{observed} outcomes taken (the state was written every second as it grew, re-fits included); "
+          f"saved at stop: {norvane.Learner.load(state).n_observations}")
+
+
+def bench_profile():
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(5000, 256)).astype(np.float32)
+    y = (rng.uniform(size=(5000, 5)) < 0.6).astype(float)
+    models = [{"provider": "p", "model_name": f"m{i}", "cost_per_1m_input_tokens": 1.0 + i,
+               "cost_per_1m_output_tokens": 1.0 + i} for i in range(5)]
+    folder = pathlib.Path(tempfile.mkdtemp())
+    profile = norvane.train_profile(x, y, models, n_clusters=100, n_init=1, embedding_model="wordllama")
+    profile.to_msgpack_file(str(folder / "p.msgpack"))
+    return x, profile, folder
 
 
 def hot_swap(requests, swaps, clients=8):
@@ -149,17 +214,14 @@ def main():
     ap.add_argument("--hot-swap", action="store_true")
     ap.add_argument("--requests", type=int, default=10_000)
     ap.add_argument("--swaps", type=int, default=20)
+    ap.add_argument("--learn", action="store_true")
     args = ap.parse_args()
     if args.hot_swap:
         return hot_swap(args.requests, args.swaps, args.clients)
+    if args.learn:
+        return learning(args.seconds, args.clients)
+    x, profile, folder = bench_profile()
     rng = np.random.default_rng(0)
-    x = rng.normal(size=(5000, 256)).astype(np.float32)
-    y = (rng.uniform(size=(5000, 5)) < 0.6).astype(float)
-    models = [{"provider": "p", "model_name": f"m{i}", "cost_per_1m_input_tokens": 1.0 + i,
-               "cost_per_1m_output_tokens": 1.0 + i} for i in range(5)]
-    folder = pathlib.Path(tempfile.mkdtemp())
-    profile = norvane.train_profile(x, y, models, n_clusters=100, n_init=1, embedding_model="wordllama")
-    profile.to_msgpack_file(str(folder / "p.msgpack"))
     proc, base = start(folder / "p.msgpack", {"NORVANE_SERVE_EMPTY": "1"})
     try:
         words = "sort a list translate this sentence what is the capital of peru write code".split()

@@ -42,18 +42,24 @@ import numpy as np
 import norvane
 
 
-def drive(url, bodies, seconds, clients):
+def drive(url, bodies, seconds, clients, then=None):
+    """(requests/s, p50 ms, p99 ms) of `clients` keep-alive clients posting
+    the bodies in turn; with `then`, each round also calls then(client,
+    answer), and a round is what is timed."""
     import httpx
     latencies, stop = [], time.monotonic() + seconds
 
     def client(k):
+        rng = np.random.default_rng(k)
         with httpx.Client(timeout=30) as c:
             i = k
             while time.monotonic() < stop:
                 t = time.perf_counter()
                 r = c.post(url, json=bodies[i % len(bodies)])
-                latencies.append(time.perf_counter() - t)
                 assert r.status_code == 200, r.text
+                if then is not None:
+                    then(c, r.json(), rng)
+                latencies.append(time.perf_counter() - t)
                 i += clients
 
     threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
@@ -96,29 +102,12 @@ def learning(seconds, clients):
         print(f"{clients} clients, {seconds:g} s each, 100 x 256 profile, a learning service")
         print(f"{'endpoint':<44} {'rounds/s':>9} {'p50 ms':>8} {'p99 ms':>8}")
         plain = drive(base + "/v1/route", bodies, seconds, clients)
-        latencies, stop = [], time.monotonic() + seconds
 
-        def client(k):
-            rng = np.random.default_rng(k)
-            with httpx.Client(timeout=30) as c:
-                i = k
-                while time.monotonic() < stop:
-                    t = time.perf_counter()
-                    decision = c.post(base + "/v1/route", json=bodies[i % len(bodies)]).json()["results"][0]
-                    r = c.post(base + "/v1/feedback", json={"feedback": [
-                        {"decision_id": decision["decision_id"], "outcome": float(rng.integers(0, 2))}]})
-                    assert r.status_code == 200, r.text
-                    latencies.append(time.perf_counter() - t)
-                    i += clients
-
-        threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
-        t0 = time.monotonic()
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        lat = np.array(latencies)
-        rounds = (len(lat) / (time.monotonic() - t0), 1e3 * np.percentile(lat, 50), 1e3 * np.percentile(lat, 99))
+        def feedback(c, answer, rng):
+            r = c.post(base + "/v1/feedback", json={"feedback": [
+                {"decision_id": answer["results"][0]["decision_id"], "outcome": float(rng.integers(0, 2))}]})
+            assert r.status_code == 200, r.text
+        rounds = drive(base + "/v1/route", bodies, seconds, clients, then=feedback)
         for label, r in (("/v1/route, one embedding (explores)", plain),
                          ("/v1/route then /v1/feedback, one embedding", rounds)):
             print(f"{label:<44} {r[0]:>9.0f} {r[1]:>8.2f} {r[2]:>8.2f}")

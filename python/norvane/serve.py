@@ -215,7 +215,7 @@ class Learning:
                         else Learner(profile_path))
         self.limit = int(pending)
         self.pending = OrderedDict()  # decision id -> (embedding as given, model id); oldest first
-        self._lock = threading.Lock()
+        self._lock, self._save_lock = threading.Lock(), threading.Lock()
         self.saved = self.learner.n_observations
 
     def route(self, x, bias, allowed):
@@ -269,10 +269,13 @@ class Learning:
 
     def save(self):
         """Write the state when it has grown since the last write."""
-        n = self.learner.n_observations
-        if n != self.saved:
-            self.learner.save(self.path)
-            self.saved = n
+        # One write at a time: the save at stop must not finish before a periodic one still
+        # writing an older snapshot, which would then replace it.
+        with self._save_lock:
+            n = self.learner.n_observations
+            if n != self.saved:
+                self.learner.save(self.path)
+                self.saved = n
 
 
 class Service:

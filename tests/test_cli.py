@@ -473,6 +473,15 @@ def test_learn_appends_to_its_state_and_refuses_what_is_not_its_own(profiles, ca
     code, _, err = run(capsys, "learn", w / "invalid.msgpack", w / "fb.csv",
                        "--embeddings", w / "fb.npy", "--state", w / "s.npz", "-o", w / "l2.msgpack")
     assert code == 2 and "is not valid" in err
+    import norvane
+    norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=2).to_msgpack_file(str(w / "other.msgpack"))
+    before["other.msgpack"] = (w / "other.msgpack").read_bytes()
+    # A learning service refuses, before it starts, a state it cannot own or write.
+    for argv, message in ((["other.msgpack", "--learn", "s.npz"], "belongs to another profile"),
+                          (["p.msgpack", "--learn", "p.msgpack"], "would overwrite an input"),
+                          (["p.msgpack", "--learn", "nodir/s.npz"], "does not exist")):
+        code, _, err = run(capsys, "serve", *[w / a if a.endswith(("npz", "msgpack")) else a for a in argv])
+        assert code == 2 and message in err, err
     assert {k: v for k, v in _snapshot(w).items() if k != "badfb.csv"} == before
 
 

@@ -461,6 +461,12 @@ def test_learn_appends_to_its_state_and_refuses_what_is_not_its_own(profiles, ca
     assert code == 0 and "30 in all" not in out and "60 in all" in out
     learned = nce.RouterProfile.from_msgpack_file(str(w / "l.msgpack"))
     assert learned.n_clusters == 3 and learned.to_msgpack_bytes() != (w / "p.msgpack").read_bytes()
+    # Without feedback: the profile the state implies, the state untouched.
+    state = (w / "s.npz").read_bytes()
+    code, out, _ = run(capsys, "learn", w / "p.msgpack", "--state", w / "s.npz", "-o", w / "again.msgpack")
+    assert code == 0 and "60 observations imply" in out and (w / "s.npz").read_bytes() == state
+    assert (w / "again.msgpack").read_bytes() == (w / "l.msgpack").read_bytes()
+    (w / "again.msgpack").unlink()
     before = _snapshot(w)
     (w / "badfb.csv").write_text("model,outcome\np/cheep,1\n" + "p/cheap,1\n" * 29)
     for extra, message in ((["-o", w / "p.msgpack"], "the profile (the state starts from it)"),
@@ -482,6 +488,8 @@ def test_learn_appends_to_its_state_and_refuses_what_is_not_its_own(profiles, ca
                           (["p.msgpack", "--learn", "nodir/s.npz"], "does not exist")):
         code, _, err = run(capsys, "serve", *[w / a if a.endswith(("npz", "msgpack")) else a for a in argv])
         assert code == 2 and message in err, err
+    code, _, err = run(capsys, "learn", w / "p.msgpack", "--state", w / "none.npz", "-o", w / "l3.msgpack")
+    assert code == 2 and "give a feedback table to start one" in err
     assert {k: v for k, v in _snapshot(w).items() if k != "badfb.csv"} == before
 
 

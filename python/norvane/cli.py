@@ -564,6 +564,8 @@ def cmd_learn(args):
     io.check_writable(args.output, "profile")
     io.check_writable(args.state)
     profile = _read(args.profile)
+    if args.feedback is None:
+        return _export_learned(args, profile)
     table = io.read_tables([args.feedback])
     model_ids = [str(v).strip() for v in io.column(table, args.model_column, "model column")]
     outcomes = io.column_floats(table, args.outcome_column, "outcome column", 0.0, 1.0, required=True)
@@ -587,6 +589,18 @@ def cmd_learn(args):
     learner.save(args.state)
     print(f"wrote {args.output} and {args.state}: {learner.n_observations - before} observations added, "
           f"{learner.n_observations} in all; {new.n_clusters} clusters")
+
+
+def _export_learned(args, profile):
+    if args.embeddings or args.text_column:
+        raise UsageError("--embeddings and --text-column go with a feedback table; without one, learn writes "
+                         "the profile the state implies")
+    if not os.path.exists(args.state):
+        raise UsageError(f"--state {args.state!r} does not exist: give a feedback table to start one")
+    learner = Learner.load(args.state, profile=profile)
+    new = learner.profile
+    io.write_profile(new, args.output)
+    print(f"wrote {args.output}: the profile {learner.n_observations} observations imply; {new.n_clusters} clusters")
 
 
 # ---------------------------------------------------------------- parser
@@ -793,7 +807,8 @@ def parser():
 
     p = new("learn", "add observed outcomes to a learning state and write the profile they imply")
     p.add_argument("profile", help="the profile the learning started from")
-    p.add_argument("feedback", help="CSV or Parquet: one row per observed (prompt, model, outcome)")
+    p.add_argument("feedback", nargs="?", help="CSV or Parquet: one row per observed (prompt, model, outcome); "
+                   "without it, the profile the state implies is written (a learning service's, say)")
     p.add_argument("--state", required=True, help="the learning state (.npz): read when it exists, then "
                    "written with the new rows")
     _output(p, "the learned profile to write (.json or .msgpack); not the starting profile")

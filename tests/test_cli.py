@@ -516,3 +516,17 @@ def test_an_interrupted_learn_leaves_profile_and_state_as_they_were(profiles, ca
     # Stopped after the profile, before the state: running again counts the feedback once.
     code, out, _ = run(capsys, *argv)
     assert code == 0 and "12 in all" in out
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o077, 0o027])
+def test_written_files_get_the_modes_a_plain_open_would_give(tmp_path, umask):
+    from norvane import io
+    old = os.umask(umask)
+    try:
+        with io.atomic_path(tmp_path / "atomic") as tmp, open(tmp, "w") as f:
+            f.write("x")
+        with open(tmp_path / "plain", "w") as f:
+            f.write("x")
+    finally:
+        os.umask(old)
+    assert (tmp_path / "atomic").stat().st_mode & 0o777 == (tmp_path / "plain").stat().st_mode & 0o777

@@ -12,6 +12,21 @@ import numpy as np
 
 import norvane_core_ext as nce
 
+def _umask():
+    """The process's umask. os.umask can only read it by setting it, for the
+    whole process: a file another thread made in between would get modes
+    open to everyone. Linux shows it without touching it."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    umask = os.umask(0)
+    os.umask(umask)
+    return umask
+
 
 @contextlib.contextmanager
 def atomic_path(path):
@@ -28,9 +43,7 @@ def atomic_path(path):
         try:
             yield tmp
             # mkstemp makes the file private; give it the permissions a plain open() would.
-            umask = os.umask(0)
-            os.umask(umask)
-            os.chmod(tmp, 0o666 & ~umask)
+            os.chmod(tmp, 0o666 & ~_umask())
             os.replace(tmp, path)
         except OSError as e:
             if e.filename is not None and e.filename != tmp:

@@ -322,5 +322,19 @@ def test_a_learning_service_takes_outcomes_by_decision_and_keeps_what_it_took(pr
         assert httpx.get(again.url + "/healthz").json()["observations"] == 30
         r = httpx.post(again.url + "/v1/feedback", json={"feedback": [{"decision_id": ids[20], "outcome": 1}]})
         assert r.status_code == 422  # decisions wait in memory only
+        # Four clients answer the same 20 decisions at once: each is taken exactly once.
+        fresh = [r["decision_id"] for r in again.route({"embeddings": x[:20].tolist()}).json()["results"]]
+        accepted = []
+
+        def answer_all(k):
+            for d in fresh[k::2] + fresh:
+                r = httpx.post(again.url + "/v1/feedback", json={"feedback": [{"decision_id": d, "outcome": 1}]})
+                accepted.append(r.json().get("accepted", 0))
+        threads = [threading.Thread(target=answer_all, args=(k % 2,)) for k in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        assert sum(accepted) == 20 and httpx.get(again.url + "/healthz").json()["observations"] == 50
     finally:
         again.stop()

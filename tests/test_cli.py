@@ -2,6 +2,7 @@
 the input is bad (nothing)."""
 
 import csv
+import importlib.util
 import json
 import os
 
@@ -482,8 +483,11 @@ def test_learn_appends_to_its_state_and_refuses_what_is_not_its_own(profiles, ca
     import norvane
     norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=2).to_msgpack_file(str(w / "other.msgpack"))
     before["other.msgpack"] = (w / "other.msgpack").read_bytes()
-    # A learning service refuses, before it starts, a state it cannot own or write.
-    for argv, message in ((["other.msgpack", "--learn", "s.npz"], "belongs to another profile"),
+    # A learning service refuses, before it starts, a state it cannot own or write (whose owner it
+    # checks once the packages it runs on are there).
+    serving = all(importlib.util.find_spec(m) for m in ("starlette", "uvicorn"))
+    for argv, message in ((["other.msgpack", "--learn", "s.npz"],
+                           "belongs to another profile" if serving else "needs starlette and uvicorn"),
                           (["p.msgpack", "--learn", "p.msgpack"], "would overwrite an input"),
                           (["p.msgpack", "--learn", "nodir/s.npz"], "does not exist")):
         code, _, err = run(capsys, "serve", *[w / a if a.endswith(("npz", "msgpack")) else a for a in argv])

@@ -306,7 +306,10 @@ def test_a_learning_service_takes_outcomes_by_decision_and_keeps_what_it_took(pr
         r = s.route({"embeddings": x[0].tolist(), "explain": True})
         assert r.status_code == 422 and "learning service draws its choices" in r.json()["error"]
         assert httpx.get(s.url + "/healthz").json()["observations"] == 30
-        assert "norvane_feedback_total 30" in httpx.get(s.url + "/metrics").text
+        metrics = httpx.get(s.url + "/metrics").text
+        assert "norvane_feedback_total 30" in metrics
+        assert 'norvane_feedback_requests_total{status="200"} 2' in metrics
+        assert 'norvane_feedback_requests_total{status="422"} 6' in metrics
     finally:
         s.stop()
     log = [json.loads(line) for line in (tmp_path / "access.jsonl").read_text().splitlines()]

@@ -75,6 +75,7 @@ class Metrics:
     swaps: int = 0
     refused_swaps: int = 0
     feedback: int = 0
+    feedback_requests: dict = field(default_factory=dict)  # status -> count
 
     def observe(self, status, seconds):
         self.requests[status] = self.requests.get(status, 0) + 1
@@ -102,6 +103,10 @@ class Metrics:
                 f"norvane_profile_swaps_refused_total {self.refused_swaps}",
                 "# TYPE norvane_profile_version gauge", f"norvane_profile_version {version}"]
         if learning is not None:
+            out += ["# HELP norvane_feedback_requests_total Requests to /v1/feedback, by HTTP status.",
+                    "# TYPE norvane_feedback_requests_total counter"]
+            out += [f'norvane_feedback_requests_total{{status="{s}"}} {n}'
+                    for s, n in sorted(self.feedback_requests.items())]
             out += ["# HELP norvane_feedback_total Outcomes taken by /v1/feedback.",
                     "# TYPE norvane_feedback_total counter", f"norvane_feedback_total {self.feedback}",
                     "# HELP norvane_pending_decisions Decisions whose outcome may still come.",
@@ -557,7 +562,10 @@ def app(service: Service):
         return response
 
     async def feedback(request: Request):
-        return (await answer(request, service.feedback))[1]
+        status, response = await answer(request, service.feedback)
+        counts = service.metrics.feedback_requests
+        counts[status] = counts.get(status, 0) + 1
+        return response
 
     async def healthz(request: Request):
         served = service.served

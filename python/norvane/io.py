@@ -12,6 +12,7 @@ import numpy as np
 
 import norvane_core_ext as nce
 
+
 def _umask():
     """The process's umask. os.umask can only read it by setting it, for the
     whole process: a file another thread made in between would get modes

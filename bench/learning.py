@@ -132,7 +132,42 @@ def curve_plot(x, y, task, models, path):
     print(f"wrote {path}")
 
 
-def speed():
+def route_ratio(learner, batch, what):
+    """Learner.route on raw rows against the engine's route_batch_arrays on the
+    same rows already normalised (the two interleaved, so that a noisy machine
+    slows both alike), and against norvane.Router on the raw rows."""
+    engine = __import__("norvane_core_ext").Router.from_msgpack_bytes(learner.profile.to_msgpack_bytes())
+    plain = norvane.Router(learner.profile)
+    prepared = norvane.train.normalise(batch.astype(np.float64), "l2").astype(np.float32)
+    learner.route(batch, 0.0)  # the choice probabilities for this state and bias, once
+    times = np.array([[_time(lambda: learner.route(batch, 0.0)), _time(lambda: engine.route_batch_arrays(prepared, 0.0))]
+                      for _ in range(300)])
+    package = min(_time(lambda: plain.route_batch_arrays(batch, 0.0)) for _ in range(50))
+    ours, theirs = times.min(axis=0)
+    med = np.median(times, axis=0)
+    print(f"route of {len(batch)} {what} ({engine.get_n_clusters()} clusters), fastest of 300: Learner.route "
+          f"{1e3 * ours:.3f} ms; the engine's route_batch_arrays on rows already normalised {1e3 * theirs:.3f} ms, "
+          f"ratio {ours / theirs:.2f}x (medians {med[0] / med[1]:.2f}x); norvane.Router.route_batch_arrays on the "
+          f"raw rows (checks, normalisation, routing) {1e3 * package:.3f} ms, ratio {ours / package:.2f}x")
+
+
+def real_learner(x, y, models, seed_rows=300, traffic=3000):
+    """A learner as production has it after some bandit traffic, and rows it has not seen."""
+    rows = np.random.default_rng(0).permutation(len(x))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        profile = norvane.train_profile(x[rows[:seed_rows]], y[rows[:seed_rows]], models)
+    learner = norvane.Learner(profile, random_state=0)
+    for start in range(seed_rows, seed_rows + traffic, BATCH):
+        batch = rows[start:start + BATCH]
+        routed = learner.route(x[batch], 0.0)
+        got = y[batch, [learner.model_ids.index(m) for m in routed.model_ids]]
+        seen = ~np.isnan(got)
+        learner.update(x[batch][seen], [m for m, s in zip(routed.model_ids, seen) if s], got[seen])
+    return learner, np.ascontiguousarray(x[rows[-BATCH:]], dtype=np.float32)
+
+
+def speed(real=None):
     rng = np.random.default_rng(0)
     d, n_models = 256, 7
     x = rng.normal(size=(20000, d)).astype(np.float32)
@@ -149,20 +184,9 @@ def speed():
     print(f"update of {len(big)} feedback rows: {time.perf_counter() - t:.2f} s (the re-fits it calls for run "
           "when the profile is next asked for)")
     learner = norvane.Learner(profile, random_state=0).update(big[:BATCH], ids[:BATCH], outcomes[:BATCH])
-    batch = big[BATCH:2 * BATCH]
-    router = norvane_core = __import__("norvane_core_ext").Router.from_msgpack_bytes(
-        learner.profile.to_msgpack_bytes())
-    prepared = norvane.train.normalise(batch.astype(np.float64), "l2").astype(np.float32)
-    learner.route(batch, 0.0)  # the choice probabilities for this state and bias, once
-    best = lambda f: min(_time(f) for _ in range(20))
-    plain = norvane.Router(learner.profile)
-    ours, engine = best(lambda: learner.route(batch, 0.0)), best(lambda: router.route_batch_arrays(prepared, 0.0))
-    package = best(lambda: plain.route_batch_arrays(batch, 0.0))
-    print(f"route of {BATCH} rows: Learner.route {1e3 * ours:.3f} ms; norvane.Router.route_batch_arrays on the "
-          f"same raw rows (checks, normalisation, routing) {1e3 * package:.3f} ms, ratio {ours / package:.2f}x; "
-          f"the engine's route_batch_arrays on rows already normalised {1e3 * engine:.3f} ms, ratio "
-          f"{ours / engine:.2f}x")
-    del norvane_core
+    route_ratio(learner, big[BATCH:2 * BATCH], "random rows")
+    if real is not None:
+        route_ratio(*real_learner(*real), "open-model rows")
     interleaved(profile, rng, d, n_models)
 
 
@@ -205,11 +229,14 @@ def main():
     args = ap.parse_args()
     global UNSEEN_OFF
     UNSEEN_OFF = args.in_distribution_only
-    if not args.speed_only:
+    real = None
+    if args.data.exists():
         texts, y, task, models = openmodels.load(args.data)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             x = norvane.embed(texts)
+        real = (x, y, models)
+    if not args.speed_only:
         variants = {
             "Learner defaults": {},
             "greedy, 10% uniform, no re-fit": {"policy": "greedy", "explore": 0.1, "refit": False},
@@ -220,7 +247,7 @@ def main():
         judge(x, y, task, models, variants, args.quick, 1 if args.quick else args.repeats)
         if args.plot:
             curve_plot(x, y, task, models, args.plot)
-    speed()
+    speed(real)
 
 
 if __name__ == "__main__":

@@ -205,6 +205,88 @@ def test_route_finds_the_routers_clusters_whatever_the_rows_type_or_scale(strate
         learner.route(np.vstack([x, np.full((1, 5), np.nan)]).astype(np.float32))
 
 
+def unit(v):
+    return v / np.linalg.norm(v, axis=-1, keepdims=True)
+
+
+def screened_rows(centres, rng):
+    """(rows, kind): rows around the centres, scaled by 1e-3 to 1e3; rows on the
+    bisector of two centres (ties), moved off it by 0 to 1e-3; rows whose
+    sums of squares leave the screen's range."""
+    k, d = centres.shape
+    spread = np.exp(rng.uniform(np.log(1e-3), np.log(1e3), size=(2000, 1)))
+    noise = rng.normal(size=(2000, d)) * (0.5 * np.linalg.norm(centres[0]) / np.sqrt(d))
+    parts = [((centres[rng.integers(0, k, 2000)] + noise) * spread, "around")]
+    if k > 1:
+        distinct = k - 1 if k > 2 else k  # the last centre may repeat the first
+        i, j = rng.integers(0, distinct, 600), rng.integers(0, distinct - 1, 600)
+        j += j >= i
+        w = centres[j] - centres[i]  # equal norms: the bisector goes through 0, so scaling keeps the tie
+        v = rng.normal(size=(600, d))
+        tie = v - (np.einsum("ij,ij->i", v, w) / np.einsum("ij,ij->i", w, w))[:, None] * w
+        for eps in (0.0, 1e-7, 1e-5, 1e-3):
+            parts.append((tie + eps * rng.normal(size=tie.shape) * np.linalg.norm(tie, axis=1, keepdims=True),
+                          f"tie+{eps:g}"))
+    parts.append((unit(rng.normal(size=(20, d))) * np.array([[1e-18], [1e18]]).repeat(10, axis=0), "range"))
+    rows = np.vstack([p for p, _ in parts]).astype(np.float32)
+    return rows, np.concatenate([[kind] * len(p) for p, kind in parts])
+
+
+@pytest.mark.parametrize("strategy", ["l2", "none"])
+@pytest.mark.parametrize("k, d", [(1, 7), (2, 37), (9, 256), (64, 37), (30, 384)])
+def test_screen_settles_a_row_only_as_the_engine_would(strategy, k, d):
+    """The screen finds nearest centres without dividing rows by their norms.
+    Every row it settles must be the engine's answer for the divided row,
+    ties and extreme norms included; it must still settle most rows."""
+    rng = np.random.default_rng(k * 1000 + d)
+    centres = unit(rng.normal(size=(k, d))) * rng.uniform(0.2, 1.0)  # equal norms
+    if k > 2:
+        centres[k - 1] = centres[0]  # a duplicate: the engine takes the lower index
+    learn_ = norvane.Learner(hand_made(centres, [("a", 1)], np.zeros((k, 1))))
+    x, kind = screened_rows(centres, rng)
+    squares = np.vecdot(x, x)
+    norms = np.sqrt(squares)
+    z = x / norms[:, None] if strategy == "l2" else x
+    want = learn_._current().router.route_batch_arrays(np.ascontiguousarray(z))["cluster_id"]
+    got = learn.Screen(_profile.centres(_profile.to_dict(learn_.profile)), strategy == "l2").nearest(
+        x, squares, norms if strategy == "l2" else None)
+    settled = got >= 0
+    assert np.array_equal(got[settled], want[settled])
+    if k > 1:  # one centre is every finite row's nearest
+        z64, c64 = z.astype(np.float64), centres.astype(np.float32).astype(np.float64)
+        dist = np.sort(-2.0 * z64 @ c64.T + np.einsum("ij,ij->i", c64, c64), axis=1)
+        near_tie = dist[:, 1] - dist[:, 0] < 1e-6 * (1.0 + np.abs(dist[:, 0]))
+        assert near_tie.sum() > 50 and not settled[near_tie | (kind == "range")].any()
+        clear = (kind == "around") & ~near_tie  # not by the duplicated centre
+        assert settled[clear].mean() > 0.99 and settled[kind == "tie+0.001"].mean() > 0.5
+
+
+@pytest.mark.parametrize("probs", [
+    [[0.25, 0.25, 0.25, 0.25]],
+    [[1 - 3e-6, 1e-6, 1e-6, 1e-6], [1e-6, 1e-6, 1e-6, 1 - 3e-6]],  # many ends inside one bucket
+    [[0.0, 0.5, 0.0, 0.5], [0.0, 0.0, 0.0, 1.0], [0.3, 0.7, 0.0, 0.0]],  # models a filter left out
+    [[1 / 3, 1 / 3, 1 / 3, 0.0]] * 5,
+])
+def test_a_pick_is_the_first_entry_whose_running_sum_exceeds_the_draw(probs):
+    first = np.flip(probs, axis=1)
+    choice = learn._Choice(*first.shape, ["a", "b", "c", "d"])
+    choice.refresh(lambda cells: first[cells])
+    choice.stale[-1] = True  # one cell drawn again: the others keep their tables
+    choice.refresh(lambda cells: np.array(probs)[cells])
+    probs = np.vstack([first[:-1], probs[-1:]])
+    cum = np.cumsum(probs, axis=1)
+    cum /= cum[:, -1:]
+    rng = np.random.default_rng(3)
+    edges = np.concatenate([cum.ravel(), np.arange(257) / 256])
+    u = np.concatenate([rng.random(500), [0.0], np.clip(edges, 0, np.nextafter(1.0, 0)),
+                        np.clip(np.nextafter(edges, 0), 0, None), np.nextafter(1.0, 0) * np.ones(1)])
+    for cell in range(len(probs)):
+        got = choice.pick(np.full(len(u), cell), u)
+        want = cell * probs.shape[1] + np.argmax(cum[cell][None, :] > u[:, None], axis=1)
+        assert np.array_equal(got, want)
+        assert (probs[cell][got - cell * probs.shape[1]] > 0).all()
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda l, x: l.update(x[:2], ["p/a", "p/aa"], [1, 0]), "no model 'p/aa' in the profile (did you mean 'p/a'?)"),
     (lambda l, x: l.update(x[:2], ["p/a", "p/b"], [1, 1.5]), "outcome 1.5 is not in [0, 1]"),

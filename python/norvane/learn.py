@@ -30,6 +30,12 @@ Thompson sampling draws from posteriors sharpened as if each observation
 counted 30 times: users pay for exploration, and the sharper draws kept the
 accuracy on the traffic above the best single model's while learning as
 much.
+
+A route needs only each row's cell. For a float32 batch, dividing the rows
+by their norms costs about as much as the engine's search, so most rows get
+their cell from a screen on the raw rows (`_nearest`) that settles a row
+only where the engine, given the divided row, would answer the same; the
+engine decides the rest.
 """
 
 from __future__ import annotations
@@ -47,6 +53,7 @@ import numpy as np
 import norvane_core_ext as nce
 
 from . import _checks, _profile, io
+from ._nearest import HIGH, LOW, Screen
 from .router import check_bias, check_models, load_profile
 from .train import lambda_span, normalise
 
@@ -66,8 +73,8 @@ COARSE_CLUSTERS, COARSE_WEIGHT = 8, 10.0
 SHARPNESS = 30.0
 #: the (bias, filter) pairs whose choice probabilities are kept
 CHOICE_CACHE = 64
-#: a draw's most: a cell's offset plus it stays below the next cell's (exact below 2**22 cells)
-_BELOW_ONE = 1.0 - 2.0 ** -30
+#: the buckets of [0, 1) that start a pick's search, per cell
+PICK_BUCKETS = 256
 
 
 @dataclass
@@ -98,9 +105,21 @@ class _State:
     def __init__(self, k, doc, prior_err, prior_n):
         self.k, self.doc, self.prior_err, self.prior_n = k, doc, prior_err, prior_n
         self.router = _router(doc)
+        self._screen = None
         self.n, self.s = np.zeros_like(prior_err), np.zeros_like(prior_err)
         self.upto = k  # log rows counted so far
         self.choice = {}  # (bias, filter) -> _Choice
+
+    def cells(self, x, bias, first_model):
+        # Only the nearest centres are needed, and they do not depend on the
+        # filter: ranking one model spares the engine the ranking it would discard.
+        return self.router.route_batch_arrays(x, bias, first_model)["cluster_id"].astype(np.int64)
+
+    def screen(self, l2):
+        # l2 is the learner's: a re-fit's profile holds rows already divided.
+        if self._screen is None:
+            self._screen = Screen(_profile.centres(self.doc), l2)
+        return self._screen
 
     def add(self, cells, m, y):
         flat = cells * self.n.shape[1] + m
@@ -113,23 +132,47 @@ class _State:
 
 class _Choice:
     """One bias and filter's choice probabilities, flattened cell by cell
-    for the pick: their running sums, each cell's offset by its index, and
-    the probability and model of each entry. Cells with new outcomes are
-    drawn again when next needed."""
+    for the pick: each entry's model, probability and running sum within its
+    cell. Cells with new outcomes are drawn again when next needed.
+
+    A pick is the first entry of its cell whose running sum exceeds a
+    uniform draw. A binary search over random draws mispredicts at every
+    step; instead each cell's stretch of [0, 1) is cut into buckets, the draw's
+    bucket gives the first entry that can be the pick, and the few entries
+    that end inside one bucket are stepped over."""
 
     def __init__(self, n_cells, n_models, ids):
         self.probs = np.zeros((n_cells, n_models))
         self.stale = np.ones(n_cells, bool)
         self.ids = np.tile(ids, n_cells)
+        self.pflat = self.probs.reshape(-1)
+        self.cum = np.zeros(n_cells * n_models)
+        self.start = np.zeros((n_cells, PICK_BUCKETS), np.intp)
+        self.cell_steps = np.zeros(n_cells, np.intp)
 
     def refresh(self, probs_of):
         cells = np.flatnonzero(self.stale)
-        self.probs[cells] = probs_of(cells)
         self.stale[:] = False
-        cum = np.cumsum(self.probs, axis=1)
-        cum = cum / cum[:, -1:]  # each cell's last exactly 1
-        self.flat = (cum + np.arange(len(cum), dtype=np.float64)[:, None]).ravel()
-        self.pflat = self.probs.ravel()
+        n_models = self.probs.shape[1]
+        probs = self.probs[cells] = probs_of(cells)
+        cum = np.cumsum(probs, axis=1)
+        cum = cum / cum[:, -1:]  # each cell's last exactly 1, above every draw
+        self.cum.reshape(self.probs.shape)[cells] = cum
+        # Entries ending at or below a bucket's lower edge cannot be its draws' pick; those
+        # ending inside it are the steps a draw may take.
+        edges = np.arange(PICK_BUCKETS + 1) / PICK_BUCKETS
+        at_or_below = (cum[:, None, :] <= edges[None, :, None]).sum(axis=2)  # (cells, edges)
+        below = (cum[:, None, :] < edges[None, :, None]).sum(axis=2)
+        self.start[cells] = at_or_below[:, :-1] + n_models * cells[:, None]
+        self.cell_steps[cells] = (below[:, 1:] - at_or_below[:, :-1]).max(axis=1)
+        self.steps = int(self.cell_steps.max())
+
+    def pick(self, cells, u):
+        """The entry each draw u in [0, 1) picks in its cell."""
+        at = self.start.reshape(-1)[cells * PICK_BUCKETS + (u * PICK_BUCKETS).astype(np.intp)]
+        for _ in range(self.steps):
+            at += self.cum[at] <= u
+        return at
 
 
 class Learner:
@@ -154,6 +197,7 @@ class Learner:
         seed = load_profile(profile)
         seed.validate()
         self._seed = _profile.to_dict(seed)
+        self._l2 = self._seed["metadata"]["clustering"]["normalization_strategy"] == "l2"
         self._set_ids()
         self.fingerprint = fingerprint(seed)
         self.explore, self.prior_weight, self.refit = float(explore), float(prior_weight), bool(refit)
@@ -233,29 +277,56 @@ class Learner:
                 f"prior_weight={self.prior_weight:g})")
 
     # ------------------------------------------------------------ routing
-    def _rows(self, embeddings):
+    def _raw(self, embeddings):
+        """(rows, sums of squares, all sums within the screen's range) of a
+        float32 batch the checks can skip, or None.
+
+        In the profile's own precision an exploring router needs no
+        double-precision norm, and the float64 round trip would cost more
+        than routing the batch. A finite (and, for l2, non-zero) sum of
+        squares vouches for every value of its row."""
         x = np.asarray(embeddings)
         if x.ndim == 1:
             x = x.reshape(1, -1)
-        strategy = self._seed["metadata"]["clustering"]["normalization_strategy"]
-        dim = self._x.shape[1]
-        if (self._dtype == np.float32 and x.dtype.kind == "f" and x.ndim == 2 and x.shape[0]
-                and x.shape[1] == dim):
-            # In the profile's own precision: an exploring router needs no
-            # double-precision norm, and the float64 round trip would cost
-            # more than routing the batch. A finite (and, for l2, non-zero)
-            # sum of squares vouches for every value of its row, so the full
-            # checks run only when one is not.
-            x32 = np.ascontiguousarray(x, dtype=np.float32)
-            squares = np.einsum("ij,ij->i", x32, x32)
-            if strategy == "l2" and np.isfinite(squares).all() and squares.all():
-                return x32 / np.sqrt(squares)[:, None]
-            if strategy == "none" and np.isfinite(squares).all():
-                return x32
-        x = _checks.embeddings(x)
-        if x.shape[1] != dim:
-            raise ValueError(f"embeddings have {x.shape[1]} dimensions, the profile {dim}")
+        if not (self._dtype == np.float32 and x.dtype.kind == "f" and x.ndim == 2 and x.shape[0]
+                and x.shape[1] == self._x.shape[1]):
+            return None
+        x32 = np.ascontiguousarray(x, dtype=np.float32)
+        with np.errstate(over="ignore", invalid="ignore"):  # such rows take the checks
+            squares = np.vecdot(x32, x32)
+        if LOW < squares.min() and squares.max() < HIGH:
+            return x32, squares, True
+        if np.isfinite(squares).all() and (not self._l2 or squares.all()):
+            return x32, squares, False
+        return None
+
+    def _rows(self, embeddings):
+        raw = self._raw(embeddings)
+        if raw is not None:
+            x32, squares, _ = raw
+            return x32 / np.sqrt(squares)[:, None] if self._l2 else x32
+        x = np.asarray(embeddings)
+        x = _checks.embeddings(x.reshape(1, -1) if x.ndim == 1 else x)
+        if x.shape[1] != self._x.shape[1]:
+            raise ValueError(f"embeddings have {x.shape[1]} dimensions, the profile {self._x.shape[1]}")
+        strategy = "l2" if self._l2 else "none"
         return np.ascontiguousarray(normalise(x.astype(np.float64), strategy), dtype=self._dtype)
+
+    def _route_cells(self, state, raw, x, bias):
+        """Each row's cell, as the engine assigns it to the row _rows makes.
+        Most rows of a float32 batch (raw) are settled by the screen without
+        being divided by their norms; the rest, and other batches (x, from
+        _rows), go to the engine."""
+        if raw is None:
+            return state.cells(x, bias, self._id_list[:1])
+        x32, squares, in_range = raw
+        norms = np.sqrt(squares) if self._l2 else None
+        cells = state.screen(self._l2).nearest(x32, squares, norms, in_range)
+        left = np.flatnonzero(cells < 0)
+        if len(left):
+            rows = x32[left] / norms[left, None] if self._l2 else x32[left]
+            cells[left] = state.cells(rows, bias, self._id_list[:1])
+        return cells
 
     def route(self, embeddings: Any, cost_bias: float | None = None,
               models: Iterable[str] | None = None) -> Routed:
@@ -264,19 +335,14 @@ class Learner:
         bias = check_bias(self._seed["metadata"]["routing"]["default_cost_preference"]
                           if cost_bias is None else cost_bias)
         allowed = check_models(models, self._id_list)
-        x = self._rows(embeddings)
+        raw = self._raw(embeddings)
+        x = self._rows(embeddings) if raw is None else None
         with self._lock:
             state = self._current()
-            # Only the nearest centres are needed, and they do not depend on the
-            # filter: ranking one model spares the engine the ranking it would discard.
-            cells = state.router.route_batch_arrays(x, bias, self._id_list[:1])["cluster_id"]
+            cells = self._route_cells(state, raw, x, bias)
             choice = self._choice(state, bias, tuple(allowed))
-            # One uniform draw per row, shifted to its cell's stretch of the flat table: the
-            # first entry above it is the pick. Kept below the stretch's end, which the cell's
-            # last eligible model reaches, so the draw never leaves its cell.
-            u = np.minimum(self._rng.random(len(x)), _BELOW_ONE) + cells
-            at = np.searchsorted(choice.flat, u, side="right")
-            return Routed(choice.ids[at].tolist(), choice.pflat[at], cells, bias)
+            at = choice.pick(cells, self._rng.random(len(cells)))
+            return Routed(choice.ids[at].tolist(), choice.pflat[at], cells.astype(np.int32), bias)
 
     def _choice(self, state, bias, allowed):
         key = (bias, allowed)

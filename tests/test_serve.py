@@ -5,6 +5,7 @@ bounded in count and time."""
 
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -324,7 +325,11 @@ def test_a_learning_service_takes_outcomes_by_decision_and_keeps_what_it_took(pr
     try:
         assert httpx.get(again.url + "/healthz").json()["observations"] == 30
         r = httpx.post(again.url + "/v1/feedback", json={"feedback": [{"decision_id": ids[20], "outcome": 1}]})
-        assert r.status_code == 422  # decisions wait in memory only
+        assert r.status_code == 422  # pushed out before the restart
+        # A decision that waited at the stop still waits after it.
+        r = httpx.post(again.url + "/v1/feedback", json={"feedback": [{"decision_id": second[10]["decision_id"],
+                                                                       "outcome": 1}]})
+        assert r.json() == {"accepted": 1, "observations": 31}
         # Four clients answer the same 20 decisions at once: each is taken exactly once.
         fresh = [r["decision_id"] for r in again.route({"embeddings": x[:20].tolist()}).json()["results"]]
         accepted = []
@@ -338,6 +343,68 @@ def test_a_learning_service_takes_outcomes_by_decision_and_keeps_what_it_took(pr
             t.start()
         for t in threads:
             t.join(60)
-        assert sum(accepted) == 20 and httpx.get(again.url + "/healthz").json()["observations"] == 50
+        assert sum(accepted) == 20 and httpx.get(again.url + "/healthz").json()["observations"] == 51
     finally:
         again.stop()
+
+
+def test_a_learning_service_killed_between_writes_loses_nothing_it_answered(profiles, tmp_path):
+    folder, a, _, x = profiles
+    state = tmp_path / "state.npz"
+    args = ("--learn", state, "--save-interval", "3600")
+    s = Server(folder / "a.msgpack", tmp_path, *args, env=with_embedder(folder))
+    try:
+        first = s.route({"embeddings": x[:12].tolist()}).json()["results"]
+        s.route({"embeddings": x[12:20].tolist()})
+        body = {"feedback": [{"decision_id": r["decision_id"], "outcome": i % 2} for i, r in enumerate(first[:8])]}
+        assert httpx.post(s.url + "/v1/feedback", json=body).json()["accepted"] == 8
+        assert httpx.post(s.url + "/v1/feedback", json={"feedback": []}).status_code == 422
+    finally:
+        s.proc.kill()  # no write at stop
+        s.proc.wait(15)
+        s.log.close()
+    assert not state.exists()
+    # Another service on the same state is refused while one holds it.
+    holder = Server(folder / "a.msgpack", tmp_path, *args, env=with_embedder(folder))
+    try:
+        second = subprocess.run([sys.executable, "-m", "norvane", "serve", str(folder / "a.msgpack"), "--port",
+                                 str(free_port()), *map(str, args)], capture_output=True, text=True, timeout=60,
+                                env={**os.environ, **with_embedder(folder)})
+        assert second.returncode == 2 and "another service learns into" in second.stderr
+        assert httpx.get(holder.url + "/healthz").json()["observations"] == 8
+        body = {"feedback": [{"decision_id": r["decision_id"], "outcome": 1} for r in first[8:]]}
+        assert httpx.post(holder.url + "/v1/feedback", json=body).json() == {"accepted": 4, "observations": 12}
+    finally:
+        holder.stop()
+    models = [r["selected_model"] for r in first]
+    want = norvane.Learner(a).update(x[:8], models[:8], [i % 2 for i in range(8)]).update(x[8:12], models[8:], [1] * 4)
+    got = norvane.Learner.load(state)
+    assert got.profile.to_msgpack_bytes() == want.profile.to_msgpack_bytes()
+    assert sorted(p.name for p in tmp_path.iterdir() if "journal" in p.name) == ["state.npz.journal.3"]
+
+
+@pytest.mark.parametrize("damage, error", [
+    (lambda j: j.write_bytes(j.read_bytes()[:-5]), None),  # a record cut short by a crash: never answered
+    (lambda j: j.write_bytes(j.read_bytes() + b"\xc1"), "is damaged"),
+    (lambda j: j.write_bytes(re.sub(rb"[0-9a-f]{32}", b"f" * 32, j.read_bytes(), count=1)), "another profile"),
+])
+def test_a_journal_cut_short_is_replayed_up_to_its_cut_and_a_damaged_one_is_refused(profiles, tmp_path, damage,
+                                                                                      error):
+    from norvane.serve import Learning
+    folder, a, _, x = profiles
+    state = tmp_path / "s.npz"
+    service = Learning(folder / "a.msgpack", state)
+    ids = [r["decision_id"] for r in service.route(x[:6], 0.5, None)]
+    service.feedback({"feedback": [{"decision_id": d, "outcome": 1} for d in ids[:3]]}, 100)
+    service.route(x[6:8], 0.5, None)  # the last record, which the cut takes away
+    service.close()
+    damage(tmp_path / "s.npz.journal.0")
+    if error:
+        with pytest.raises(ValueError, match=error):
+            Learning(folder / "a.msgpack", state)
+        return
+    again = Learning(folder / "a.msgpack", state)
+    try:
+        assert again.learner.n_observations == 3 and list(again.pending) == ids[3:]
+    finally:
+        again.close()

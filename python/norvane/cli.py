@@ -797,11 +797,12 @@ def parser():
                    "file (0: only SIGHUP swaps)")
     p.add_argument("--learn", metavar="STATE", help="learn from outcomes: routes explore, each decision gets an "
                    "id, POST /v1/feedback takes outcomes by id, and the learning state is kept in STATE (made if "
-                   "missing; the profile file is then not swapped)")
+                   "missing; the profile file is then not swapped), with a journal beside it (STATE.journal.N) "
+                   "that a restart replays")
     p.add_argument("--pending", type=_count(1), default=100_000, help="with --learn: the most recent decisions "
                    "whose outcome may still come")
     p.add_argument("--save-interval", type=float, default=60.0, help="with --learn: seconds between writes of "
-                   "the state when it has grown (it is also written at stop)")
+                   "the state when it has changed (it is also written at stop)")
     p.add_argument("--log-level", default="info", choices=["debug", "info", "warning", "error"])
     p.set_defaults(func=cmd_serve)
 

@@ -518,6 +518,9 @@ class Learner:
     def save(self, path: str | os.PathLike[str]) -> None:
         """The seed profile, the settings and every observation, written
         whole or not at all (a .npz file)."""
+        self._write(path, self._snapshot())
+
+    def _snapshot(self):
         with self._lock:
             meta = {"version": STATE_VERSION, "fingerprint": self.fingerprint, "explore": self.explore,
                     "policy": self.policy, "prior_weight": self.prior_weight, "refit": self.refit,
@@ -526,10 +529,16 @@ class Learner:
             # Logged rows are never written again (the log grows past them or into new
             # buffers), so these views stay what they are now while the file is written
             # without the lock: routes and updates go on meanwhile.
-            x, m, y = self._x, self._m, self._y
+            return meta, seed, self._x, self._m, self._y
+
+    @staticmethod
+    def _write(path, snapshot, more_meta=None, **arrays):
+        """A snapshot to path; a service adds what it keeps beside the log."""
+        meta, seed, x, m, y = snapshot
+        meta = {**meta, **(more_meta or {})}
         with io.atomic_path(path) as tmp, open(tmp, "wb") as f:
             np.savez(f, meta=np.frombuffer(json.dumps(meta).encode(), np.uint8), seed=np.frombuffer(seed, np.uint8),
-                     x=x, m=m, y=y)
+                     x=x, m=m, y=y, **arrays)
 
     @classmethod
     def load(cls, path: str | os.PathLike[str], profile: Any = None) -> Learner:

@@ -12,7 +12,8 @@ traceback.
 With a learning state (`learn=`), routes explore: each decision is drawn by
 a `Learner`, carries the probability it was drawn with and an id, and POST
 /v1/feedback takes outcomes back by those ids. The state is saved whole
-every `save_interval` seconds when it has grown, and when the service stops."""
+every `save_interval` seconds when it has grown, and when the service stops;
+in between, a journal beside it keeps every decision and outcome taken."""
 
 from __future__ import annotations
 
@@ -33,6 +34,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from ._journal import Journal
 from .explain import explain
 from .router import Router, check_bias, check_models
 
@@ -210,7 +212,11 @@ class TextBatcher:
 class Learning:
     """The learning half of a service: a `Learner` routes with exploration,
     each decision waits under its id for an outcome (the most recent
-    `pending` of them), and outcomes come back as feedback rows."""
+    `pending` of them), and outcomes come back as feedback rows.
+
+    Every decision and every batch of outcomes taken is in the journal before
+    its client hears of it, and the state file holds the decisions still
+    waiting: a restart, or a crash, loses neither."""
 
     def __init__(self, profile_path, state_path, *, pending=100_000):
         from .learn import Learner
@@ -218,23 +224,90 @@ class Learning:
         # A state from another profile is refused here, before the service starts.
         self.learner = (Learner.load(self.path, profile_path) if os.path.exists(self.path)
                         else Learner(profile_path))
-        self.limit = int(pending)
-        self.pending = OrderedDict()  # decision id -> (embedding as given, model id); oldest first
-        self._lock, self._save_lock = threading.Lock(), threading.Lock()
-        self.saved = self.learner.n_observations
+        self._held = _hold(self.path)  # one service per state: two would each overwrite the other's
+        try:
+            self.limit = int(pending)
+            self.pending = OrderedDict()  # decision id -> (embedding as kept, model id); oldest first
+            self._lock, self._save_lock = threading.Lock(), threading.Lock()
+            self.journal = Journal(self.path, self.learner.fingerprint)
+            self.replayed = self._restore()
+            if self.replayed:
+                self.save()  # the state takes in what the journal held
+        except BaseException:
+            self._held.close()
+            raise
+
+    def _restore(self):
+        """The decisions the state file kept waiting, then the journal's
+        records since it was written; the number of records replayed."""
+        first = 0
+        if os.path.exists(self.path):
+            with np.load(self.path, allow_pickle=False) as f:
+                first = int(json.loads(f["meta"].tobytes()).get("journal", 0))
+                if "pending_id" in f:
+                    rows = f["pending_x"]
+                    for d, row, m in zip(f["pending_id"].tolist(), rows, f["pending_m"].tolist()):
+                        self.pending[d] = (row, m)
+        replayed = 0
+        for record in self.journal.read(first):
+            try:
+                self._apply(record)
+            except (KeyError, TypeError, ValueError) as e:
+                raise ValueError(f"a learning journal beside {self.path!r} holds a record this norvane cannot "
+                                 f"read ({e!r}); move the journal files away to start without them") from None
+            replayed += 1
+        self._evict()
+        numbers = self.journal.numbers()
+        if not replayed:
+            self.journal.drop_before(max(numbers, default=0) + 1)  # nothing in them
+        self.journal.start(max(numbers + [first - 1]) + 1)
+        return replayed
+
+    def _apply(self, record):
+        ids = record["id"]
+        if record["t"] == "d":
+            rows = np.frombuffer(record["x"], dtype=self.learner._dtype).reshape(len(ids), -1)
+            for d, row, m in zip(ids, rows, record["m"]):
+                self.pending[d] = (row, m)
+            return
+        taken = [(d, self.pending.pop(d)) for d in ids if d in self.pending]
+        if len(taken) < len(ids):
+            log.warning("the journal answers %d decisions it does not hold; skipped", len(ids) - len(taken))
+        outcome = dict(zip(ids, record["o"]))
+        if taken:
+            try:
+                self.learner.update(np.stack([row for _, (row, _) in taken]), [m for _, (_, m) in taken],
+                                    [outcome[d] for d, _ in taken])
+            except ValueError as e:
+                log.error("could not take a journal's feedback (%s); skipped", e)
+
+    def _evict(self):
+        while len(self.pending) > self.limit:
+            self.pending.popitem(last=False)
 
     def route(self, x, bias, allowed):
         routed = self.learner.route(x, bias, allowed or None)
         ids = [uuid.uuid4().hex for _ in range(len(x))]
+        # Copies in the profile's precision, which is what the learner keeps of them:
+        # views would hold the whole request's array.
+        rows = [np.array(x[i], dtype=self.learner._dtype) for i in range(len(x))]
+        record = {"t": "d", "id": ids, "x": b"".join(r.tobytes() for r in rows), "m": routed.model_ids}
         with self._lock:
-            for i, d in enumerate(ids):
-                # A copy in the profile's precision, which is what the learner keeps of it:
-                # a view would hold the whole request's array.
-                self.pending[d] = (np.array(x[i], dtype=self.learner._dtype), routed.model_ids[i])
-            while len(self.pending) > self.limit:
-                self.pending.popitem(last=False)
+            self._journal(record)
+            for d, row, m in zip(ids, rows, routed.model_ids):
+                self.pending[d] = (row, m)
+            self._evict()
         return [{"selected_model": m, "propensity": p, "cluster_id": c, "decision_id": d}
                 for m, p, c, d in zip(routed.model_ids, routed.propensity.tolist(), routed.cluster_id.tolist(), ids)]
+
+    def _journal(self, record):
+        try:
+            self.journal.append(record)
+        except OSError as e:
+            # A record cut short must not sit before the next one: go on in a new file.
+            with contextlib.suppress(OSError):
+                self.journal.start(self.journal.seq + 1)
+            raise BadRequest(503, f"could not record the request ({e}); nothing was taken, try again") from None
 
     def feedback(self, body, max_rows):
         """Outcomes by decision id, all taken or none."""
@@ -257,30 +330,58 @@ class Learning:
         ids = [r["decision_id"] for r in rows]
         if len(set(ids)) < len(ids):
             raise BadRequest(422, "a decision appears twice in the feedback; give each decision one outcome")
-        with self._lock:  # taken whole: two requests cannot both answer one decision
+        outcomes = [float(r["outcome"]) for r in rows]
+        # Taken whole, and in the journal in the order the learner takes it: two requests cannot
+        # both answer one decision, and a replay builds the same log.
+        with self._lock:
             missing = [d for d in ids if d not in self.pending]
             if missing:
                 raise BadRequest(422, f"no decision {missing[0]!r} awaits an outcome: unknown, answered already, or "
                                       f"older than the last {self.limit} decisions")
+            self._journal({"t": "f", "id": ids, "o": outcomes})
             taken = [(d, self.pending.pop(d)) for d in ids]
-        try:
-            self.learner.update(np.stack([row for _, (row, _) in taken]), [m for _, (_, m) in taken],
-                                [float(r["outcome"]) for r in rows])
-        except Exception:
-            with self._lock:
-                self.pending.update(taken)
-            raise
+            self.learner.update(np.stack([row for _, (row, _) in taken]), [m for _, (_, m) in taken], outcomes)
         return {"accepted": len(rows), "observations": self.learner.n_observations}
 
     def save(self):
-        """Write the state when it has grown since the last write."""
+        """Write the state, with the decisions still waiting, when the
+        journal holds anything it lacks; then drop the journal's older files."""
+        from .learn import Learner
         # One write at a time: the save at stop must not finish before a periodic one still
         # writing an older snapshot, which would then replace it.
         with self._save_lock:
-            n = self.learner.n_observations
-            if n != self.saved:
-                self.learner.save(self.path)
-                self.saved = n
+            with self._lock:
+                if not self.journal.records and not self.replayed:
+                    return
+                self.replayed = 0
+                snapshot = self.learner._snapshot()
+                waiting = list(self.pending.items())
+                seq = self.journal.seq + 1
+                self.journal.start(seq)  # what comes from now on is not in this snapshot
+            dim = snapshot[2].shape[1]
+            Learner._write(self.path, snapshot, {"journal": seq},
+                           pending_id=np.array([d for d, _ in waiting], dtype="U32"),
+                           pending_x=np.array([r for _, (r, _) in waiting], dtype=self.learner._dtype).reshape(-1, dim),
+                           pending_m=np.array([m for _, (_, m) in waiting], dtype=str))
+            self.journal.drop_before(seq)
+
+    def close(self):
+        self.journal.close()
+        self._held.close()
+
+
+def _hold(state_path):
+    """A lock on STATE.lock, held while the service runs."""
+    f = open(str(state_path) + ".lock", "a")
+    try:
+        import fcntl
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except ImportError:
+        pass  # no advisory locks here: one service per state is then up to the operator
+    except OSError:
+        f.close()
+        raise ValueError(f"another service learns into {state_path!r}; give each service a state of its own") from None
+    return f
 
 
 class Service:
@@ -598,6 +699,7 @@ def app(service: Service):
             task.cancel()
         if service.learning is not None:
             service.save()  # requests in flight have finished: everything they gave is in
+            service.learning.close()
 
     routes = [Route("/v1/route", route, methods=["POST"]), Route("/v1/feedback", feedback, methods=["POST"]),
               Route("/healthz", healthz), Route("/metrics", metrics)]

@@ -1,0 +1,85 @@
+"""What a learning service did since it last wrote its state, on disk.
+
+The state file is written every so often; a service that dies between two
+writes would lose the outcomes it had taken (and answered with a 200) and
+every decision still waiting for one. So each decision and each accepted
+batch of outcomes is appended to a journal before the client hears of it,
+and a service that starts replays the journal on top of its state.
+
+The journal is a numbered series of files, STATE.journal.N, each a stream
+of MessagePack records. Writing the state starts the next file: the state
+records the number it covers up to (with the decisions still waiting), and
+older files are deleted once the state is in place. A crash mid-record
+leaves a truncated last record, which replay drops: its client never got
+an answer.
+"""
+
+import os
+import re
+
+import msgpack
+
+
+class Journal:
+    def __init__(self, state_path, fingerprint):
+        self.stem = os.path.abspath(os.fspath(state_path)) + ".journal."
+        self.fingerprint = fingerprint  # of the profile the state started from: each file begins with it
+        self.file = None
+        self.seq = None
+        self.records = 0  # in the open file
+
+    def numbers(self):
+        folder, name = os.path.split(self.stem)
+        pattern = re.compile(re.escape(name) + r"(\d+)$")
+        found = (pattern.match(f) for f in os.listdir(folder or "."))
+        return sorted(int(m.group(1)) for m in found if m)
+
+    def path(self, seq):
+        return f"{self.stem}{seq}"
+
+    def read(self, first):
+        """The records of files numbered `first` on, in order."""
+        for seq in (n for n in self.numbers() if n >= first):
+            with open(self.path(seq), "rb") as f:
+                unpacker = msgpack.Unpacker(f, raw=False, strict_map_key=False)
+                try:
+                    for record in unpacker:
+                        if record.get("t") != "h":
+                            yield record
+                        elif record.get("fingerprint") != self.fingerprint:
+                            raise ValueError(f"learning journal {self.path(seq)!r} belongs to another profile; "
+                                             "move it away to start without what it holds")
+                except msgpack.OutOfData:  # a record cut short by a crash: never answered
+                    pass
+                except (msgpack.FormatError, msgpack.StackError, msgpack.ExtraData, AttributeError) as e:
+                    raise ValueError(f"learning journal {self.path(seq)!r} is damaged ({e}); move it away to "
+                                     "start without what it holds") from None
+
+    def start(self, seq):
+        """Append from now on to file `seq`."""
+        if self.file is not None:
+            self.file.close()
+        self.file = open(self.path(seq), "ab")
+        self.seq, self.records = seq, 0
+        if self.file.tell() == 0:
+            self.file.write(msgpack.packb({"t": "h", "fingerprint": self.fingerprint}))
+            self.file.flush()
+
+    def append(self, record):
+        # Flushed, not synced: a record survives the process, not the machine.
+        self.file.write(msgpack.packb(record, use_bin_type=True))
+        self.file.flush()
+        self.records += 1
+
+    def drop_before(self, seq):
+        for n in self.numbers():
+            if n < seq:
+                try:
+                    os.unlink(self.path(n))
+                except FileNotFoundError:
+                    pass
+
+    def close(self):
+        if self.file is not None:
+            self.file.close()
+            self.file = None

@@ -12,6 +12,7 @@ import pytest
 
 import norvane_core_ext as nce
 from norvane.cli import main
+from norvane import learn
 
 from conftest import PLANTED_MODELS
 
@@ -494,6 +495,10 @@ def test_learn_appends_to_its_state_and_refuses_what_is_not_its_own(profiles, ca
         assert code == 2 and message in err, err
     code, _, err = run(capsys, "learn", w / "p.msgpack", "--state", w / "none.npz", "-o", w / "l3.msgpack")
     assert code == 2 and "give a feedback table to start one" in err
+    with learn.hold_state(w / "s.npz"):  # as a learning service holds its state
+        code, _, err = run(capsys, "learn", w / "p.msgpack", w / "fb.csv", "--embeddings", w / "fb.npy",
+                           "--state", w / "s.npz", "-o", w / "l3.msgpack")
+    assert code == 2 and "another process learns into" in err
     assert {k: v for k, v in _snapshot(w).items() if k != "badfb.csv"} == before
 
 

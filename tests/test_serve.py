@@ -370,7 +370,7 @@ def test_a_learning_service_killed_between_writes_loses_nothing_it_answered(prof
         second = subprocess.run([sys.executable, "-m", "norvane", "serve", str(folder / "a.msgpack"), "--port",
                                  str(free_port()), *map(str, args)], capture_output=True, text=True, timeout=60,
                                 env={**os.environ, **with_embedder(folder)})
-        assert second.returncode == 2 and "another service learns into" in second.stderr
+        assert second.returncode == 2 and "another process learns into" in second.stderr
         assert httpx.get(holder.url + "/healthz").json()["observations"] == 8
         body = {"feedback": [{"decision_id": r["decision_id"], "outcome": 1} for r in first[8:]]}
         assert httpx.post(holder.url + "/v1/feedback", json=body).json() == {"accepted": 4, "observations": 12}
@@ -408,3 +408,27 @@ def test_a_journal_cut_short_is_replayed_up_to_its_cut_and_a_damaged_one_is_refu
         assert again.learner.n_observations == 3 and list(again.pending) == ids[3:]
     finally:
         again.close()
+
+
+def test_a_failed_write_is_tried_again_and_keeps_the_journal_until_one_lands(profiles, tmp_path, monkeypatch):
+    from norvane.learn import Learner
+    from norvane.serve import Learning
+    folder, a, _, x = profiles
+    service = Learning(folder / "a.msgpack", tmp_path / "s.npz")
+    try:
+        ids = [r["decision_id"] for r in service.route(x[:4], 0.5, None)]
+        service.feedback({"feedback": [{"decision_id": ids[0], "outcome": 1}]}, 100)
+        write = Learner._write
+
+        def full_disk(*args, **kwargs):
+            raise OSError(28, "No space left on device")
+        monkeypatch.setattr(Learner, "_write", staticmethod(full_disk))
+        with pytest.raises(OSError):
+            service.save()
+        assert (tmp_path / "s.npz.journal.0").exists()  # still the only record of what was taken
+        monkeypatch.setattr(Learner, "_write", staticmethod(write))
+        service.save()  # nothing new since, and still written
+        assert Learner.load(tmp_path / "s.npz").n_observations == 1
+        assert sorted(p.name for p in tmp_path.glob("s.npz.journal.*")) == ["s.npz.journal.2"]
+    finally:
+        service.close()

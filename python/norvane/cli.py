@@ -18,7 +18,7 @@ from .edit import add_model, remove_model, update_prices
 from .calibrate import calibrate
 from .evaluate import evaluate
 from .explain import explain
-from .learn import Learner
+from .learn import Learner, hold_state
 from .router import Router
 from .traffic import traffic
 from .train import normalise, train_profile
@@ -570,6 +570,11 @@ def cmd_learn(args):
     model_ids = [str(v).strip() for v in io.column(table, args.model_column, "model column")]
     outcomes = io.column_floats(table, args.outcome_column, "outcome column", 0.0, 1.0, required=True)
     x = _embeddings(args, table, profile)
+    with hold_state(args.state):
+        _learn_into(args, profile, table, model_ids, outcomes, x)
+
+
+def _learn_into(args, profile, table, model_ids, outcomes, x):
     if os.path.exists(args.state):
         learner = Learner.load(args.state, profile=profile)
     else:

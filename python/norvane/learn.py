@@ -567,6 +567,24 @@ class Learner:
         return out
 
 
+def hold_state(path):
+    """An exclusive lock on path + ".lock", held until the returned file is
+    closed: one process learns into a state at a time, or the writes of
+    each would drop what the other took."""
+    f = open(os.fspath(path) + ".lock", "a")
+    try:
+        import fcntl
+    except ImportError:  # no advisory locks here: one learner per state is up to the operator
+        return f
+    try:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        f.close()
+        raise ValueError(f"another process learns into {os.fspath(path)!r} (a norvane serve --learn, or norvane "
+                         "learn): stop it first, or give each its own state") from None
+    return f
+
+
 def _router(doc):
     return _profile.router_for(_profile.from_dict(doc))
 

@@ -219,19 +219,19 @@ class Learning:
     waiting: a restart, or a crash, loses neither."""
 
     def __init__(self, profile_path, state_path, *, pending=100_000):
-        from .learn import Learner
+        from .learn import Learner, hold_state
         self.path = str(state_path)
         # A state from another profile is refused here, before the service starts.
         self.learner = (Learner.load(self.path, profile_path) if os.path.exists(self.path)
                         else Learner(profile_path))
-        self._held = _hold(self.path)  # one service per state: two would each overwrite the other's
+        self._held = hold_state(self.path)  # one learner per state: two would each overwrite the other's
         try:
             self.limit = int(pending)
             self.pending = OrderedDict()  # decision id -> (embedding as kept, model id); oldest first
             self._lock, self._save_lock = threading.Lock(), threading.Lock()
             self.journal = Journal(self.path, self.learner.fingerprint)
-            self.replayed = self._restore()
-            if self.replayed:
+            self.unsaved = self._restore() > 0
+            if self.unsaved:
                 self.save()  # the state takes in what the journal held
         except BaseException:
             self._held.close()
@@ -351,37 +351,24 @@ class Learning:
         # writing an older snapshot, which would then replace it.
         with self._save_lock:
             with self._lock:
-                if not self.journal.records and not self.replayed:
+                if not self.journal.records and not self.unsaved:
                     return
-                self.replayed = 0
                 snapshot = self.learner._snapshot()
                 waiting = list(self.pending.items())
                 seq = self.journal.seq + 1
                 self.journal.start(seq)  # what comes from now on is not in this snapshot
+                self.unsaved = True  # until the write lands: the older journal files still hold it
             dim = snapshot[2].shape[1]
             Learner._write(self.path, snapshot, {"journal": seq},
                            pending_id=np.array([d for d, _ in waiting], dtype="U32"),
                            pending_x=np.array([r for _, (r, _) in waiting], dtype=self.learner._dtype).reshape(-1, dim),
                            pending_m=np.array([m for _, (_, m) in waiting], dtype=str))
+            self.unsaved = False
             self.journal.drop_before(seq)
 
     def close(self):
         self.journal.close()
         self._held.close()
-
-
-def _hold(state_path):
-    """A lock on STATE.lock, held while the service runs."""
-    f = open(str(state_path) + ".lock", "a")
-    try:
-        import fcntl
-        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except ImportError:
-        pass  # no advisory locks here: one service per state is then up to the operator
-    except OSError:
-        f.close()
-        raise ValueError(f"another service learns into {state_path!r}; give each service a state of its own") from None
-    return f
 
 
 class Service:

@@ -515,7 +515,7 @@ def test_an_interrupted_learn_leaves_profile_and_state_as_they_were(profiles, ca
 
     def interrupted(*a, **k):
         raise KeyboardInterrupt
-    for step in ("update", "save"):
+    for step in ("update", "_write"):
         with monkeypatch.context() as m:
             m.setattr(Learner, step, interrupted)
             code, _, err = run(capsys, *argv)

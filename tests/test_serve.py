@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 import norvane
+from norvane.cli import main
 
 from conftest import PLANTED_MODELS
 
@@ -321,15 +322,20 @@ def test_a_learning_service_takes_outcomes_by_decision_and_keeps_what_it_took(pr
     want = norvane.Learner(a).update(np.vstack([x[:20], x[30:40]]), models, outcomes[:20] + [1.0] * 10)
     got = norvane.Learner.load(state)
     assert got.n_observations == 30 and got.profile.to_msgpack_bytes() == want.profile.to_msgpack_bytes()
+    # Outcomes learnt offline into the stopped service's state keep its waiting decisions.
+    (tmp_path / "fb.csv").write_text("model,outcome\np/cheap,1\np/cheap,0\n")
+    np.save(tmp_path / "fb.npy", x[70:72])
+    assert main(["learn", str(folder / "a.msgpack"), str(tmp_path / "fb.csv"), "--embeddings",
+                 str(tmp_path / "fb.npy"), "--state", str(state), "-o", str(tmp_path / "offline.msgpack")]) == 0
     again = Server(folder / "a.msgpack", tmp_path, "--learn", state, env=with_embedder(folder))
     try:
-        assert httpx.get(again.url + "/healthz").json()["observations"] == 30
+        assert httpx.get(again.url + "/healthz").json()["observations"] == 32
         r = httpx.post(again.url + "/v1/feedback", json={"feedback": [{"decision_id": ids[20], "outcome": 1}]})
         assert r.status_code == 422  # pushed out before the restart
         # A decision that waited at the stop still waits after it.
         r = httpx.post(again.url + "/v1/feedback", json={"feedback": [{"decision_id": second[10]["decision_id"],
                                                                        "outcome": 1}]})
-        assert r.json() == {"accepted": 1, "observations": 31}
+        assert r.json() == {"accepted": 1, "observations": 33}
         # Four clients answer the same 20 decisions at once: each is taken exactly once.
         fresh = [r["decision_id"] for r in again.route({"embeddings": x[:20].tolist()}).json()["results"]]
         accepted = []
@@ -343,7 +349,7 @@ def test_a_learning_service_takes_outcomes_by_decision_and_keeps_what_it_took(pr
             t.start()
         for t in threads:
             t.join(60)
-        assert sum(accepted) == 20 and httpx.get(again.url + "/healthz").json()["observations"] == 51
+        assert sum(accepted) == 20 and httpx.get(again.url + "/healthz").json()["observations"] == 53
     finally:
         again.stop()
 

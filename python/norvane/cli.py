@@ -18,7 +18,7 @@ from .edit import add_model, remove_model, update_prices
 from .calibrate import calibrate
 from .evaluate import evaluate
 from .explain import explain
-from .learn import Learner, hold_state
+from .learn import Learner, hold_state, service_part
 from .router import Router
 from .traffic import traffic
 from .train import normalise, train_profile
@@ -591,7 +591,9 @@ def _learn_into(args, profile, table, model_ids, outcomes, x):
     # between the two leaves the old state, and running it again adds the
     # feedback once, where the other order would count it twice.
     io.write_profile(new, args.output)
-    learner.save(args.state)
+    # A learning service's decisions still waiting stay in the state for its next start.
+    kept, waiting = service_part(args.state)
+    learner._write(args.state, learner._snapshot(), kept, **waiting)
     print(f"wrote {args.output} and {args.state}: {learner.n_observations - before} observations added, "
           f"{learner.n_observations} in all; {new.n_clusters} clusters")
 

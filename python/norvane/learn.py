@@ -567,6 +567,21 @@ class Learner:
         return out
 
 
+SERVICE_ARRAYS = ("pending_id", "pending_x", "pending_m")
+
+
+def service_part(path):
+    """(meta, arrays) a learning service keeps in its state file beside the
+    log: the journal number it covers and the decisions still waiting. A
+    write of the state by another hand carries them over."""
+    if not os.path.exists(path):
+        return {}, {}
+    with np.load(path, allow_pickle=False) as f:
+        meta = json.loads(f["meta"].tobytes())
+        arrays = {k: f[k] for k in SERVICE_ARRAYS if k in f}
+    return ({"journal": meta["journal"]} if "journal" in meta else {}), arrays
+
+
 def hold_state(path):
     """An exclusive lock on path + ".lock", held until the returned file is
     closed: one process learns into a state at a time, or the writes of

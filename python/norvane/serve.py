@@ -240,14 +240,12 @@ class Learning:
     def _restore(self):
         """The decisions the state file kept waiting, then the journal's
         records since it was written; the number of records replayed."""
-        first = 0
-        if os.path.exists(self.path):
-            with np.load(self.path, allow_pickle=False) as f:
-                first = int(json.loads(f["meta"].tobytes()).get("journal", 0))
-                if "pending_id" in f:
-                    rows = f["pending_x"]
-                    for d, row, m in zip(f["pending_id"].tolist(), rows, f["pending_m"].tolist()):
-                        self.pending[d] = (row, m)
+        from .learn import service_part
+        meta, waiting = service_part(self.path)
+        first = int(meta.get("journal", 0))
+        if waiting:
+            for d, row, m in zip(waiting["pending_id"].tolist(), waiting["pending_x"], waiting["pending_m"].tolist()):
+                self.pending[d] = (row, m)
         replayed = 0
         for record in self.journal.read(first):
             try:

@@ -438,3 +438,24 @@ def test_a_failed_write_is_tried_again_and_keeps_the_journal_until_one_lands(pro
         assert sorted(p.name for p in tmp_path.glob("s.npz.journal.*")) == ["s.npz.journal.2"]
     finally:
         service.close()
+
+
+def test_a_state_written_while_a_service_waited_for_its_lock_is_read_again(profiles, tmp_path, monkeypatch):
+    """The service that held the state wrote it at its stop and dropped the
+    journal that state covers: the one taking over must start from it."""
+    from norvane import learn
+    from norvane.serve import Learning
+    folder, a, _, x = profiles
+    state = tmp_path / "s.npz"
+    learn.Learner(a).update(x[:1], ["p/cheap"], [1]).save(state)
+    hold = learn.hold_state
+
+    def written_meanwhile(path):
+        learn.Learner(a).update(x[:2], ["p/cheap"] * 2, [1, 0]).save(state)
+        return hold(path)
+    monkeypatch.setattr(learn, "hold_state", written_meanwhile)
+    service = Learning(folder / "a.msgpack", state)
+    try:
+        assert service.learner.n_observations == 2
+    finally:
+        service.close()

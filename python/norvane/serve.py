@@ -221,11 +221,21 @@ class Learning:
     def __init__(self, profile_path, state_path, *, pending=100_000):
         from .learn import Learner, hold_state
         self.path = str(state_path)
-        # A state from another profile is refused here, before the service starts.
-        self.learner = (Learner.load(self.path, profile_path) if os.path.exists(self.path)
-                        else Learner(profile_path))
+
+        def stamp():
+            with contextlib.suppress(FileNotFoundError):
+                st = os.stat(self.path)
+                return st.st_ino, st.st_mtime_ns, st.st_size
+
+        def load():
+            return Learner.load(self.path, profile_path) if os.path.exists(self.path) else Learner(profile_path)
+        # A state from another profile is refused here, before the lock file is made.
+        seen = stamp()
+        self.learner = load()
         self._held = hold_state(self.path)  # one learner per state: two would each overwrite the other's
         try:
+            if stamp() != seen:  # a service that held it wrote it meanwhile, and may have dropped its journal
+                self.learner = load()
             self.limit = int(pending)
             self.pending = OrderedDict()  # decision id -> (embedding as kept, model id); oldest first
             self._lock, self._save_lock = threading.Lock(), threading.Lock()

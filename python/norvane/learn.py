@@ -567,6 +567,7 @@ class Learner:
         return out
 
 
+#: what a learning service keeps of its waiting decisions: their ids, rows and models
 SERVICE_ARRAYS = ("pending_id", "pending_x", "pending_m")
 
 

@@ -12,7 +12,7 @@ traceback.
 With a learning state (`learn=`), routes explore: each decision is drawn by
 a `Learner`, carries the probability it was drawn with and an id, and POST
 /v1/feedback takes outcomes back by those ids. The state is saved whole
-every `save_interval` seconds when it has grown, and when the service stops;
+every `save_interval` seconds when it has changed, and when the service stops;
 in between, a journal beside it keeps every decision and outcome taken."""
 
 from __future__ import annotations
@@ -250,11 +250,12 @@ class Learning:
     def _restore(self):
         """The decisions the state file kept waiting, then the journal's
         records since it was written; the number of records replayed."""
-        from .learn import service_part
+        from .learn import SERVICE_ARRAYS, service_part
         meta, waiting = service_part(self.path)
         first = int(meta.get("journal", 0))
         if waiting:
-            for d, row, m in zip(waiting["pending_id"].tolist(), waiting["pending_x"], waiting["pending_m"].tolist()):
+            ids, rows, models = (waiting[k] for k in SERVICE_ARRAYS)
+            for d, row, m in zip(ids.tolist(), rows, models.tolist()):
                 self.pending[d] = (row, m)
         replayed = 0
         for record in self.journal.read(first):
@@ -354,7 +355,7 @@ class Learning:
     def save(self):
         """Write the state, with the decisions still waiting, when the
         journal holds anything it lacks; then drop the journal's older files."""
-        from .learn import Learner
+        from .learn import SERVICE_ARRAYS, Learner
         # One write at a time: the save at stop must not finish before a periodic one still
         # writing an older snapshot, which would then replace it.
         with self._save_lock:
@@ -367,10 +368,10 @@ class Learning:
                 self.journal.start(seq)  # what comes from now on is not in this snapshot
                 self.unsaved = True  # until the write lands: the older journal files still hold it
             dim = snapshot[2].shape[1]
-            Learner._write(self.path, snapshot, {"journal": seq},
-                           pending_id=np.array([d for d, _ in waiting], dtype="U32"),
-                           pending_x=np.array([r for _, (r, _) in waiting], dtype=self.learner._dtype).reshape(-1, dim),
-                           pending_m=np.array([m for _, (_, m) in waiting], dtype=str))
+            kept = (np.array([d for d, _ in waiting], dtype="U32"),
+                    np.array([r for _, (r, _) in waiting], dtype=self.learner._dtype).reshape(-1, dim),
+                    np.array([m for _, (_, m) in waiting], dtype=str))
+            Learner._write(self.path, snapshot, {"journal": seq}, **dict(zip(SERVICE_ARRAYS, kept)))
             self.unsaved = False
             self.journal.drop_before(seq)
 

@@ -416,6 +416,23 @@ def test_a_journal_cut_short_is_replayed_up_to_its_cut_and_a_damaged_one_is_refu
         again.close()
 
 
+def test_a_decision_pushed_out_before_a_crash_stays_out_after_the_replay(profiles, tmp_path):
+    from norvane.serve import BadRequest, Learning
+    folder, a, _, x = profiles
+    service = Learning(folder / "a.msgpack", tmp_path / "s.npz", pending=4)
+    old = [r["decision_id"] for r in service.route(x[:3], 0.5, None)]
+    new = [r["decision_id"] for r in service.route(x[3:6], 0.5, None)]  # pushes out old[:2]
+    service.feedback({"feedback": [{"decision_id": d, "outcome": 1} for d in new]}, 100)
+    service.close()  # as a crash leaves it: no state, only the journal
+    again = Learning(folder / "a.msgpack", tmp_path / "s.npz", pending=4)
+    try:
+        assert list(again.pending) == old[2:] and again.learner.n_observations == 3
+        with pytest.raises(BadRequest, match="older than the last 4"):
+            again.feedback({"feedback": [{"decision_id": old[0], "outcome": 1}]}, 100)
+    finally:
+        again.close()
+
+
 def test_a_failed_write_is_tried_again_and_keeps_the_journal_until_one_lands(profiles, tmp_path, monkeypatch):
     from norvane.learn import Learner
     from norvane.serve import Learning

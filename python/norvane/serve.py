@@ -265,7 +265,7 @@ class Learning:
                 raise ValueError(f"a learning journal beside {self.path!r} holds a record this norvane cannot "
                                  f"read ({e!r}); move the journal files away to start without them") from None
             replayed += 1
-        self._evict()
+        self._evict()  # a smaller --pending than the last run's
         numbers = self.journal.numbers()
         if not replayed:
             self.journal.drop_before(max(numbers, default=0) + 1)  # nothing in them
@@ -278,6 +278,7 @@ class Learning:
             rows = np.frombuffer(record["x"], dtype=self.learner._dtype).reshape(len(ids), -1)
             for d, row, m in zip(ids, rows, record["m"]):
                 self.pending[d] = (row, m)
+            self._evict()  # as the route did: a decision pushed out then must not come back
             return
         taken = [(d, self.pending.pop(d)) for d in ids if d in self.pending]
         if len(taken) < len(ids):

@@ -192,23 +192,33 @@ def speed(real=None):
 
 def interleaved(profile, rng, d, n_models):
     """What production sees: feedback arrives a little at a time between routes,
-    and now and then the log crosses a re-fit."""
-    learner = norvane.Learner(profile, random_state=0)
+    and now and then the log crosses a re-fit, run in the route that reaches it
+    or in a thread while routes go on (what the service does)."""
     log = rng.normal(size=(100_000, d)).astype(np.float32)
-    learner.update(log, [learner.model_ids[i] for i in rng.integers(0, n_models, len(log))],
-                   rng.uniform(size=len(log)).round())
-    t = time.perf_counter()
-    learner.route(log[:1], 0.0)
-    print(f"first route after the log reached {len(log)} rows (a re-fit): {time.perf_counter() - t:.2f} s")
-    for size in (1, 10, 100):
-        rounds, t = 0, time.perf_counter()
-        while time.perf_counter() - t < 3:
-            rows = rng.normal(size=(size, d)).astype(np.float32)
-            routed = learner.route(rows, 0.0)
-            learner.update(rows, routed.model_ids, rng.uniform(size=size).round())
-            rounds += 1
-        print(f"route then update of {size:>3} rows, over and over: {1e3 * (time.perf_counter() - t) / rounds:.1f} ms "
-              f"a round ({rounds} rounds)")
+    ids = [profile_ids(profile)[i] for i in rng.integers(0, n_models, len(log))]
+    outcomes = rng.uniform(size=len(log)).round()
+    for background in (False, True):
+        learner = norvane.Learner(profile, background=background, random_state=0).update(log, ids, outcomes)
+        t = time.perf_counter()
+        learner.route(log[:1], 0.0)
+        where = "in a thread" if background else "in the route"
+        print(f"re-fit {where}: first route after the log reached {len(log)} rows: {time.perf_counter() - t:.3f} s")
+        for size in (1, 10, 100):
+            rounds, slowest, t = 0, 0.0, time.perf_counter()
+            while time.perf_counter() - t < 3:
+                rows = rng.normal(size=(size, d)).astype(np.float32)
+                start = time.perf_counter()
+                routed = learner.route(rows, 0.0)
+                learner.update(rows, routed.model_ids, rng.uniform(size=size).round())
+                slowest = max(slowest, time.perf_counter() - start)
+                rounds += 1
+            print(f"  route then update of {size:>3} rows, over and over: "
+                  f"{1e3 * (time.perf_counter() - t) / rounds:.1f} ms a round ({rounds} rounds, slowest "
+                  f"{1e3 * slowest:.0f} ms)")
+
+
+def profile_ids(profile):
+    return norvane.Router(profile).model_ids
 
 
 def _time(f):

@@ -106,6 +106,51 @@ def test_routing_follows_feedback_in_small_calls_as_if_given_at_once(monkeypatch
     assert len(parts._current().choice) == learn.CHOICE_CACHE
 
 
+@pytest.mark.parametrize("meanwhile", ["nothing", "a model added", "the re-fit fails"])
+def test_a_background_refit_lets_routes_go_on_and_lands_what_an_inline_one_would(meanwhile, monkeypatch):
+    rng = np.random.default_rng(9)
+    profile = hand_made(np.eye(3, 6), [("a", 1), ("b", 2), ("c", 4)], rng.uniform(0.2, 0.8, (3, 3)))
+    x = np.vstack([around(c, 200, rng, 0.3) for c in np.eye(3, 6)])[rng.permutation(600)]
+    ids = [f"p/{'abc'[i]}" for i in rng.integers(0, 3, len(x))]
+    y = rng.integers(0, 2, len(x)).astype(float)
+    inline = norvane.Learner(profile).update(x, ids, y)
+    if meanwhile == "a model added":
+        inline.add_model({"provider": "p", "model_name": "d", "cost_per_1m_input_tokens": 1.0,
+                          "cost_per_1m_output_tokens": 1.0})
+    want = inline._current()
+    learner = norvane.Learner(profile, background=True, random_state=0).update(x, ids, y)
+    release, refit = threading.Event(), learn.Learner._refit
+
+    def held(self, *args):
+        assert release.wait(30)
+        if meanwhile == "the re-fit fails":
+            raise MemoryError("no room for the k-means")
+        return refit(self, *args)
+    monkeypatch.setattr(learn.Learner, "_refit", held)
+    routed = learner.route(x[:50], cost_bias=0.3)  # the re-fit waits: the route must not
+    first = learner._current()
+    assert first.k == 0 and first.n.sum() == 600
+    np.testing.assert_array_equal(routed.cluster_id, norvane.Learner(profile, refit=False).route(x[:50]).cluster_id)
+    job = learner._job
+    if meanwhile == "a model added":
+        learner.add_model({"provider": "p", "model_name": "d", "cost_per_1m_input_tokens": 1.0,
+                           "cost_per_1m_output_tokens": 1.0})
+    release.set()
+    job.thread.join(30)
+    if meanwhile != "nothing":
+        monkeypatch.setattr(learn.Learner, "_refit", refit)
+    got = learner._current()
+    if meanwhile == "a model added":  # the old models' re-fit is dropped, and one for four starts
+        assert got.k == 0 and got.n.shape == (3, 4)
+        learner._job.thread.join(30)
+        got = learner._current()
+    assert got.k == want.k == 500
+    assert got.doc["cluster_centers"]["data"] == want.doc["cluster_centers"]["data"]
+    np.testing.assert_array_equal(got.prior_err, want.prior_err)
+    np.testing.assert_array_equal(got.n, want.n)
+    np.testing.assert_array_equal(got.s, want.s)
+
+
 def test_routes_updates_and_saves_from_many_threads_lose_no_row_and_count_none_twice(tmp_path):
     rng = np.random.default_rng(8)
     profile = hand_made(np.eye(3, 6), [("a", 1), ("b", 2), ("c", 4)], rng.uniform(0.2, 0.8, (3, 3)))

@@ -40,8 +40,10 @@ engine decides the rest.
 
 from __future__ import annotations
 
+import copy
 import hashlib
 import json
+import logging
 import os
 import threading
 from collections.abc import Iterable, Mapping, Sequence
@@ -56,6 +58,8 @@ from . import _checks, _profile, io
 from ._nearest import HIGH, LOW, Screen
 from .router import check_bias, check_models, load_profile
 from .train import lambda_span, normalise
+
+log = logging.getLogger("norvane.learn")
 
 #: Monte Carlo draws per cell and model for the choice probabilities
 DRAWS = 4096
@@ -175,6 +179,27 @@ class _Choice:
         return at
 
 
+class _Refit:
+    """A re-fit of routing's state running in a thread of its own, on the
+    log's first k rows as they were when it started."""
+
+    def __init__(self, learner, k):
+        # Its own copy of the seed: add_model changes the learner's in place.
+        frozen = copy.copy(learner)
+        frozen._seed = copy.deepcopy(learner._seed)
+        frozen._set_log(learner._x[:k], learner._m[:k], learner._y[:k])
+        self.k, self.generation = k, learner._generation
+        self.result = self.error = None
+        self.thread = threading.Thread(target=self._run, args=(frozen, k), name="norvane-refit", daemon=True)
+        self.thread.start()
+
+    def _run(self, frozen, k):
+        try:
+            self.result = frozen._refit(k, *frozen._seed_prior())
+        except Exception as e:  # noqa: BLE001  the route that finds it re-fits in place and raises there
+            self.error = e
+
+
 class Learner:
     """A profile that learns from outcomes.
 
@@ -182,11 +207,15 @@ class Learner:
     traffic spread evenly over the eligible models (on top of Thompson
     sampling's own exploration). prior_weight: how many observations the
     profile's rate on a cell is worth. refit: re-cluster the log as it
-    grows (see the module's notes). random_state: seed of the choices.
+    grows (see the module's notes). background: run routing's re-fits in a
+    thread, routing meanwhile with the state it has, so no route waits a
+    second or more for one (a service's choice; which routes saw the new
+    state then depends on timing). random_state: seed of the choices.
     """
 
     def __init__(self, profile: Any, *, explore: float = 0.02, prior_weight: float = 10.0,
-                 refit: bool = True, policy: str = "thompson", random_state: int | None = None):
+                 refit: bool = True, policy: str = "thompson", background: bool = False,
+                 random_state: int | None = None):
         if policy not in ("thompson", "greedy"):
             raise ValueError(f"policy must be 'thompson' or 'greedy', got {policy!r}")
         self.policy = policy
@@ -201,6 +230,7 @@ class Learner:
         self._set_ids()
         self.fingerprint = fingerprint(seed)
         self.explore, self.prior_weight, self.refit = float(explore), float(prior_weight), bool(refit)
+        self.background = bool(background)
         self.random_state = random_state
         self._rng = np.random.default_rng(random_state)
         # Routes and updates from several threads (a server's workers) share the log and the
@@ -212,6 +242,7 @@ class Learner:
         self._set_log(np.zeros((0, dim), self._dtype), np.zeros(0, np.int32), np.zeros(0, np.float64))
         self._state = None
         self._whole = None  # (observations, the profile they imply)
+        self._job, self._generation = None, 0  # a background re-fit; add_model starts a new generation
 
     # The log grows in place (its capacity doubles), so feedback a row at a
     # time costs what its rows cost, not a copy of everything logged so far.
@@ -401,7 +432,8 @@ class Learner:
             self._seed = doc
             self._set_ids()
             self._cold[len(doc["models"]) - 1] = float(prior_weight)
-            self._state = self._whole = None
+            self._state = self._whole = self._job = None
+            self._generation += 1
             return self
 
     # ------------------------------------------------------------ state
@@ -411,13 +443,33 @@ class Learner:
         n_obs = len(self._y)
         k = refit_point(n_obs) if self.refit else 0
         if self._state is None or self._state.k != k:
-            base = self._seed_prior()
-            self._state = _State(k, *(self._refit(k, *base) if k else base))
+            self._state = self._in_background(k) if self.background and k else self._state_at(k)
         state = self._state
         if state.upto < n_obs:
             rows = slice(state.upto, n_obs)
             state.add(_profile.clusters(state.router, self._x[rows]), self._m[rows], self._y[rows])
             state.upto = n_obs
+        return state
+
+    def _state_at(self, k):
+        base = self._seed_prior()
+        return _State(k, *(self._refit(k, *base) if k else base))
+
+    def _in_background(self, k):
+        """The newest state a background re-fit has finished (the seed's
+        until the first one), and a re-fit for k under way."""
+        job, state = self._job, self._state
+        if job is not None and not job.thread.is_alive():
+            self._job = None
+            if job.error is not None:
+                log.warning("a background re-fit failed (%r); re-fitting in place", job.error)
+                return self._state_at(k)
+            if job.generation == self._generation and (state is None or state.k < job.k <= k):
+                state = _State(job.k, *job.result)
+        if state is None:
+            state = self._state_at(0)
+        if state.k != k and self._job is None:
+            self._job = _Refit(self, k)
         return state
 
     def _seed_prior(self):

@@ -228,7 +228,9 @@ class Learning:
                 return st.st_ino, st.st_mtime_ns, st.st_size
 
         def load():
-            return Learner.load(self.path, profile_path) if os.path.exists(self.path) else Learner(profile_path)
+            learner = Learner.load(self.path, profile_path) if os.path.exists(self.path) else Learner(profile_path)
+            learner.background = True  # a re-fit takes a second or more: requests must not wait for it
+            return learner
         # A state from another profile is refused here, before the lock file is made.
         seen = stamp()
         self.learner = load()

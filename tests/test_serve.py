@@ -457,6 +457,37 @@ def test_a_failed_write_is_tried_again_and_keeps_the_journal_until_one_lands(pro
         service.close()
 
 
+def test_a_large_state_is_written_on_the_clock_only_once_the_journal_holds_a_share_of_it(profiles, tmp_path,
+                                                                                       monkeypatch):
+    from norvane import serve
+    from norvane.learn import Learner
+    folder, a, _, x = profiles
+    monkeypatch.setattr(serve, "REWRITE_FREE", 0)  # every state counts as large
+    state = tmp_path / "s.npz"
+    service = serve.Learning(folder / "a.msgpack", state)
+
+    def answered(rows):
+        ids = [r["decision_id"] for r in service.route(rows, 0.5, None)]
+        service.feedback({"feedback": [{"decision_id": d, "outcome": 1} for d in ids]}, 1000)
+    try:
+        answered(x[:40])
+        service.save(periodic=True)  # nothing written yet
+        size, taken = state.stat().st_size, 40
+        answered(x[:1])
+        service.save(periodic=True)
+        assert Learner.load(state).n_observations == 40  # the journal keeps the row meanwhile
+        while service.journal.size() * serve.REWRITE_SHARE < size:
+            answered(x[:5])
+            taken += 5
+        service.save(periodic=True)
+        assert Learner.load(state).n_observations == taken + 1
+        answered(x[:1])
+        service.save()  # at stop: always
+        assert Learner.load(state).n_observations == taken + 2
+    finally:
+        service.close()
+
+
 def test_a_state_written_while_a_service_waited_for_its_lock_is_read_again(profiles, tmp_path, monkeypatch):
     """The service that held the state wrote it at its stop and dropped the
     journal that state covers: the one taking over must start from it."""

@@ -71,6 +71,10 @@ class Journal:
         self.file.flush()
         self.records += 1
 
+    def size(self):
+        """Bytes in the open file."""
+        return self.file.tell()
+
     def drop_before(self, seq):
         for n in self.numbers():
             if n < seq:

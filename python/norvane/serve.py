@@ -40,6 +40,10 @@ from .router import Router, check_bias, check_models
 
 log = logging.getLogger("norvane.serve")
 
+#: a state file larger than this is written again on the clock only once the journal holds
+#: 1 / REWRITE_SHARE of its size: rewriting a large log every minute would cost far more
+#: disk traffic than the journal itself
+REWRITE_FREE, REWRITE_SHARE = 64 << 20, 8
 LATENCY_BUCKETS = (0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0)
 
 
@@ -242,6 +246,7 @@ class Learning:
             self.pending = OrderedDict()  # decision id -> (embedding as kept, model id); oldest first
             self._lock, self._save_lock = threading.Lock(), threading.Lock()
             self.journal = Journal(self.path, self.learner.fingerprint)
+            self.written = os.path.getsize(self.path) if os.path.exists(self.path) else 0  # the state's size
             self.unsaved = self._restore() > 0
             if self.unsaved:
                 self.save()  # the state takes in what the journal held
@@ -355,9 +360,11 @@ class Learning:
             self.learner.update(np.stack([row for _, (row, _) in taken]), [m for _, (_, m) in taken], outcomes)
         return {"accepted": len(rows), "observations": self.learner.n_observations}
 
-    def save(self):
+    def save(self, periodic=False):
         """Write the state, with the decisions still waiting, when the
-        journal holds anything it lacks; then drop the journal's older files."""
+        journal holds anything it lacks (a periodic write of a large state:
+        when the journal holds a share of it); then drop the journal's older
+        files."""
         from .learn import SERVICE_ARRAYS, Learner
         # One write at a time: the save at stop must not finish before a periodic one still
         # writing an older snapshot, which would then replace it.
@@ -365,6 +372,9 @@ class Learning:
             with self._lock:
                 if not self.journal.records and not self.unsaved:
                     return
+                if periodic and not self.unsaved and self.written > REWRITE_FREE \
+                        and self.journal.size() * REWRITE_SHARE < self.written:
+                    return  # the journal keeps it meanwhile, and a restart replays it
                 snapshot = self.learner._snapshot()
                 waiting = list(self.pending.items())
                 seq = self.journal.seq + 1
@@ -376,6 +386,7 @@ class Learning:
                     np.array([m for _, (_, m) in waiting], dtype=str))
             Learner._write(self.path, snapshot, {"journal": seq}, **dict(zip(SERVICE_ARRAYS, kept)))
             self.unsaved = False
+            self.written = os.path.getsize(self.path)
             self.journal.drop_before(seq)
 
     def close(self):
@@ -442,9 +453,9 @@ class Service:
             if mtime != self.served.mtime:
                 self.reload("file changed")
 
-    def save(self):
+    def save(self, periodic=False):
         try:
-            self.learning.save()
+            self.learning.save(periodic)
         except Exception as e:  # noqa: BLE001  a full disk must not stop routing; the next save tries again
             log.error("could not save the learning state to %s: %s", self.learning.path, e)
 
@@ -452,7 +463,7 @@ class Service:
         from starlette.concurrency import run_in_threadpool
         while True:
             await asyncio.sleep(self.save_interval)
-            await run_in_threadpool(self.save)
+            await run_in_threadpool(self.save, True)
 
     # ------------------------------------------------------------ requests
     def embedder(self):

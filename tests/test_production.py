@@ -410,6 +410,29 @@ def test_targets_no_bias_reaches_are_explained(budget, target, message):
     assert message in str(e.value)
 
 
+@pytest.mark.parametrize("max_price, first, then, reachable", [
+    (2.0, (0.05, 0.4), (0.4, 1.0), True),   # cluster 1 alone goes cheap; cluster 0's traffic needs it cheap too
+    (0.5, (0.05, 0.4), (0.4, 1.0), False),  # out of reach: the cheapest routing of what came
+])
+def test_a_budget_follows_the_traffic_of_its_window(budget, max_price, first, then, reachable):
+    profile, x = budget
+    held = norvane.Budget(profile, max_mean_price=max_price, window=150, min_prompts=50, cost_bias=0.0)
+    held.observe(x[100:140])
+    assert held.recalibrate() is None and held.cost_bias == 0.0  # too few prompts yet
+    for rows, (low, high) in [(x[100:200], first), (np.vstack([x[:90], x[:110]]), then)]:
+        for batch in np.array_split(rows, 7):
+            held.observe(batch)
+        cal = held.recalibrate()
+        window = np.vstack([x[100:140], x[100:200], x[:90], x[:110]])[:held.seen][-150:]
+        want = norvane.calibrate(profile, window, max_mean_price=1e9 if not reachable else max_price)
+        if reachable:
+            assert cal.cost_bias == want.cost_bias and cal.mean_price == want.mean_price
+        else:
+            assert not cal.reachable and cal.mean_price == want.mean_prices.min() == 1.0
+        assert low <= held.cost_bias <= high and cal.n_prompts == min(held.seen, 150)
+    assert held.recalibrate() is None and held.calibrations == 2  # nothing new since
+
+
 # ------------------------------------------------------------- explanations
 
 @pytest.mark.parametrize("dtype", DTYPES)

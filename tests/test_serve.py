@@ -276,6 +276,39 @@ def test_a_token_is_required_when_set_and_sigterm_lets_requests_finish(profiles,
         s.stop()
 
 
+def test_a_service_holding_a_budget_routes_at_the_bias_calibrated_on_its_recent_traffic(profiles, tmp_path,
+                                                                                      capsys):
+    folder, a, _, x = profiles
+    table = norvane.calibrate(a, x[60:], max_mean_price=1e9)
+    price = float(table.mean_prices.min() + table.mean_prices.max()) / 2
+    want = norvane.calibrate(a, x[60:], max_mean_price=price)
+    assert want.cost_bias != norvane.Router(a).default_cost_preference  # else the test could not tell
+    s = Server(folder / "a.msgpack", tmp_path, "--max-price", price, "--budget-every", "0.1", "--budget-window", "60",
+               env=with_embedder(folder))
+    try:
+        assert s.route({"embeddings": x[0].tolist()}).json()["cost_bias"] == norvane.Router(a).default_cost_preference
+        for start in range(0, 120, 30):
+            s.route({"embeddings": x[start:start + 30].tolist()})
+        deadline = time.monotonic() + 20
+        while httpx.get(s.url + "/healthz").json()["budget"]["cost_bias"] != want.cost_bias:
+            assert time.monotonic() < deadline, httpx.get(s.url + "/healthz").json()
+            time.sleep(0.1)
+        budget = httpx.get(s.url + "/healthz").json()["budget"]
+        assert budget["mean_price"] == want.mean_price and budget["reachable"] and budget["prompts_seen"] == 121
+        assert s.route({"embeddings": x[:2].tolist()}).json()["cost_bias"] == want.cost_bias
+        assert s.route({"embeddings": x[:2].tolist(), "cost_bias": 0.0}).json()["cost_bias"] == 0.0  # the caller's
+        assert f"norvane_budget_cost_bias {want.cost_bias}" in httpx.get(s.url + "/metrics").text
+    finally:
+        s.stop()
+    for args, message in [
+        (["--max-price", "1", "--learn", str(tmp_path / "s.npz")], "a learning service draws its choices"),
+        (["--max-share", "p/cheep=0.5"], "did you mean 'p/cheap'"),
+        (["--max-price", "1", "--max-share", "p/cheap=0.5"], "not both"),
+    ]:
+        assert main(["serve", str(folder / "a.msgpack"), *args]) == 2
+        assert message in capsys.readouterr().err
+
+
 def test_a_learning_service_takes_outcomes_by_decision_and_keeps_what_it_took(profiles, tmp_path):
     folder, a, _, x = profiles
     state = tmp_path / "state.npz"

@@ -17,7 +17,7 @@ except _metadata.PackageNotFoundError:  # run from a source tree that was never 
 from .embedders import embed
 from .evaluate import EvaluationReport, evaluate
 from .edit import add_model, remove_model, update_prices
-from .calibrate import Calibration, calibrate
+from .calibrate import Budget, Calibration, calibrate
 from .explain import Explanation, explain
 from .explain import ranking as explain_ranking
 from .learn import Learner, Routed
@@ -27,5 +27,5 @@ from .train import TrainingDetails, train_profile
 
 __all__ = ["__version__", "train_profile", "TrainingDetails", "evaluate", "EvaluationReport",
            "add_model", "remove_model", "update_prices", "embed", "Router", "RouteArrays", "load_profile",
-           "same_profile", "Learner", "Routed", "calibrate", "Calibration", "explain", "Explanation",
+           "same_profile", "Learner", "Routed", "calibrate", "Calibration", "Budget", "explain", "Explanation",
            "explain_ranking", "traffic", "TrafficReport"]

@@ -3,6 +3,7 @@ a model's share of it, within a target, found from unlabelled prompts."""
 
 from __future__ import annotations
 
+import threading
 from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any
@@ -53,6 +54,7 @@ class Calibration:
     accuracies: np.ndarray           # (B,) expected by the profile's rates
     model_ids: list[str]
     n_prompts: int
+    reachable: bool = True           # False: no bias reaches the target; cost_bias comes nearest
 
     def table(self, rows: int = 11) -> str:
         at = np.unique(np.concatenate([np.linspace(0, len(self.biases) - 1, rows).round().astype(int),
@@ -88,6 +90,12 @@ def calibrate(profile: Any, embeddings: Any, *, max_mean_price: float | None = N
     `max_mean_price`, and each model named in `max_share` ({id: fraction})
     at most that share of them. Prompts are embeddings as for `Router`."""
     router = profile if isinstance(profile, Router) else Router(profile)
+    shares_wanted = _targets(router, max_mean_price, max_share)
+    return _calibration(router, embeddings, max_mean_price, shares_wanted, strict=True)
+
+
+def _targets(router, max_mean_price, max_share):
+    """The shares wanted, once the targets are checked against the profile."""
     if (max_mean_price is None) == (not max_share):
         raise ValueError("give max_mean_price or max_share (a {model id: largest share} mapping), one of them")
     shares_wanted = dict(max_share or {})
@@ -100,6 +108,12 @@ def calibrate(profile: Any, embeddings: Any, *, max_mean_price: float | None = N
             raise ValueError(f"max_share for {m} must lie in [0, 1], got {f!r}")
     if max_mean_price is not None and not float(max_mean_price) >= 0:
         raise ValueError(f"max_mean_price must be a non-negative price, got {max_mean_price!r}")
+    return shares_wanted
+
+
+def _calibration(router, embeddings, max_mean_price, shares_wanted, strict):
+    """calibrate's answer; when no bias reaches the target, an error
+    (strict) or the bias that comes nearest (reachable=False)."""
     biases = breakpoints(router)
     picks, clusters = sweep(router, embeddings, biases)
     price = _profile.mean_prices(router._doc).astype(np.float64)
@@ -111,21 +125,95 @@ def calibrate(profile: Any, embeddings: Any, *, max_mean_price: float | None = N
     if max_mean_price is not None:
         ok &= mean_prices <= float(max_mean_price) * (1 + 1e-12)
         target = f"a mean list price of at most {float(max_mean_price):g}"
+        over = mean_prices
     else:
         target = "shares " + ", ".join(f"{m} <= {100 * float(f):g}%" for m, f in shares_wanted.items())
+        over = np.max([share[:, router.model_ids.index(m)] - float(f) for m, f in shares_wanted.items()], axis=0)
     for m, f in shares_wanted.items():
         ok &= share[:, router.model_ids.index(m)] <= float(f) + 1e-12
-    if not ok.any():
+    if not ok.any() and strict:
         cheapest = int(np.argmin(mean_prices))
         what = (f"the cheapest routing of these prompts costs {mean_prices.min():.6g} on average (cost bias "
                 f"{biases[cheapest]:g})" if max_mean_price is not None else
                 "the least share each reaches alone is " + ", ".join(
                     f"{m} {100 * share[:, router.model_ids.index(m)].min():.1f}%" for m in shares_wanted))
         raise ValueError(f"no cost bias reaches {target}: {what}")
+    candidates = np.flatnonzero(ok) if ok.any() else np.flatnonzero(over == over.min())
     # The most accurate feasible bias; on equal accuracy the cheaper, then the lower bias.
-    best = max(np.flatnonzero(ok), key=lambda b: (accuracy[b], -mean_prices[b], -b))
+    best = max(candidates, key=lambda b: (accuracy[b], -mean_prices[b], -b))
     return Calibration(cost_bias=float(np.float32(biases[best])), mean_price=float(mean_prices[best]),
                        shares={m: float(s) for m, s in zip(router.model_ids, share[best])},
                        expected_accuracy=float(accuracy[best]), target=target, biases=biases,
                        mean_prices=mean_prices, share_table=share, accuracies=accuracy,
-                       model_ids=router.model_ids, n_prompts=int(picks.shape[1]))
+                       model_ids=router.model_ids, n_prompts=int(picks.shape[1]), reachable=bool(ok.any()))
+
+
+class Budget:
+    """A budget held on live traffic: the cost bias calibrated on the most
+    recent `window` prompts routed, found again as they change (call
+    `recalibrate` now and then; a service does it every few seconds).
+
+    Until `min_prompts` prompts have been seen, `cost_bias` is the one given
+    (the profile's default when none). When no bias reaches the target on
+    the recent prompts, it is the one that comes nearest (the cheapest
+    routing, or the least overshoot of a share) and `calibration.reachable`
+    is False. Prompts are embeddings as for `Router`."""
+
+    def __init__(self, profile: Any, *, max_mean_price: float | None = None,
+                 max_share: Mapping[str, float] | None = None, window: int = 2000, min_prompts: int = 100,
+                 cost_bias: float | None = None):
+        from .router import check_bias
+        self.router = profile if isinstance(profile, Router) else Router(profile)
+        self.max_mean_price = None if max_mean_price is None else float(max_mean_price)
+        self.max_share = _targets(self.router, max_mean_price, max_share)
+        if not int(window) >= 1 or not 1 <= int(min_prompts) <= int(window):
+            raise ValueError(f"need 1 <= min_prompts <= window, got {min_prompts} and {window}")
+        self.window, self.min_prompts = int(window), int(min_prompts)
+        self.cost_bias = check_bias(self.router.default_cost_preference if cost_bias is None else cost_bias)
+        self.calibration: Calibration | None = None
+        self.calibrations = 0
+        self.seen = 0                 # prompts observed in all
+        self._rows = np.zeros((self.window, self.router.embedding_dim))
+        self._at = 0                  # prompts seen at the last calibration
+        self._lock = threading.Lock()
+
+    def observe(self, embeddings: Any) -> None:
+        """Prompts routed (embeddings as given to the router), into the window."""
+        x = np.asarray(embeddings, dtype=np.float64)
+        x = x.reshape(1, -1) if x.ndim == 1 else x
+        if x.ndim != 2 or x.shape[1] != self._rows.shape[1]:
+            raise ValueError(f"embeddings must have {self._rows.shape[1]} dimensions, got shape {x.shape}")
+        kept = x[-self.window:]  # the rest would be overwritten at once
+        with self._lock:
+            self._rows[(self.seen + len(x) - len(kept) + np.arange(len(kept))) % self.window] = kept
+            self.seen += len(x)
+
+    def recalibrate(self) -> Calibration | None:
+        """The cost bias calibrated on the window as it is now; None (and
+        nothing changed) when no prompt came since the last calibration, or
+        fewer than min_prompts in all."""
+        with self._lock:
+            if self.seen < self.min_prompts or self.seen == self._at:
+                return None
+            n = min(self.seen, self.window)
+            # In arrival order: the same prompts give the same answer however the window turned.
+            rows = np.roll(self._rows, -(self.seen % self.window), axis=0)[-n:] if self.seen > self.window \
+                else self._rows[:n].copy()
+            self._at, router = self.seen, self.router
+        cal = _calibration(router, rows, self.max_mean_price, self.max_share, strict=False)
+        with self._lock:
+            if router is self.router:  # not for a profile swapped away meanwhile
+                self.calibration, self.cost_bias = cal, cal.cost_bias
+                self.calibrations += 1
+        return cal
+
+    def use(self, profile: Any) -> None:
+        """Hold the budget with another profile from now on (a service's
+        swap): its models must include those the target names."""
+        router = profile if isinstance(profile, Router) else Router(profile)
+        _targets(router, self.max_mean_price, self.max_share)
+        with self._lock:
+            if router.embedding_dim != self._rows.shape[1]:
+                self._rows = np.zeros((self.window, router.embedding_dim))
+                self.seen = 0
+            self.router, self._at = router, -1  # the next recalibrate uses it

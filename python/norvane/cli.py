@@ -15,7 +15,7 @@ import norvane_core_ext as nce
 
 from . import __version__, _checks, _profile, embedders, io
 from .edit import add_model, remove_model, update_prices
-from .calibrate import calibrate
+from .calibrate import Budget, calibrate
 from .evaluate import evaluate
 from .explain import explain
 from .learn import Learner, hold_state, service_part
@@ -507,13 +507,7 @@ def cmd_calibrate(args):
     io.check_outputs({"--json": args.json}, {"profile": args.profile, "traffic": args.traffic})
     io.check_writable(args.json)
     profile = _read(args.profile)
-    shares = {}
-    for item in args.max_share or []:
-        model, _, value = item.partition("=")
-        try:
-            shares[model.strip()] = float(value)
-        except ValueError:
-            raise UsageError(f"--max-share {item!r}: write MODEL_ID=FRACTION, e.g. openai/gpt-4o=0.2") from None
+    shares = _shares(args)
     if (args.max_price is None) == (not shares):
         raise UsageError("give --max-price or --max-share (one or more), one of them")
     _, x = _prompts(args, profile, args.traffic)
@@ -522,6 +516,17 @@ def cmd_calibrate(args):
     print(cal.table(), file=out)
     if args.json:
         io.write_bytes(args.json, _dump(cal.to_dict()))
+
+
+def _shares(args):
+    shares = {}
+    for item in args.max_share or []:
+        model, _, value = item.partition("=")
+        try:
+            shares[model.strip()] = float(value)
+        except ValueError:
+            raise UsageError(f"--max-share {item!r}: write MODEL_ID=FRACTION, e.g. openai/gpt-4o=0.2") from None
+    return shares
 
 
 def cmd_traffic(args):
@@ -542,7 +547,21 @@ def cmd_traffic(args):
 
 def cmd_serve(args):
     from .serve import Limits, serve
-    _read(args.profile)  # a bad profile fails here, in one line
+    profile = _read(args.profile)  # a bad profile fails here, in one line
+    shares, budget = _shares(args), None
+    if args.max_price is not None and shares:
+        raise UsageError("give --max-price or --max-share (one or more), not both")
+    if args.max_price is not None or shares:
+        if args.learn:
+            raise UsageError("--max-price and --max-share hold a budget by the profile's ranking, and a learning "
+                             "service draws its choices: serve without --learn, or give each request its cost_bias")
+        if not args.budget_every > 0:
+            raise UsageError(f"--budget-every must be a positive number of seconds, got {args.budget_every:g}")
+        try:
+            budget = Budget(profile, max_mean_price=args.max_price, max_share=shares or None,
+                                          window=args.budget_window, min_prompts=min(100, args.budget_window))
+        except ValueError as e:
+            raise UsageError(str(e)) from None
     if args.learn:
         io.check_outputs({"--learn": args.learn}, {"profile": args.profile, "--access-log": args.access_log})
         io.check_writable(args.learn)
@@ -554,7 +573,8 @@ def cmd_serve(args):
     limits = Limits(max_body=args.max_body, max_inputs=args.max_inputs, max_text=args.max_text, timeout=args.timeout)
     serve(args.profile, host=args.host, port=args.port, embedder=args.embedder, limits=limits, token=token,
           access_log=args.access_log, watch_interval=args.watch_interval, log_level=args.log_level,
-          learn=args.learn, pending=args.pending, save_interval=args.save_interval)
+          learn=args.learn, pending=args.pending, save_interval=args.save_interval, budget=budget,
+          budget_every=args.budget_every)
 
 
 def cmd_learn(args):
@@ -810,6 +830,15 @@ def parser():
                    "whose outcome may still come")
     p.add_argument("--save-interval", type=float, default=60.0, help="with --learn: seconds between writes of "
                    "the state when it has changed (it is also written at stop)")
+    p.add_argument("--max-price", type=float, help="hold a budget: requests without a cost_bias are routed at "
+                   "the bias calibrated on the recent traffic to keep its mean list price at most this, found again "
+                   "every --budget-every seconds (the profile's default bias until 100 prompts have come)")
+    p.add_argument("--max-share", action="append", metavar="ID=F", help="hold a budget as the largest share of "
+                   "traffic a model may get (repeat for several), as --max-price does")
+    p.add_argument("--budget-window", type=_count(1), default=2000, help="with --max-price or --max-share: the "
+                   "most recent prompts the bias is calibrated on")
+    p.add_argument("--budget-every", type=float, default=10.0, help="with --max-price or --max-share: seconds "
+                   "between calibrations (each when new prompts came)")
     p.add_argument("--log-level", default="info", choices=["debug", "info", "warning", "error"])
     p.set_defaults(func=cmd_serve)
 

@@ -89,7 +89,7 @@ class Metrics:
         i = next((i for i, b in enumerate(LATENCY_BUCKETS) if seconds <= b), len(LATENCY_BUCKETS))
         self.latency[i] += 1
 
-    def text(self, version, learning=None):
+    def text(self, version, learning=None, budget=None):
         out = ["# HELP norvane_requests_total Requests to /v1/route, by HTTP status.",
                "# TYPE norvane_requests_total counter"]
         out += [f'norvane_requests_total{{status="{s}"}} {n}' for s, n in sorted(self.requests.items())]
@@ -118,6 +118,17 @@ class Metrics:
                     "# HELP norvane_pending_decisions Decisions whose outcome may still come.",
                     "# TYPE norvane_pending_decisions gauge", f"norvane_pending_decisions {len(learning.pending)}",
                     "# TYPE norvane_observations gauge", f"norvane_observations {learning.learner.n_observations}"]
+        if budget is not None:
+            cal = budget.calibration
+            out += ["# HELP norvane_budget_cost_bias The bias requests without one are routed at.",
+                    "# TYPE norvane_budget_cost_bias gauge", f"norvane_budget_cost_bias {budget.cost_bias}",
+                    "# TYPE norvane_budget_calibrations_total counter",
+                    f"norvane_budget_calibrations_total {budget.calibrations}"]
+            if cal is not None:
+                out += ["# HELP norvane_budget_mean_price The recent traffic's mean list price at that bias.",
+                        "# TYPE norvane_budget_mean_price gauge", f"norvane_budget_mean_price {cal.mean_price}",
+                        "# HELP norvane_budget_reachable 1 when a bias holds the target on the recent traffic.",
+                        "# TYPE norvane_budget_reachable gauge", f"norvane_budget_reachable {int(cal.reachable)}"]
         return "\n".join(out) + "\n"
 
 
@@ -396,9 +407,11 @@ class Learning:
 
 class Service:
     def __init__(self, profile_path, *, embedder=None, limits=None, token=None, access_log=None,
-                 watch_interval=1.0, learn=None, pending=100_000, save_interval=60.0):
+                 watch_interval=1.0, learn=None, pending=100_000, save_interval=60.0, budget=None, budget_every=10.0):
         self.path = str(profile_path)
         self.save_interval = save_interval
+        # A norvane.Budget: requests without a bias are routed at the one it calibrated on recent traffic.
+        self.budget, self.budget_every = budget, budget_every
         # Learning keeps the profile its state started from: no swaps.
         self.learning = Learning(profile_path, learn, pending=pending) if learn else None
         watch_interval = 0 if learn else watch_interval
@@ -430,6 +443,8 @@ class Service:
             return False
         try:
             served = self._load(self.served.version + 1)
+            if self.budget is not None:
+                self.budget.use(served.router)  # refused when it lacks a model the target names
         except Exception as e:  # noqa: BLE001  a bad profile must not stop the service
             self.metrics.refused_swaps += 1
             log.error("refused the new profile (%s): %s; still serving version %d", reason, e, self.served.version)
@@ -458,6 +473,22 @@ class Service:
             self.learning.save(periodic)
         except Exception as e:  # noqa: BLE001  a full disk must not stop routing; the next save tries again
             log.error("could not save the learning state to %s: %s", self.learning.path, e)
+
+    def recalibrate(self):
+        try:
+            cal = self.budget.recalibrate()
+        except Exception as e:  # noqa: BLE001  routing goes on at the last bias found
+            log.error("could not calibrate the budget: %s", e)
+            return
+        if cal is not None and not cal.reachable:
+            log.warning("no cost bias holds %s on the last %d prompts; routing at %g, the nearest (mean list "
+                        "price %.6g)", cal.target, cal.n_prompts, cal.cost_bias, cal.mean_price)
+
+    async def keep_budget(self):
+        from starlette.concurrency import run_in_threadpool
+        while True:
+            await asyncio.sleep(self.budget_every)
+            await run_in_threadpool(self.recalibrate)
 
     async def keep_saving(self):
         from starlette.concurrency import run_in_threadpool
@@ -504,8 +535,9 @@ class Service:
             raise BadRequest(422, "give either \"input\" (a text or a list of texts) or \"embeddings\" "
                                   "(a vector or a list of vectors)")
         router = served.router
+        default = router.default_cost_preference if self.budget is None else self.budget.cost_bias
         try:
-            bias = check_bias(router.default_cost_preference if body.get("cost_bias") is None else body["cost_bias"])
+            bias = check_bias(default if body.get("cost_bias") is None else body["cost_bias"])
         except (TypeError, ValueError) as e:
             raise BadRequest(422, str(e)) from None
         models = body.get("models")
@@ -566,6 +598,8 @@ class Service:
         except (ValueError, TypeError) as e:
             raise BadRequest(422, str(e)) from None
         out = await self.batcher.route(served, rows, bias, allowed)
+        if self.budget is not None:
+            self.budget.observe(x)  # every prompt, whatever its bias: the window is the traffic
         ids = out["model_ids"]
         results = []
         # Plain lists once: indexing NumPy arrays element by element costs more than the routing.
@@ -684,10 +718,16 @@ def app(service: Service):
                "models": served.router.model_ids, "n_clusters": served.router.n_clusters}
         if service.learning is not None:
             out.update(learning=service.learning.path, observations=service.learning.learner.n_observations)
+        if service.budget is not None:
+            cal = service.budget.calibration
+            out["budget"] = {"cost_bias": service.budget.cost_bias, "target": None if cal is None else cal.target,
+                             "mean_price": None if cal is None else cal.mean_price,
+                             "reachable": None if cal is None else cal.reachable,
+                             "prompts_seen": service.budget.seen}
         return JSONResponse(out)
 
     async def metrics(request: Request):
-        return PlainTextResponse(service.metrics.text(service.served.version, service.learning),
+        return PlainTextResponse(service.metrics.text(service.served.version, service.learning, service.budget),
                                  media_type="text/plain; version=0.0.4")
 
     async def empty(request: Request):
@@ -704,6 +744,8 @@ def app(service: Service):
         tasks = [asyncio.create_task(service.watch())] if service.watch_interval > 0 else []
         if service.learning is not None and service.save_interval > 0:
             tasks.append(asyncio.create_task(service.keep_saving()))
+        if service.budget is not None:
+            tasks.append(asyncio.create_task(service.keep_budget()))
         yield
         for task in tasks:
             task.cancel()
@@ -719,7 +761,8 @@ def app(service: Service):
 
 
 def serve(profile_path, *, host="127.0.0.1", port=8000, embedder=None, limits=None, token=None, access_log=None,
-          watch_interval=1.0, log_level="info", learn=None, pending=100_000, save_interval=60.0):
+          watch_interval=1.0, log_level="info", learn=None, pending=100_000, save_interval=60.0, budget=None,
+          budget_every=10.0):
     """Run the service until SIGTERM or SIGINT; requests in flight finish."""
     try:
         import uvicorn
@@ -728,7 +771,8 @@ def serve(profile_path, *, host="127.0.0.1", port=8000, embedder=None, limits=No
     logging.basicConfig(level=getattr(logging, log_level.upper(), logging.INFO), stream=sys.stderr,
                         format="%(asctime)s %(name)s %(levelname)s %(message)s")
     service = Service(profile_path, embedder=embedder, limits=limits, token=token, access_log=access_log,
-                      watch_interval=watch_interval, learn=learn, pending=pending, save_interval=save_interval)
+                      watch_interval=watch_interval, learn=learn, pending=pending, save_interval=save_interval,
+                      budget=budget, budget_every=budget_every)
     try:
         service.embedder()  # load it now: a missing package or model is said at start, not per request
     except (ImportError, ValueError, BadRequest) as e:

@@ -8,6 +8,11 @@
   cheapest to its dearest routing, and for gpt-4's share at 10%, 20% and
   40%; the held-out prompts are routed at the bias found. Prints predicted
   against realised.
+- A budget on moving traffic: every prompt arrives again, task after task,
+  20 at a time; a bias calibrated once on the train prompts (a fair mix)
+  against `norvane.Budget` (the last 200 prompts, calibrated after each
+  batch, starting from that bias).
+  Prints each task's realised mean price against the target.
 - Drift: the same profile sees its own held-out prompts, then GSM8K and
   CMMLU prompts of the open-model rows.
 - Explanations: `explain` against `Router.route` on 10^4 random embeddings x
@@ -59,6 +64,8 @@ def calibration_and_drift():
         real = float((np.array(router.model_ids)[picks] == gpt4).mean())
         print(f"{f'{gpt4} share <= {100 * f:.0f}%':<28} {cal.cost_bias:>6.3f} {100 * cal.shares[gpt4]:>9.1f}% "
               f"{100 * real:>9.1f}% {100 * (real - cal.shares[gpt4]):>+11.1f}pt")
+    for f in (0.25, 0.5):
+        moving_budget(router, x, train, task, price, cheapest + f * (dearest - cheapest))
 
     otexts, _, otask, _ = openmodels.load(openmodels.DEFAULT_DATA)
     with warnings.catch_warnings():
@@ -70,6 +77,30 @@ def calibration_and_drift():
         r = norvane.traffic(router, traffic, reference=details)
         print(f"  {label:<36} drifted={r.drifted!s:<5} beyond p95 {100 * r.beyond_p95:5.1f}%  "
               f"median distance {r.median_distance:.3f}  | {r.verdict}")
+
+
+def moving_budget(router, x, train, task, price, target, batch=20):
+    static = norvane.calibrate(router, x[train], max_mean_price=target).cost_bias
+    held = norvane.Budget(router, max_mean_price=target, window=200, min_prompts=100, cost_bias=static)
+    order = np.argsort(task, kind="stable")
+    paid = {"once": [], "live": []}
+    for start in range(0, len(order), batch):
+        rows = order[start:start + batch]
+        paid["once"] += list(price[router.route_batch_arrays(x[rows], static)["selected"]])
+        paid["live"] += list(price[router.route_batch_arrays(x[rows], held.cost_bias)["selected"]])
+        held.observe(x[rows])
+        held.recalibrate()
+    print(f"\na budget of {target:.4g} on every prompt arriving task after task, {batch} at a time "
+          "(realised mean price, and against the target)")
+    print(f"{'task':<16} {'prompts':>8} {'bias set once':>22} {'norvane.Budget':>22}")
+    for t in dict.fromkeys(task[order]):
+        at = task[order] == t
+        once, live = (np.array(paid[k])[at].mean() for k in ("once", "live"))
+        print(f"{t:<16} {at.sum():>8} {once:>10.4g} ({100 * (once / target - 1):>+6.1f}%) "
+              f"{live:>10.4g} ({100 * (live / target - 1):>+6.1f}%)")
+    once, live = (np.mean(paid[k]) for k in ("once", "live"))
+    print(f"{'all':<16} {len(order):>8} {once:>10.4g} ({100 * (once / target - 1):>+6.1f}%) "
+          f"{live:>10.4g} ({100 * (live / target - 1):>+6.1f}%)")
 
 
 def explanations(n=10_000):  # noqa: C901

@@ -168,10 +168,35 @@ def test_a_conversation_keeps_its_model_unless_the_new_best_is_better_by_the_mar
     assert expiring.decide(y, every, conversation="a")["selected_model"] == "p/middle"
 
 
+def test_a_budget_moves_the_default_bias_to_what_the_recent_prompts_allow(profile_path):
+    import norvane
+    hook = routing_module.NorvaneRouting(profile_path, max_mean_price=5.0, budget_window=10, budget_every=0.0)
+    saved = list(litellm.callbacks)
+    litellm.callbacks = [hook]
+    try:
+        router = litellm.Router(model_list=model_list())
+        texts = [f"write code, part {i}" for i in range(10)]
+        for text in texts:  # at the profile's bias (0) until the window has its prompts: the dear model
+            assert ask(router, text)[1]["selected_model"] == "q/pricey"
+        deadline = time.monotonic() + 20
+        while hook.budget.calibrations < 1:
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+            hook._calibrate_when_due()  # the last request's turn may have come while an earlier one ran
+        want = norvane.calibrate(hook.router, hook.embedder.embed(texts)[0], max_mean_price=5.0)
+        _, decision = ask(router, "write code again")
+        assert decision["selected_model"] == "p/middle" and decision["cost_bias"] == want.cost_bias > 0
+        assert ask(router, "write code", metadata={"cost_bias": 0.0})[1]["selected_model"] == "q/pricey"
+    finally:
+        litellm.callbacks = saved
+
+
 @pytest.mark.parametrize("kwargs, message", [
     ({"text": "everything"}, "text must be one of"),
     ({"switch_margin": -1}, "switch_margin must be 0 or more"),
     ({"cost_bias": 2.0}, "cost_bias"),
+    ({"max_share": {"p/chep": 0.5}}, "did you mean 'p/cheap'"),
+    ({"max_mean_price": 5.0, "budget_window": 0}, "min_prompts <= window"),
     ({"embedder": "nonsense"}, "unknown embedder"),
     ({"embedder": "python:topic_embedder:other"}, "trained on 'python:topic_embedder:embed' embeddings"),
 ])

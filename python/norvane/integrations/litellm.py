@@ -9,6 +9,8 @@ model unless the new turn's best model scores better by `switch_margin`:
 switching throws away the provider's prompt cache. What was chosen lands in
 the request's metadata (so in every LiteLLM log), in the response's
 `_hidden_params["norvane"]`, and, behind the proxy, in `x-norvane-*` headers.
+With `max_mean_price` or `max_share`, requests without a cost bias of their own
+are routed at the one a `norvane.Budget` calibrates on the recent prompts.
 
 Python:
     routing = NorvaneRouting("profile.json").install()
@@ -40,6 +42,7 @@ import litellm
 from litellm.integrations.custom_logger import CustomLogger
 
 from .. import embedders
+from ..calibrate import Budget
 from ..explain import scores
 from ..router import Router, check_bias
 
@@ -117,6 +120,10 @@ class NorvaneRouting(CustomLogger):
     max_conversations, conversation_ttl: the bound on conversations remembered, and for how long (s).
     any_embedder: embed with another embedder than the profile's (refused by default: its
         centres would be compared with vectors from another space).
+    max_mean_price, max_share: hold a budget: requests without a "cost_bias" are routed at the
+        bias calibrated on the last `budget_window` prompts to keep their mean list price (or
+        these models' shares) within the target, found again in a thread at most every
+        `budget_every` seconds; `cost_bias` until 100 prompts have come.
 
     A deployment serves the profile model named by its model_info "norvane_model", else its
     litellm_params "model"."""
@@ -124,7 +131,9 @@ class NorvaneRouting(CustomLogger):
     def __init__(self, profile: Any, *, embedder: Any = None, model_group: str = "norvane-auto",
                  cost_bias: float | None = None, text: str | Callable[..., str] = "last_user",
                  conversation_key: str = "conversation_id", switch_margin: float = 0.05,
-                 max_conversations: int = 10_000, conversation_ttl: float = 3600.0, any_embedder: bool = False):
+                 max_conversations: int = 10_000, conversation_ttl: float = 3600.0, any_embedder: bool = False,
+                 max_mean_price: float | None = None, max_share: Mapping[str, float] | None = None,
+                 budget_window: int = 2000, budget_every: float = 10.0):
         super().__init__()
         self.router = profile if isinstance(profile, Router) else Router(profile)
         self.embedder = self._embedder(embedder, any_embedder)
@@ -140,6 +149,14 @@ class NorvaneRouting(CustomLogger):
         self.conversations = _Recent(max_conversations, conversation_ttl)
         self._attempts = _Recent(4096, 600.0)   # request -> models already tried
         self._doc = self.router._doc
+        self.budget = None
+        if max_mean_price is not None or max_share:
+            if not budget_every >= 0:
+                raise ValueError(f"budget_every must be 0 or more seconds, got {budget_every}")
+            self.budget = Budget(self.router, max_mean_price=max_mean_price, max_share=max_share,
+                                 window=budget_window, min_prompts=min(100, budget_window), cost_bias=self.cost_bias)
+            self.budget_every, self._last_calibration = float(budget_every), -np.inf
+            self._calibrating = threading.Lock()
 
     # ------------------------------------------------------------ set-up
     def _embedder(self, embedder: Any, any_embedder: bool) -> Any:
@@ -171,7 +188,8 @@ class NorvaneRouting(CustomLogger):
                conversation: str | None = None, tried: Sequence[str] = ()) -> dict[str, Any]:
         """The choice among `available` profile models for one embedding:
         what LiteLLM's hook does once it has the request's embedding."""
-        bias = self.cost_bias if cost_bias is None else check_bias(cost_bias)
+        default = self.cost_bias if self.budget is None else self.budget.cost_bias
+        bias = default if cost_bias is None else check_bias(cost_bias)
         answer = self.router.route(embedding, bias, models=available)
         ids = self.router.model_ids
         _, score, _ = scores(self._doc, answer.cluster_id, bias)
@@ -197,6 +215,30 @@ class NorvaneRouting(CustomLogger):
                 "cluster_id": int(answer.cluster_id), "cluster_distance": float(answer.cluster_distance),
                 "cost_bias": bias, "kept_conversation_model": kept and selected == chosen,
                 "attempt": len(tried)}
+
+    def _observe(self, rows: np.ndarray) -> None:
+        """A request's prompt into the budget's window; a calibration in a
+        thread when one is due (each LiteLLM call may run its own event loop,
+        which would drop a task left in it)."""
+        self.budget.observe(rows)
+        self._calibrate_when_due()
+
+    def _calibrate_when_due(self) -> None:
+        now = time.monotonic()
+        if now - self._last_calibration >= self.budget_every and self._calibrating.acquire(blocking=False):
+            self._last_calibration = now
+            threading.Thread(target=self._recalibrate, name="norvane-budget", daemon=True).start()
+
+    def _recalibrate(self) -> None:
+        try:
+            cal = self.budget.recalibrate()
+            if cal is not None and not cal.reachable:
+                log.warning("no cost bias holds %s on the last %d prompts; routing at %g, the nearest",
+                            cal.target, cal.n_prompts, cal.cost_bias)
+        except Exception as e:  # noqa: BLE001  routing goes on at the last bias found
+            log.error("norvane could not calibrate the budget: %s", e)
+        finally:
+            self._calibrating.release()
 
     def _conversation(self, request: Mapping[str, Any]) -> str | None:
         meta = request.get("metadata") or {}
@@ -227,6 +269,8 @@ class NorvaneRouting(CustomLogger):
             log.warning("norvane could not embed the request (%s); LiteLLM routes it its own way", e)
             meta["norvane"] = {"error": f"embedding failed: {e}"}
             return healthy_deployments
+        if self.budget is not None and not tried:  # a retry is the same prompt again
+            self._observe(rows[:1])
         decision = self.decide(rows[0], available, cost_bias=meta.get("cost_bias"),
                                conversation=self._conversation(request), tried=tried)
         if trace:
@@ -258,7 +302,7 @@ _proxy_routing: NorvaneRouting | None = None
 def __getattr__(name: str) -> Any:
     """`proxy_routing`: the hook LiteLLM's proxy loads from its config, built
     on first use from NORVANE_PROFILE (and NORVANE_EMBEDDER, NORVANE_MODEL_GROUP,
-    NORVANE_COST_BIAS when set)."""
+    NORVANE_COST_BIAS, NORVANE_MAX_PRICE when set)."""
     global _proxy_routing
     if name != "proxy_routing":
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
@@ -266,8 +310,9 @@ def __getattr__(name: str) -> Any:
         path = os.environ.get("NORVANE_PROFILE")
         if not path:
             raise RuntimeError("set NORVANE_PROFILE to the profile the LiteLLM proxy routes with")
-        bias = os.environ.get("NORVANE_COST_BIAS")
+        bias, price = os.environ.get("NORVANE_COST_BIAS"), os.environ.get("NORVANE_MAX_PRICE")
         _proxy_routing = NorvaneRouting(path, embedder=os.environ.get("NORVANE_EMBEDDER") or None,
                                         model_group=os.environ.get("NORVANE_MODEL_GROUP", "norvane-auto"),
-                                        cost_bias=float(bias) if bias else None)
+                                        cost_bias=float(bias) if bias else None,
+                                        max_mean_price=float(price) if price else None)
     return _proxy_routing

@@ -191,6 +191,43 @@ def test_a_budget_moves_the_default_bias_to_what_the_recent_prompts_allow(profil
         litellm.callbacks = saved
 
 
+def test_a_learning_hook_draws_takes_outcomes_by_decision_and_keeps_them_across_a_restart(profile_path, tmp_path):
+    import norvane
+    state = tmp_path / "state.npz"
+    hook = routing_module.NorvaneRouting(profile_path, learn=state)
+    saved = list(litellm.callbacks)
+    litellm.callbacks = [hook]
+    try:
+        router = litellm.Router(model_list=model_list())
+        decisions = [ask(router, f"write code {i}")[1] for i in range(6)]
+        assert all(0 < d["propensity"] <= 1 and len(d["decision_id"]) == 32 for d in decisions)
+        first, later = (ask(router, text, metadata={"conversation_id": "c"})[1] for text in ("code", "a math proof"))
+        assert later["selected_model"] == first["selected_model"] and "decision_id" not in later
+        failing = litellm.Router(model_list=model_list(failing=("middle", "pricey")), num_retries=4)
+        reply, retried = ask(failing, "write code for a parser")
+        assert reply == "cheap answers" and retried["selected_model"] == "p/cheap"
+        # each attempt draws among the models not tried yet
+        assert len(retried["alternatives"]) == 2 - retried["attempt"] and "p/cheap" not in retried["alternatives"]
+        assert hook.feedback({decisions[0]["decision_id"]: 1.0, decisions[1]["decision_id"]: 0.0}) == 2
+        with pytest.raises(ValueError, match="answered already"):
+            hook.feedback({decisions[0]["decision_id"]: 1.0})
+        with pytest.raises(ValueError, match="not a number in"):
+            hook.feedback({decisions[2]["decision_id"]: 2.0})
+        with pytest.raises(ValueError, match="another process learns into"):
+            routing_module.NorvaneRouting(profile_path, learn=state)
+        with pytest.raises(ValueError, match="not both"):
+            routing_module.NorvaneRouting(profile_path, learn=tmp_path / "other.npz", max_mean_price=5.0)
+    finally:
+        hook.close()
+        litellm.callbacks = saved
+    assert norvane.Learner.load(state).n_observations == 2
+    again = routing_module.NorvaneRouting(profile_path, learn=state)  # the decisions still waiting wait on
+    try:
+        assert again.feedback({decisions[2]["decision_id"]: 1.0}) == 3
+    finally:
+        again.close()
+
+
 @pytest.mark.parametrize("kwargs, message", [
     ({"text": "everything"}, "text must be one of"),
     ({"switch_margin": -1}, "switch_margin must be 0 or more"),

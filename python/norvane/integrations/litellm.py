@@ -11,6 +11,8 @@ the request's metadata (so in every LiteLLM log), in the response's
 `_hidden_params["norvane"]`, and, behind the proxy, in `x-norvane-*` headers.
 With `max_mean_price` or `max_share`, requests without a cost bias of their own
 are routed at the one a `norvane.Budget` calibrates on the recent prompts.
+With `learn=STATE`, choices are drawn by a `norvane.Learner` (they explore),
+each carries a decision id, and `feedback` takes outcomes back by those ids.
 
 Python:
     routing = NorvaneRouting("profile.json").install()
@@ -124,6 +126,12 @@ class NorvaneRouting(CustomLogger):
         bias calibrated on the last `budget_window` prompts to keep their mean list price (or
         these models' shares) within the target, found again in a thread at most every
         `budget_every` seconds; `cost_bias` until 100 prompts have come.
+    learn: a learning state (.npz, made if missing): choices are drawn with exploration, each
+        decision gets an id (in the decision, the response and the x-norvane-decision header),
+        and `feedback({decision_id: outcome})` takes outcomes back. The most recent `pending`
+        decisions wait for one. A journal beside the state keeps every decision and outcome
+        across restarts; the state is written every `save_interval` seconds and at `close()`.
+        A conversation keeps the model drawn for its first turn while it is available.
 
     A deployment serves the profile model named by its model_info "norvane_model", else its
     litellm_params "model"."""
@@ -133,7 +141,8 @@ class NorvaneRouting(CustomLogger):
                  conversation_key: str = "conversation_id", switch_margin: float = 0.05,
                  max_conversations: int = 10_000, conversation_ttl: float = 3600.0, any_embedder: bool = False,
                  max_mean_price: float | None = None, max_share: Mapping[str, float] | None = None,
-                 budget_window: int = 2000, budget_every: float = 10.0):
+                 budget_window: int = 2000, budget_every: float = 10.0, learn: str | os.PathLike | None = None,
+                 pending: int = 100_000, save_interval: float = 60.0):
         super().__init__()
         self.router = profile if isinstance(profile, Router) else Router(profile)
         self.embedder = self._embedder(embedder, any_embedder)
@@ -157,6 +166,15 @@ class NorvaneRouting(CustomLogger):
                                  window=budget_window, min_prompts=min(100, budget_window), cost_bias=self.cost_bias)
             self.budget_every, self._last_calibration = float(budget_every), -np.inf
             self._calibrating = threading.Lock()
+        self.learning = None
+        if learn is not None:
+            if self.budget is not None:
+                raise ValueError("a budget holds by the profile's ranking, and a learning hook draws its choices: "
+                                 "give learn or max_mean_price/max_share, not both")
+            from ..serve import Learning
+            self.learning = Learning(self.router.profile, learn, pending=pending)
+            self.save_interval, self._last_save = float(save_interval), time.monotonic()
+            self._saving = threading.Lock()
 
     # ------------------------------------------------------------ set-up
     def _embedder(self, embedder: Any, any_embedder: bool) -> Any:
@@ -190,6 +208,8 @@ class NorvaneRouting(CustomLogger):
         what LiteLLM's hook does once it has the request's embedding."""
         default = self.cost_bias if self.budget is None else self.budget.cost_bias
         bias = default if cost_bias is None else check_bias(cost_bias)
+        if self.learning is not None:
+            return self._draw(embedding, available, bias, conversation, tried)
         answer = self.router.route(embedding, bias, models=available)
         ids = self.router.model_ids
         _, score, _ = scores(self._doc, answer.cluster_id, bias)
@@ -215,6 +235,59 @@ class NorvaneRouting(CustomLogger):
                 "cluster_id": int(answer.cluster_id), "cluster_distance": float(answer.cluster_distance),
                 "cost_bias": bias, "kept_conversation_model": kept and selected == chosen,
                 "attempt": len(tried)}
+
+    def _draw(self, embedding, available, bias, conversation, tried):
+        """A learning hook's decision: the conversation's model while it is
+        available (nothing drawn, no decision id), else a draw among the
+        models not tried yet."""
+        previous = self.conversations.get(conversation) if conversation else None
+        fresh = [m for m in available if m not in tried] or list(available)
+        if previous in fresh:
+            decision = {"selected_model": previous, "kept_conversation_model": True}
+        else:
+            drawn = self.learning.route(np.asarray(embedding).reshape(1, -1), bias, fresh)[0]
+            decision = dict(drawn, kept_conversation_model=False)
+            if conversation:
+                self.conversations.put(conversation, decision["selected_model"])
+        self._save_when_due()
+        return {**decision, "cost_bias": bias, "attempt": len(tried),
+                "alternatives": [m for m in fresh if m != decision["selected_model"]]}
+
+    def feedback(self, outcomes: Mapping[str, float]) -> int:
+        """Outcomes in [0, 1] by decision id (1 = answered well), all taken
+        or none; the observations the learner holds after."""
+        from ..serve import BadRequest
+        if self.learning is None:
+            raise ValueError("this hook does not learn: make it with learn='state.npz' to take feedback")
+        body = {"feedback": [{"decision_id": d, "outcome": o} for d, o in dict(outcomes).items()]}
+        try:
+            return self.learning.feedback(body, max(1, len(body["feedback"])))["observations"]
+        except BadRequest as e:
+            raise ValueError(str(e)) from None
+
+    def _save_when_due(self) -> None:
+        if time.monotonic() - self._last_save >= self.save_interval and self._saving.acquire(blocking=False):
+            self._last_save = time.monotonic()
+            threading.Thread(target=self._save, args=(True,), name="norvane-save", daemon=True).start()
+
+    def _save(self, periodic: bool) -> None:
+        try:
+            self.learning.save(periodic)
+        except Exception as e:  # noqa: BLE001  the journal keeps everything; the next write tries again
+            log.error("norvane could not save the learning state to %s: %s", self.learning.path, e)
+        finally:
+            self._saving.release()
+
+    def save(self) -> None:
+        """Write the learning state now (what the journal holds goes into it)."""
+        with self._saving:
+            self.learning.save()
+
+    def close(self) -> None:
+        """Write the learning state and let another process learn into it."""
+        if self.learning is not None:
+            self.save()
+            self.learning.close()
 
     def _observe(self, rows: np.ndarray) -> None:
         """A request's prompt into the budget's window; a calibration in a
@@ -292,8 +365,12 @@ class NorvaneRouting(CustomLogger):
             (getattr(response, "_hidden_params", None) or {}).get("norvane")
         if not decision or "selected_model" not in decision:
             return None
-        return {"x-norvane-model": decision["selected_model"], "x-norvane-cluster": str(decision["cluster_id"]),
-                "x-norvane-cost-bias": f"{decision['cost_bias']:g}"}
+        headers = {"x-norvane-model": decision["selected_model"], "x-norvane-cost-bias": f"{decision['cost_bias']:g}"}
+        if "cluster_id" in decision:  # a conversation's kept model was not drawn again
+            headers["x-norvane-cluster"] = str(decision["cluster_id"])
+        if "decision_id" in decision:
+            headers["x-norvane-decision"] = decision["decision_id"]
+        return headers
 
 
 _proxy_routing: NorvaneRouting | None = None

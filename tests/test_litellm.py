@@ -213,6 +213,11 @@ def test_a_learning_hook_draws_takes_outcomes_by_decision_and_keeps_them_across_
             hook.feedback({decisions[0]["decision_id"]: 1.0})
         with pytest.raises(ValueError, match="not a number in"):
             hook.feedback({decisions[2]["decision_id"]: 2.0})
+        append = hook.learning.journal.append
+        hook.learning.journal.append = lambda record: (_ for _ in ()).throw(OSError(28, "No space left on device"))
+        reply, unrecorded = ask(router, "write code, disk full")  # the gateway serves on: LiteLLM's own choice
+        assert reply.endswith(" answers") and "No space left" in unrecorded["error"]
+        hook.learning.journal.append = append
         with pytest.raises(ValueError, match="another process learns into"):
             routing_module.NorvaneRouting(profile_path, learn=state)
         with pytest.raises(ValueError, match="not both"):

@@ -490,6 +490,28 @@ def test_a_failed_write_is_tried_again_and_keeps_the_journal_until_one_lands(pro
         service.close()
 
 
+def test_what_a_journal_took_before_a_failed_append_is_still_written_with_the_state(profiles, tmp_path):
+    from norvane.learn import Learner
+    from norvane.serve import BadRequest, Learning
+    folder, a, _, x = profiles
+    service = Learning(folder / "a.msgpack", tmp_path / "s.npz")
+    try:
+        ids = [r["decision_id"] for r in service.route(x[:2], 0.5, None)]
+        service.feedback({"feedback": [{"decision_id": ids[0], "outcome": 1}]}, 100)
+        append = service.journal.append
+
+        def full_disk(record):
+            raise OSError(28, "No space left on device")
+        service.journal.append = full_disk
+        with pytest.raises(BadRequest, match="could not record"):
+            service.route(x[2:3], 0.5, None)  # goes on in a new journal file
+        service.journal.append = append
+        service.save()
+        assert Learner.load(tmp_path / "s.npz").n_observations == 1
+    finally:
+        service.close()
+
+
 def test_a_large_state_is_written_on_the_clock_only_once_the_journal_holds_a_share_of_it(profiles, tmp_path,
                                                                                        monkeypatch):
     from norvane import serve

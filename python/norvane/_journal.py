@@ -26,7 +26,7 @@ class Journal:
         self.fingerprint = fingerprint  # of the profile the state started from: each file begins with it
         self.file = None
         self.seq = None
-        self.records = 0  # in the open file
+        self.records = 0  # since the state last took them in (the owner resets it), in any file
 
     def numbers(self):
         folder, name = os.path.split(self.stem)
@@ -60,7 +60,7 @@ class Journal:
         if self.file is not None:
             self.file.close()
         self.file = open(self.path(seq), "ab")
-        self.seq, self.records = seq, 0
+        self.seq = seq
         if self.file.tell() == 0:
             self.file.write(msgpack.packb({"t": "h", "fingerprint": self.fingerprint}))
             self.file.flush()

@@ -390,6 +390,7 @@ class Learning:
                 waiting = list(self.pending.items())
                 seq = self.journal.seq + 1
                 self.journal.start(seq)  # what comes from now on is not in this snapshot
+                self.journal.records = 0
                 self.unsaved = True  # until the write lands: the older journal files still hold it
             dim = snapshot[2].shape[1]
             kept = (np.array([d for d, _ in waiting], dtype="U32"),

@@ -245,7 +245,11 @@ class NorvaneRouting(CustomLogger):
         if previous in fresh:
             decision = {"selected_model": previous, "kept_conversation_model": True}
         else:
-            drawn = self.learning.route(np.asarray(embedding).reshape(1, -1), bias, fresh)[0]
+            from ..serve import BadRequest
+            try:
+                drawn = self.learning.route(np.asarray(embedding).reshape(1, -1), bias, fresh)[0]
+            except BadRequest as e:  # the journal could not take it: nothing was drawn
+                raise OSError(str(e)) from None
             decision = dict(drawn, kept_conversation_model=False)
             if conversation:
                 self.conversations.put(conversation, decision["selected_model"])
@@ -342,10 +346,15 @@ class NorvaneRouting(CustomLogger):
             log.warning("norvane could not embed the request (%s); LiteLLM routes it its own way", e)
             meta["norvane"] = {"error": f"embedding failed: {e}"}
             return healthy_deployments
+        try:
+            decision = self.decide(rows[0], available, cost_bias=meta.get("cost_bias"),
+                                   conversation=self._conversation(request), tried=tried)
+        except OSError as e:  # a learning hook that cannot journal the decision: LiteLLM routes this one
+            log.warning("norvane could not record the decision (%s); LiteLLM routes it its own way", e)
+            meta["norvane"] = {"error": f"decision not recorded: {e}"}
+            return healthy_deployments
         if self.budget is not None and not tried:  # a retry is the same prompt again
             self._observe(rows[:1])
-        decision = self.decide(rows[0], available, cost_bias=meta.get("cost_bias"),
-                               conversation=self._conversation(request), tried=tried)
         if trace:
             self._attempts.put(trace, [*tried, decision["selected_model"]])
         meta["norvane"] = decision

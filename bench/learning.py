@@ -99,13 +99,17 @@ def judge(x, y, task, models, variants, quick, repeats):
             if name == next(iter(variants)) and r == 0:
                 full_out.append(gain(full(x, y, models, pool), x[test], y[test], task[test]))
         if full_ind:
-            print(f"{'seed profile (5% of rows, full labels)':<40} {np.mean(seed_ind):>+16.2f} {np.mean(seed_out):>+14.2f}")
-            print(f"{'full labels on all seed + traffic rows':<40} {np.mean(full_ind):>+16.2f} {np.mean(full_out):>+14.2f}",
+            print(f"{'seed profile (5% of rows, full labels)':<40} {np.mean(seed_ind):>+16.2f} {_mean(seed_out):>14}")
+            print(f"{'full labels on all seed + traffic rows':<40} {np.mean(full_ind):>+16.2f} {_mean(full_out):>14}",
                   flush=True)
-        print(f"{name:<40} {np.mean(ind):>+16.2f} {np.mean(out):>+14.2f} {100 * np.mean(acc):>16.1f}%", flush=True)
+        print(f"{name:<40} {np.mean(ind):>+16.2f} {_mean(out):>14} {100 * np.mean(acc):>16.1f}%", flush=True)
         print(f"{'  its runs, in distribution':<40} " + " ".join(f"{g:+.1f}" for g in ind), flush=True)
-        rows[name] = (np.mean(ind), np.mean(out), np.mean(acc))
+        rows[name] = (np.mean(ind), np.mean(out) if out else np.nan, np.mean(acc))
     return rows
+
+
+def _mean(values):
+    return f"{np.mean(values):+.2f}" if values else "-"  # no unseen tasks asked for
 
 
 def curve_plot(x, y, task, models, path):

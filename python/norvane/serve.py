@@ -13,7 +13,11 @@ With a learning state (`learn=`), routes explore: each decision is drawn by
 a `Learner`, carries the probability it was drawn with and an id, and POST
 /v1/feedback takes outcomes back by those ids. The state is saved whole
 every `save_interval` seconds when it has changed, and when the service stops;
-in between, a journal beside it keeps every decision and outcome taken."""
+in between, a journal beside it keeps every decision and outcome taken.
+
+With a `norvane.Budget` (`budget=`), requests without a cost bias are routed
+at the one it calibrated on the recent prompts, found again every
+`budget_every` seconds in a thread."""
 
 from __future__ import annotations
 

@@ -309,6 +309,20 @@ def test_a_service_holding_a_budget_routes_at_the_bias_calibrated_on_its_recent_
         assert message in capsys.readouterr().err
 
 
+def test_a_swapped_profile_must_name_the_models_a_budget_names(profiles, tmp_path):
+    from norvane.serve import Service
+    folder, a, b, x = profiles
+    live = tmp_path / "live.msgpack"
+    live.write_bytes((folder / "a.msgpack").read_bytes())
+    budget = norvane.Budget(a, max_share={"p/cheap": 0.5})
+    service = Service(live, budget=budget)
+    norvane.remove_model(a, "p/cheap").to_msgpack_file(str(live))
+    assert not service.reload() and service.metrics.refused_swaps == 1
+    assert budget.router.model_ids == norvane.Router(a).model_ids  # still holding it with the old profile
+    b.to_msgpack_file(str(live))
+    assert service.reload() and budget.router is service.served.router
+
+
 def test_a_learning_service_takes_outcomes_by_decision_and_keeps_what_it_took(profiles, tmp_path):
     folder, a, _, x = profiles
     state = tmp_path / "state.npz"

@@ -545,7 +545,7 @@ def test_a_large_state_is_written_on_the_clock_only_once_the_journal_holds_a_sha
         answered(x[:1])
         service.save(periodic=True)
         assert Learner.load(state).n_observations == 40  # the journal keeps the row meanwhile
-        while service.journal.size() * serve.REWRITE_SHARE < size:
+        while service.journal.bytes * serve.REWRITE_SHARE < size:
             answered(x[:5])
             taken += 5
         service.save(periodic=True)

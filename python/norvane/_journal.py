@@ -26,7 +26,8 @@ class Journal:
         self.fingerprint = fingerprint  # of the profile the state started from: each file begins with it
         self.file = None
         self.seq = None
-        self.records = 0  # since the state last took them in (the owner resets it), in any file
+        # Since the state last took them in, in any file (the owner resets both).
+        self.records = self.bytes = 0
 
     def numbers(self):
         folder, name = os.path.split(self.stem)
@@ -67,13 +68,11 @@ class Journal:
 
     def append(self, record):
         # Flushed, not synced: a record survives the process, not the machine.
-        self.file.write(msgpack.packb(record, use_bin_type=True))
+        data = msgpack.packb(record, use_bin_type=True)
+        self.file.write(data)
         self.file.flush()
         self.records += 1
-
-    def size(self):
-        """Bytes in the open file."""
-        return self.file.tell()
+        self.bytes += len(data)
 
     def drop_before(self, seq):
         for n in self.numbers():

@@ -388,13 +388,13 @@ class Learning:
                 if not self.journal.records and not self.unsaved:
                     return
                 if periodic and not self.unsaved and self.written > REWRITE_FREE \
-                        and self.journal.size() * REWRITE_SHARE < self.written:
+                        and self.journal.bytes * REWRITE_SHARE < self.written:
                     return  # the journal keeps it meanwhile, and a restart replays it
                 snapshot = self.learner._snapshot()
                 waiting = list(self.pending.items())
                 seq = self.journal.seq + 1
                 self.journal.start(seq)  # what comes from now on is not in this snapshot
-                self.journal.records = 0
+                self.journal.records = self.journal.bytes = 0
                 self.unsaved = True  # until the write lands: the older journal files still hold it
             dim = snapshot[2].shape[1]
             kept = (np.array([d for d, _ in waiting], dtype="U32"),

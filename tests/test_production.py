@@ -1,6 +1,7 @@
 """Production: learning from outcomes, calibration, explanations and drift,
 each against hand-made profiles whose right answers are known."""
 
+import contextlib
 import json
 import threading
 
@@ -484,3 +485,26 @@ def test_drift_flags_prompts_from_elsewhere_and_not_the_usual(planted, reference
     assert elsewhere.drifted and elsewhere.beyond_p95 > 0.8 and "unlike those the profile was trained on" in elsewhere.verdict
     one_topic = norvane.traffic(profile, x[1::2][:20], reference=ref)  # all of one cluster: the mix moved
     assert one_topic.drifted and "the mix of clusters moved" in one_topic.verdict
+
+
+@pytest.mark.parametrize("reference", ["embeddings", "report"])
+def test_a_drift_watch_judges_its_window_as_traffic_judges_those_prompts(planted, reference):
+    from conftest import PLANTED_MODELS
+    x, y, _ = planted
+    rng = np.random.default_rng(11)
+    profile, details = norvane.train_profile(x[::2], y[::2], PLANTED_MODELS, n_clusters=3, return_details=True)
+    ref = x[::2] if reference == "embeddings" else json.loads(json.dumps(details.to_dict()))
+    watch = norvane.DriftWatch(profile, ref, window=60, min_prompts=30)
+    stream = np.vstack([x[1::2], rng.normal(size=(60, 8))])  # the usual prompts, then prompts from elsewhere
+    watch.observe(stream[:20])
+    assert watch.check() is None  # too few yet
+    for end, drifted in [(60, False), (100, True), (120, True)]:
+        for batch in np.array_split(stream[watch.seen:end], 3):
+            watch.observe(batch)
+        got, want = watch.check(), norvane.traffic(profile, stream[:end][-60:], reference=ref)
+        assert got.drifted == want.drifted == drifted and got.verdict == want.verdict
+        assert (got.beyond_p95, got.share_change) == (want.beyond_p95, want.share_change)
+    assert watch.check() is None and watch.checks == 3
+    with pytest.raises(ValueError, match="does not describe this profile's clusters") if reference == "report" \
+            else contextlib.nullcontext():
+        watch.use(norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=4))

@@ -309,6 +309,34 @@ def test_a_service_holding_a_budget_routes_at_the_bias_calibrated_on_its_recent_
         assert message in capsys.readouterr().err
 
 
+def test_a_service_watching_for_drift_flags_prompts_from_elsewhere(profiles, tmp_path, capsys):
+    folder, a, _, x = profiles
+    np.save(tmp_path / "ref.npy", x)
+    s = Server(folder / "a.msgpack", tmp_path, "--drift-reference", tmp_path / "ref.npy", "--drift-every", "0.1",
+               "--drift-window", "40", env=with_embedder(folder))
+
+    def checked(when):
+        deadline = time.monotonic() + 20
+        while not when(drift := httpx.get(s.url + "/healthz").json()["drift"]):
+            assert time.monotonic() < deadline, drift
+            time.sleep(0.1)
+        return drift
+    try:
+        s.route({"embeddings": x[::3].tolist()})  # the usual prompts, every topic
+        usual = checked(lambda d: d.get("n_prompts") == 40)
+        want = norvane.traffic(a, x[::3], reference=x)
+        assert not usual["drifted"] and usual["beyond_p95"] == want.beyond_p95
+        far = np.random.default_rng(3).normal(size=(40, 8))
+        s.route({"embeddings": far.tolist()})
+        drift = checked(lambda d: d.get("drifted"))
+        assert drift["verdict"] == norvane.traffic(a, far, reference=x).verdict
+        assert "norvane_drifted 1" in httpx.get(s.url + "/metrics").text
+    finally:
+        s.stop()
+    assert main(["serve", str(folder / "a.msgpack"), "--drift-reference", str(tmp_path / "nope.npy")]) == 2
+    assert "cannot read embeddings" in capsys.readouterr().err
+
+
 def test_a_swapped_profile_must_name_the_models_a_budget_names(profiles, tmp_path):
     from norvane.serve import Service
     folder, a, b, x = profiles

@@ -11,6 +11,7 @@ from typing import Any
 import numpy as np
 
 from . import _profile
+from ._window import Window
 from .router import Router
 
 #: cost biases always tried, beside the points where some cluster's choice changes
@@ -172,34 +173,28 @@ class Budget:
         self.cost_bias = check_bias(self.router.default_cost_preference if cost_bias is None else cost_bias)
         self.calibration: Calibration | None = None
         self.calibrations = 0
-        self.seen = 0                 # prompts observed in all
-        self._rows = np.zeros((self.window, self.router.embedding_dim))
+        self._recent = Window(self.window, self.router.embedding_dim)
         self._at = 0                  # prompts seen at the last calibration
         self._lock = threading.Lock()
 
+    @property
+    def seen(self) -> int:
+        """Prompts observed in all."""
+        return self._recent.seen
+
     def observe(self, embeddings: Any) -> None:
         """Prompts routed (embeddings as given to the router), into the window."""
-        x = np.asarray(embeddings, dtype=np.float64)
-        x = x.reshape(1, -1) if x.ndim == 1 else x
-        if x.ndim != 2 or x.shape[1] != self._rows.shape[1]:
-            raise ValueError(f"embeddings must have {self._rows.shape[1]} dimensions, got shape {x.shape}")
-        kept = x[-self.window:]  # the rest would be overwritten at once
-        with self._lock:
-            self._rows[(self.seen + len(x) - len(kept) + np.arange(len(kept))) % self.window] = kept
-            self.seen += len(x)
+        self._recent.add(embeddings)
 
     def recalibrate(self) -> Calibration | None:
         """The cost bias calibrated on the window as it is now; None (and
         nothing changed) when no prompt came since the last calibration, or
         fewer than min_prompts in all."""
+        seen, rows = self._recent.read()
         with self._lock:
-            if self.seen < self.min_prompts or self.seen == self._at:
+            if seen < self.min_prompts or seen == self._at:
                 return None
-            n = min(self.seen, self.window)
-            # In arrival order: the same prompts give the same answer however the window turned.
-            rows = np.roll(self._rows, -(self.seen % self.window), axis=0)[-n:] if self.seen > self.window \
-                else self._rows[:n].copy()
-            self._at, router = self.seen, self.router
+            self._at, router = seen, self.router
         cal = _calibration(router, rows, self.max_mean_price, self.max_share, strict=False)
         with self._lock:
             if router is self.router:  # not for a profile swapped away meanwhile
@@ -213,7 +208,6 @@ class Budget:
         router = profile if isinstance(profile, Router) else Router(profile)
         _targets(router, self.max_mean_price, self.max_share)
         with self._lock:
-            if router.embedding_dim != self._rows.shape[1]:
-                self._rows = np.zeros((self.window, router.embedding_dim))
-                self.seen = 0
+            if router.embedding_dim != self._recent.dim:
+                self._recent = Window(self.window, router.embedding_dim)
             self.router, self._at = router, -1  # the next recalibrate uses it

@@ -20,7 +20,7 @@ from .evaluate import evaluate
 from .explain import explain
 from .learn import Learner, hold_state, service_part
 from .router import Router
-from .traffic import traffic
+from .traffic import DriftWatch, traffic
 from .train import normalise, train_profile
 
 
@@ -559,9 +559,19 @@ def cmd_serve(args):
             raise UsageError(f"--budget-every must be a positive number of seconds, got {args.budget_every:g}")
         try:
             budget = Budget(profile, max_mean_price=args.max_price, max_share=shares or None,
-                                          window=args.budget_window, min_prompts=min(100, args.budget_window))
+                            window=args.budget_window, min_prompts=min(100, args.budget_window))
         except ValueError as e:
             raise UsageError(str(e)) from None
+    drift = None
+    if args.drift_reference:
+        if not args.drift_every > 0:
+            raise UsageError(f"--drift-every must be a positive number of seconds, got {args.drift_every:g}")
+        try:
+            reference = _report_file(args.drift_reference) if str(args.drift_reference).endswith(".json") else \
+                io.load_embeddings(args.drift_reference)
+            drift = DriftWatch(profile, reference, window=args.drift_window, min_prompts=min(200, args.drift_window))
+        except ValueError as e:
+            raise UsageError(f"--drift-reference {args.drift_reference}: {e}") from None
     if args.learn:
         io.check_outputs({"--learn": args.learn}, {"profile": args.profile, "--access-log": args.access_log})
         io.check_writable(args.learn)
@@ -574,7 +584,7 @@ def cmd_serve(args):
     serve(args.profile, host=args.host, port=args.port, embedder=args.embedder, limits=limits, token=token,
           access_log=args.access_log, watch_interval=args.watch_interval, log_level=args.log_level,
           learn=args.learn, pending=args.pending, save_interval=args.save_interval, budget=budget,
-          budget_every=args.budget_every)
+          budget_every=args.budget_every, drift=drift, drift_every=args.drift_every)
 
 
 def cmd_learn(args):
@@ -839,6 +849,12 @@ def parser():
                    "most recent prompts the bias is calibrated on")
     p.add_argument("--budget-every", type=float, default=10.0, help="with --max-price or --max-share: seconds "
                    "between calibrations (each when new prompts came)")
+    p.add_argument("--drift-reference", metavar="FILE", help="watch for drift: the recent traffic is compared "
+                   "with this training report (train --report, .json) or these reference embeddings (.npy) every "
+                   "--drift-every seconds, shown in /healthz and /metrics, and a change of verdict is logged")
+    p.add_argument("--drift-window", type=_count(1), default=2000, help="with --drift-reference: the most recent "
+                   "prompts compared (from 200 on)")
+    p.add_argument("--drift-every", type=float, default=60.0, help="with --drift-reference: seconds between checks")
     p.add_argument("--log-level", default="info", choices=["debug", "info", "warning", "error"])
     p.set_defaults(func=cmd_serve)
 

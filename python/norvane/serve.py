@@ -17,7 +17,9 @@ in between, a journal beside it keeps every decision and outcome taken.
 
 With a `norvane.Budget` (`budget=`), requests without a cost bias are routed
 at the one it calibrated on the recent prompts, found again every
-`budget_every` seconds in a thread."""
+`budget_every` seconds in a thread. With a `norvane.DriftWatch` (`drift=`),
+the recent prompts are compared with its reference every `drift_every`
+seconds, and a verdict that changes is logged."""
 
 from __future__ import annotations
 
@@ -93,7 +95,7 @@ class Metrics:
         i = next((i for i, b in enumerate(LATENCY_BUCKETS) if seconds <= b), len(LATENCY_BUCKETS))
         self.latency[i] += 1
 
-    def text(self, version, learning=None, budget=None):
+    def text(self, version, learning=None, budget=None, drift=None):
         out = ["# HELP norvane_requests_total Requests to /v1/route, by HTTP status.",
                "# TYPE norvane_requests_total counter"]
         out += [f'norvane_requests_total{{status="{s}"}} {n}' for s, n in sorted(self.requests.items())]
@@ -133,6 +135,14 @@ class Metrics:
                         "# TYPE norvane_budget_mean_price gauge", f"norvane_budget_mean_price {cal.mean_price}",
                         "# HELP norvane_budget_reachable 1 when a bias holds the target on the recent traffic.",
                         "# TYPE norvane_budget_reachable gauge", f"norvane_budget_reachable {int(cal.reachable)}"]
+        report = None if drift is None else drift.report
+        if report is not None:
+            out += ["# HELP norvane_drift_beyond_p95 Share of recent prompts beyond their cluster's reference "
+                    "95th percentile of distance (about 0.05 when nothing moved).",
+                    "# TYPE norvane_drift_beyond_p95 gauge", f"norvane_drift_beyond_p95 {report.beyond_p95}",
+                    "# HELP norvane_drift_share_change Total variation between recent and reference cluster shares.",
+                    "# TYPE norvane_drift_share_change gauge", f"norvane_drift_share_change {report.share_change}",
+                    "# TYPE norvane_drifted gauge", f"norvane_drifted {int(report.drifted)}"]
         return "\n".join(out) + "\n"
 
 
@@ -412,11 +422,13 @@ class Learning:
 
 class Service:
     def __init__(self, profile_path, *, embedder=None, limits=None, token=None, access_log=None,
-                 watch_interval=1.0, learn=None, pending=100_000, save_interval=60.0, budget=None, budget_every=10.0):
+                 watch_interval=1.0, learn=None, pending=100_000, save_interval=60.0, budget=None, budget_every=10.0,
+                 drift=None, drift_every=60.0):
         self.path = str(profile_path)
         self.save_interval = save_interval
         # A norvane.Budget: requests without a bias are routed at the one it calibrated on recent traffic.
         self.budget, self.budget_every = budget, budget_every
+        self.drift, self.drift_every = drift, drift_every  # a norvane.DriftWatch on the recent prompts
         # Learning keeps the profile its state started from: no swaps.
         self.learning = Learning(profile_path, learn, pending=pending) if learn else None
         watch_interval = 0 if learn else watch_interval
@@ -458,6 +470,12 @@ class Service:
             except OSError:
                 pass
             return False
+        if self.drift is not None:
+            try:
+                self.drift.use(served.router)
+            except ValueError as e:  # the swap goes on: routing matters more than watching
+                log.error("stopped watching for drift: %s", e)
+                self.drift = None
         self.served = served  # one assignment: a request holds the Served it started with
         self.metrics.swaps += 1
         log.info("serving profile version %d (%s)", served.version, reason)
@@ -488,6 +506,24 @@ class Service:
         if cal is not None and not cal.reachable:
             log.warning("no cost bias holds %s on the last %d prompts; routing at %g, the nearest (mean list "
                         "price %.6g)", cal.target, cal.n_prompts, cal.cost_bias, cal.mean_price)
+
+    def check_drift(self):
+        before = self.drift.report
+        try:
+            report = self.drift.check()
+        except Exception as e:  # noqa: BLE001  routing goes on
+            log.error("could not check the traffic for drift: %s", e)
+            return
+        if report is not None and report.drifted != (before is not None and before.drifted):
+            (log.warning if report.drifted else log.info)("traffic, last %d prompts: %s", report.n_prompts,
+                                                          report.verdict)
+
+    async def keep_watching_drift(self):
+        from starlette.concurrency import run_in_threadpool
+        while True:
+            await asyncio.sleep(self.drift_every)
+            if self.drift is not None:
+                await run_in_threadpool(self.check_drift)
 
     async def keep_budget(self):
         from starlette.concurrency import run_in_threadpool
@@ -605,6 +641,8 @@ class Service:
         out = await self.batcher.route(served, rows, bias, allowed)
         if self.budget is not None:
             self.budget.observe(x)  # every prompt, whatever its bias: the window is the traffic
+        if self.drift is not None:
+            self.drift.observe(x)
         ids = out["model_ids"]
         results = []
         # Plain lists once: indexing NumPy arrays element by element costs more than the routing.
@@ -631,6 +669,8 @@ class Service:
             raise BadRequest(422, str(e)) from None
         for r in results:
             self.metrics.choices[r["selected_model"]] = self.metrics.choices.get(r["selected_model"], 0) + 1
+        if self.drift is not None:
+            self.drift.observe(x)
         self._log_access(texts, x, bias, results, served.version)
         return {"results": results, "cost_bias": bias, "profile_version": served.version}
 
@@ -729,10 +769,16 @@ def app(service: Service):
                              "mean_price": None if cal is None else cal.mean_price,
                              "reachable": None if cal is None else cal.reachable,
                              "prompts_seen": service.budget.seen}
+        if service.drift is not None:
+            report = service.drift.report
+            out["drift"] = {"prompts_seen": service.drift.seen, **({} if report is None else {
+                "drifted": report.drifted, "verdict": report.verdict, "beyond_p95": report.beyond_p95,
+                "share_change": report.share_change, "n_prompts": report.n_prompts})}
         return JSONResponse(out)
 
     async def metrics(request: Request):
-        return PlainTextResponse(service.metrics.text(service.served.version, service.learning, service.budget),
+        text = service.metrics.text(service.served.version, service.learning, service.budget, service.drift)
+        return PlainTextResponse(text,
                                  media_type="text/plain; version=0.0.4")
 
     async def empty(request: Request):
@@ -751,6 +797,8 @@ def app(service: Service):
             tasks.append(asyncio.create_task(service.keep_saving()))
         if service.budget is not None:
             tasks.append(asyncio.create_task(service.keep_budget()))
+        if service.drift is not None:
+            tasks.append(asyncio.create_task(service.keep_watching_drift()))
         yield
         for task in tasks:
             task.cancel()
@@ -767,7 +815,7 @@ def app(service: Service):
 
 def serve(profile_path, *, host="127.0.0.1", port=8000, embedder=None, limits=None, token=None, access_log=None,
           watch_interval=1.0, log_level="info", learn=None, pending=100_000, save_interval=60.0, budget=None,
-          budget_every=10.0):
+          budget_every=10.0, drift=None, drift_every=60.0):
     """Run the service until SIGTERM or SIGINT; requests in flight finish."""
     try:
         import uvicorn
@@ -777,7 +825,7 @@ def serve(profile_path, *, host="127.0.0.1", port=8000, embedder=None, limits=No
                         format="%(asctime)s %(name)s %(levelname)s %(message)s")
     service = Service(profile_path, embedder=embedder, limits=limits, token=token, access_log=access_log,
                       watch_interval=watch_interval, learn=learn, pending=pending, save_interval=save_interval,
-                      budget=budget, budget_every=budget_every)
+                      budget=budget, budget_every=budget_every, drift=drift, drift_every=drift_every)
     try:
         service.embedder()  # load it now: a missing package or model is said at start, not per request
     except (ImportError, ValueError, BadRequest) as e:

@@ -13,6 +13,7 @@ from typing import Any
 
 import numpy as np
 
+from ._window import Window
 from .router import Router
 
 #: a share beyond the 95th percentile above this (plus sampling noise) is drift
@@ -96,3 +97,54 @@ def traffic(profile: Any, embeddings: Any, reference: Any) -> TrafficReport:
     return TrafficReport(n_prompts=n, shares=shares, reference_shares=ref_shares, share_change=change,
                          beyond_p95=beyond, median_distance=float(np.median(dist)),
                          reference_median_distance=ref_median, drifted=drifted, verdict=verdict)
+
+
+class DriftWatch:
+    """Drift watched on live traffic: `traffic` on the most recent `window`
+    prompts routed, against a reference fixed at the start (the training
+    report, or reference prompts' embeddings). Call `check` now and then; a
+    service does it every minute."""
+
+    def __init__(self, profile: Any, reference: Any, *, window: int = 2000, min_prompts: int = 200):
+        if not int(window) >= 1 or not 1 <= int(min_prompts) <= int(window):
+            raise ValueError(f"need 1 <= min_prompts <= window, got {min_prompts} and {window}")
+        self.window, self.min_prompts = int(window), int(min_prompts)
+        self.reference = reference
+        self.report: TrafficReport | None = None
+        self.checks = 0
+        self._at = 0
+        self.use(profile)
+
+    @property
+    def seen(self) -> int:
+        """Prompts observed in all."""
+        return self._recent.seen
+
+    def use(self, profile: Any) -> None:
+        """Watch with another profile from now on (a service's swap); refused
+        when the reference (a training report) describes other clusters."""
+        router = profile if isinstance(profile, Router) else Router(profile)
+        shares, p95, median = _reference(router, self.reference)
+        # The reference reduced once: embeddings given as the reference are not routed at every check.
+        self._ref = {"cluster_sizes": shares.tolist(),
+                     "distance_quantiles": {"per_cluster_95": p95.tolist(), "50": median}}
+        if getattr(self, "_recent", None) is None or self._recent.dim != router.embedding_dim:
+            self._recent = Window(self.window, router.embedding_dim)
+        self.router, self._at = router, -1
+
+    def observe(self, embeddings: Any) -> None:
+        """Prompts routed (embeddings as given to the router), into the window."""
+        self._recent.add(embeddings)
+
+    def check(self) -> TrafficReport | None:
+        """The window compared with the reference; None (nothing changed)
+        when no prompt came since the last check, or fewer than min_prompts."""
+        seen, rows = self._recent.read()
+        if seen < self.min_prompts or seen == self._at:
+            return None
+        router, ref = self.router, self._ref
+        report = traffic(router, rows, ref)
+        if router is self.router:
+            self.report, self._at = report, seen
+            self.checks += 1
+        return report

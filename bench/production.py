@@ -14,7 +14,9 @@
   batch, starting from that bias).
   Prints each task's realised mean price against the target.
 - Drift: the same profile sees its own held-out prompts, then GSM8K and
-  CMMLU prompts of the open-model rows.
+  CMMLU prompts of the open-model rows; then `norvane.DriftWatch` (the last
+  200 prompts, checked after each batch of 20) sees the held-out prompts
+  followed by those from elsewhere: how many it takes to flag them.
 - Explanations: `explain` against `Router.route` on 10^4 random embeddings x
   11 biases x random filters, on profiles of both precisions; prints the
   number of answers that differ.
@@ -77,6 +79,21 @@ def calibration_and_drift():
         r = norvane.traffic(router, traffic, reference=details)
         print(f"  {label:<36} drifted={r.drifted!s:<5} beyond p95 {100 * r.beyond_p95:5.1f}%  "
               f"median distance {r.median_distance:.3f}  | {r.verdict}")
+    watch_live(router, details, x[test], ox)
+
+
+def watch_live(router, details, usual, elsewhere, batch=20):
+    watch = norvane.DriftWatch(router, details, window=200)
+    flags = []
+    stream = np.vstack([usual, elsewhere[:len(usual)]])
+    for start in range(0, len(stream), batch):
+        watch.observe(stream[start:start + batch])
+        report = watch.check()
+        flags.append((start + batch, report is not None and report.drifted))
+    before = [end for end, drifted in flags if end <= len(usual) and drifted]
+    after = next((end - len(usual) for end, drifted in flags if end > len(usual) and drifted), None)
+    print(f"  live, the last 200 prompts checked every {batch}: flagged {len(before)} times in the "
+          f"{len(usual)} held-out prompts; prompts from elsewhere flagged after {after} of them")
 
 
 def moving_budget(router, x, train, task, price, target, batch=20):

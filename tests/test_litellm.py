@@ -182,11 +182,34 @@ def test_a_budget_moves_the_default_bias_to_what_the_recent_prompts_allow(profil
         while hook.budget.calibrations < 1:
             assert time.monotonic() < deadline
             time.sleep(0.02)
-            hook._calibrate_when_due()  # the last request's turn may have come while an earlier one ran
+            hook._calibrations.poke()  # the last request's turn may have come while an earlier one ran
         want = norvane.calibrate(hook.router, hook.embedder.embed(texts)[0], max_mean_price=5.0)
         _, decision = ask(router, "write code again")
         assert decision["selected_model"] == "p/middle" and decision["cost_bias"] == want.cost_bias > 0
         assert ask(router, "write code", metadata={"cost_bias": 0.0})[1]["selected_model"] == "q/pricey"
+    finally:
+        litellm.callbacks = saved
+
+
+def test_a_hook_watching_for_drift_flags_prompts_from_elsewhere(profile_path):
+    import norvane
+    usual = [f"{word} {i}" for i in range(4) for word in ("code", "math", "chat")][:10]
+    reference = routing_module.NorvaneRouting(profile_path).embedder.embed(usual * 3)[0]
+    hook = routing_module.NorvaneRouting(profile_path, drift_reference=reference, drift_window=10, drift_every=0.0)
+    saved = list(litellm.callbacks)
+    litellm.callbacks = [hook]
+    try:
+        router = litellm.Router(model_list=model_list())
+        for texts, drifted in [(usual, False), ([f"hello there {i}" for i in range(10)], True)]:
+            for text in texts:
+                ask(router, text)
+            want = norvane.traffic(hook.router, hook.embedder.embed(texts)[0], reference=reference)
+            deadline = time.monotonic() + 20
+            while hook.drift.report is None or hook.drift.report.verdict != want.verdict:
+                assert time.monotonic() < deadline, hook.drift.report
+                time.sleep(0.02)
+                hook._drift_checks.poke()
+            assert hook.drift.report.drifted == want.drifted == drifted
     finally:
         litellm.callbacks = saved
 

@@ -45,6 +45,7 @@ from litellm.integrations.custom_logger import CustomLogger
 
 from .. import embedders
 from ..calibrate import Budget
+from ..traffic import DriftWatch
 from ..explain import scores
 from ..router import Router, check_bias
 
@@ -108,6 +109,29 @@ class _Recent:
         return len(self._items)
 
 
+class _Periodic:
+    """A job run in a thread of its own when poked, at most once every
+    `seconds` and one at a time. A thread, not a task: each LiteLLM call may
+    run its own event loop, which would drop a task left in it."""
+
+    def __init__(self, seconds: float, job: Callable[[], None], what: str, last: float = -np.inf):
+        self.seconds, self.job, self.what, self.last = float(seconds), job, what, last
+        self.lock = threading.Lock()
+
+    def poke(self) -> None:
+        if time.monotonic() - self.last >= self.seconds and self.lock.acquire(blocking=False):
+            self.last = time.monotonic()
+            threading.Thread(target=self._run, name=f"norvane-{self.what}", daemon=True).start()
+
+    def _run(self) -> None:
+        try:
+            self.job()
+        except Exception as e:  # noqa: BLE001  routing goes on; the next turn tries again
+            log.error("norvane could not %s: %s", self.what, e)
+        finally:
+            self.lock.release()
+
+
 class NorvaneRouting(CustomLogger):
     """Route a LiteLLM model group with a profile.
 
@@ -132,6 +156,9 @@ class NorvaneRouting(CustomLogger):
         decisions wait for one. A journal beside the state keeps every decision and outcome
         across restarts; the state is written every `save_interval` seconds and at `close()`.
         A conversation keeps the model drawn for its first turn while it is available.
+    drift_reference: watch for drift: the training report (or reference embeddings) the last
+        `drift_window` prompts are compared with, at most every `drift_every` seconds in a
+        thread (`routing.drift.report`); a change of verdict is logged.
 
     A deployment serves the profile model named by its model_info "norvane_model", else its
     litellm_params "model"."""
@@ -142,7 +169,8 @@ class NorvaneRouting(CustomLogger):
                  max_conversations: int = 10_000, conversation_ttl: float = 3600.0, any_embedder: bool = False,
                  max_mean_price: float | None = None, max_share: Mapping[str, float] | None = None,
                  budget_window: int = 2000, budget_every: float = 10.0, learn: str | os.PathLike | None = None,
-                 pending: int = 100_000, save_interval: float = 60.0):
+                 pending: int = 100_000, save_interval: float = 60.0, drift_reference: Any = None,
+                 drift_window: int = 2000, drift_every: float = 60.0):
         super().__init__()
         self.router = profile if isinstance(profile, Router) else Router(profile)
         self.embedder = self._embedder(embedder, any_embedder)
@@ -164,8 +192,7 @@ class NorvaneRouting(CustomLogger):
                 raise ValueError(f"budget_every must be 0 or more seconds, got {budget_every}")
             self.budget = Budget(self.router, max_mean_price=max_mean_price, max_share=max_share,
                                  window=budget_window, min_prompts=min(100, budget_window), cost_bias=self.cost_bias)
-            self.budget_every, self._last_calibration = float(budget_every), -np.inf
-            self._calibrating = threading.Lock()
+            self._calibrations = _Periodic(budget_every, self._recalibrate, "calibrate the budget")
         self.learning = None
         if learn is not None:
             if self.budget is not None:
@@ -173,8 +200,15 @@ class NorvaneRouting(CustomLogger):
                                  "give learn or max_mean_price/max_share, not both")
             from ..serve import Learning
             self.learning = Learning(self.router.profile, learn, pending=pending)
-            self.save_interval, self._last_save = float(save_interval), time.monotonic()
-            self._saving = threading.Lock()
+            self._saves = _Periodic(save_interval, lambda: self.learning.save(periodic=True),
+                                    "save the learning state", last=time.monotonic())
+        self.drift = None
+        if drift_reference is not None:
+            if not drift_every >= 0:
+                raise ValueError(f"drift_every must be 0 or more seconds, got {drift_every}")
+            self.drift = DriftWatch(self.router, drift_reference, window=drift_window,
+                                    min_prompts=min(200, drift_window))
+            self._drift_checks = _Periodic(drift_every, self._check_drift, "check the traffic for drift")
 
     # ------------------------------------------------------------ set-up
     def _embedder(self, embedder: Any, any_embedder: bool) -> Any:
@@ -253,7 +287,7 @@ class NorvaneRouting(CustomLogger):
             decision = dict(drawn, kept_conversation_model=False)
             if conversation:
                 self.conversations.put(conversation, decision["selected_model"])
-        self._save_when_due()
+        self._saves.poke()
         return {**decision, "cost_bias": bias, "attempt": len(tried),
                 "alternatives": [m for m in fresh if m != decision["selected_model"]]}
 
@@ -269,22 +303,9 @@ class NorvaneRouting(CustomLogger):
         except BadRequest as e:
             raise ValueError(str(e)) from None
 
-    def _save_when_due(self) -> None:
-        if time.monotonic() - self._last_save >= self.save_interval and self._saving.acquire(blocking=False):
-            self._last_save = time.monotonic()
-            threading.Thread(target=self._save, args=(True,), name="norvane-save", daemon=True).start()
-
-    def _save(self, periodic: bool) -> None:
-        try:
-            self.learning.save(periodic)
-        except Exception as e:  # noqa: BLE001  the journal keeps everything; the next write tries again
-            log.error("norvane could not save the learning state to %s: %s", self.learning.path, e)
-        finally:
-            self._saving.release()
-
     def save(self) -> None:
         """Write the learning state now (what the journal holds goes into it)."""
-        with self._saving:
+        with self._saves.lock:
             self.learning.save()
 
     def close(self) -> None:
@@ -294,28 +315,27 @@ class NorvaneRouting(CustomLogger):
             self.learning.close()
 
     def _observe(self, rows: np.ndarray) -> None:
-        """A request's prompt into the budget's window; a calibration in a
-        thread when one is due (each LiteLLM call may run its own event loop,
-        which would drop a task left in it)."""
-        self.budget.observe(rows)
-        self._calibrate_when_due()
-
-    def _calibrate_when_due(self) -> None:
-        now = time.monotonic()
-        if now - self._last_calibration >= self.budget_every and self._calibrating.acquire(blocking=False):
-            self._last_calibration = now
-            threading.Thread(target=self._recalibrate, name="norvane-budget", daemon=True).start()
+        """A request's prompt into the windows of the budget and the drift
+        watch, and their work in a thread when it is due."""
+        if self.budget is not None:
+            self.budget.observe(rows)
+            self._calibrations.poke()
+        if self.drift is not None:
+            self.drift.observe(rows)
+            self._drift_checks.poke()
 
     def _recalibrate(self) -> None:
-        try:
-            cal = self.budget.recalibrate()
-            if cal is not None and not cal.reachable:
-                log.warning("no cost bias holds %s on the last %d prompts; routing at %g, the nearest",
-                            cal.target, cal.n_prompts, cal.cost_bias)
-        except Exception as e:  # noqa: BLE001  routing goes on at the last bias found
-            log.error("norvane could not calibrate the budget: %s", e)
-        finally:
-            self._calibrating.release()
+        cal = self.budget.recalibrate()
+        if cal is not None and not cal.reachable:
+            log.warning("no cost bias holds %s on the last %d prompts; routing at %g, the nearest",
+                        cal.target, cal.n_prompts, cal.cost_bias)
+
+    def _check_drift(self) -> None:
+        before = self.drift.report
+        report = self.drift.check()
+        if report is not None and report.drifted != (before is not None and before.drifted):
+            (log.warning if report.drifted else log.info)("norvane: traffic, last %d prompts: %s",
+                                                          report.n_prompts, report.verdict)
 
     def _conversation(self, request: Mapping[str, Any]) -> str | None:
         meta = request.get("metadata") or {}
@@ -353,7 +373,7 @@ class NorvaneRouting(CustomLogger):
             log.warning("norvane could not record the decision (%s); LiteLLM routes it its own way", e)
             meta["norvane"] = {"error": f"decision not recorded: {e}"}
             return healthy_deployments
-        if self.budget is not None and not tried:  # a retry is the same prompt again
+        if not tried:  # a retry is the same prompt again
             self._observe(rows[:1])
         if trace:
             self._attempts.put(trace, [*tried, decision["selected_model"]])

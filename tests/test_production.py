@@ -11,7 +11,7 @@ import pytest
 import norvane
 from norvane import _profile, learn
 
-from conftest import DTYPES
+from conftest import DTYPES, PLANTED_MODELS
 
 CLUSTERING = {"max_iter": 300, "random_state": 42, "n_init": 10, "algorithm": "lloyd",
               "normalization_strategy": "l2"}
@@ -472,13 +472,17 @@ def test_an_explanation_says_what_the_cluster_holds(planted):
 
 # -------------------------------------------------------------------- drift
 
-@pytest.mark.parametrize("reference", ["embeddings", "report"])
-def test_drift_flags_prompts_from_elsewhere_and_not_the_usual(planted, reference):
-    from conftest import PLANTED_MODELS
+@pytest.fixture(params=["embeddings", "report"])
+def drift_case(planted, request):
+    """(prompts, a profile trained on every other one, its reference: those prompts or its training report)."""
     x, y, _ = planted
-    rng = np.random.default_rng(10)
     profile, details = norvane.train_profile(x[::2], y[::2], PLANTED_MODELS, n_clusters=3, return_details=True)
-    ref = x[::2] if reference == "embeddings" else json.loads(json.dumps(details.to_dict()))
+    return x, y, profile, x[::2] if request.param == "embeddings" else json.loads(json.dumps(details.to_dict()))
+
+
+def test_drift_flags_prompts_from_elsewhere_and_not_the_usual(drift_case):
+    x, _, profile, ref = drift_case
+    rng = np.random.default_rng(10)
     same = norvane.traffic(profile, x[1::2], reference=ref)
     assert not same.drifted and same.beyond_p95 <= 0.15 and same.verdict.startswith("no drift")
     elsewhere = norvane.traffic(profile, rng.normal(size=(60, 8)), reference=ref)
@@ -487,13 +491,9 @@ def test_drift_flags_prompts_from_elsewhere_and_not_the_usual(planted, reference
     assert one_topic.drifted and "the mix of clusters moved" in one_topic.verdict
 
 
-@pytest.mark.parametrize("reference", ["embeddings", "report"])
-def test_a_drift_watch_judges_its_window_as_traffic_judges_those_prompts(planted, reference):
-    from conftest import PLANTED_MODELS
-    x, y, _ = planted
+def test_a_drift_watch_judges_its_window_as_traffic_judges_those_prompts(drift_case):
+    x, y, profile, ref = drift_case
     rng = np.random.default_rng(11)
-    profile, details = norvane.train_profile(x[::2], y[::2], PLANTED_MODELS, n_clusters=3, return_details=True)
-    ref = x[::2] if reference == "embeddings" else json.loads(json.dumps(details.to_dict()))
     watch = norvane.DriftWatch(profile, ref, window=60, min_prompts=30)
     stream = np.vstack([x[1::2], rng.normal(size=(60, 8))])  # the usual prompts, then prompts from elsewhere
     watch.observe(stream[:20])
@@ -505,6 +505,7 @@ def test_a_drift_watch_judges_its_window_as_traffic_judges_those_prompts(planted
         assert got.drifted == want.drifted == drifted and got.verdict == want.verdict
         assert (got.beyond_p95, got.share_change) == (want.beyond_p95, want.share_change)
     assert watch.check() is None and watch.checks == 3
-    with pytest.raises(ValueError, match="does not describe this profile's clusters") if reference == "report" \
-            else contextlib.nullcontext():
-        watch.use(norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=4))
+    four = norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=4)
+    with pytest.raises(ValueError, match="does not describe this profile's clusters") if isinstance(ref, dict) \
+            else contextlib.nullcontext():  # a report describes its own profile's clusters only
+        watch.use(four)

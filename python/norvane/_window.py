@@ -36,3 +36,46 @@ class Window:
             if self.seen <= self.size:
                 return self.seen, self._rows[:n].copy()
             return self.seen, np.roll(self._rows, -(self.seen % self.size), axis=0)
+
+
+class Live:
+    """What a measure on live traffic keeps: the last `window` prompts
+    routed, the router they are measured with, and how many prompts had come
+    at its last look (a look needs min_prompts, and new ones since)."""
+
+    def __init__(self, router, window, min_prompts):
+        if not int(window) >= 1 or not 1 <= int(min_prompts) <= int(window):
+            raise ValueError(f"need 1 <= min_prompts <= window, got {min_prompts} and {window}")
+        self.window, self.min_prompts = int(window), int(min_prompts)
+        self.router = router
+        self._recent = Window(self.window, router.embedding_dim)
+        self._at = 0
+        self._lock = threading.Lock()
+
+    @property
+    def seen(self) -> int:
+        """Prompts observed in all."""
+        return self._recent.seen
+
+    def observe(self, embeddings) -> None:
+        """Prompts routed (embeddings as given to the router), into the window."""
+        self._recent.add(embeddings)
+
+    def _take(self, *also):
+        """(router, the window's rows, and the attributes named in `also`,
+        all as one swap left them) for a look now, or None."""
+        seen, rows = self._recent.read()
+        with self._lock:
+            if seen < self.min_prompts or seen == self._at:
+                return None
+            self._at = seen
+            return (self.router, rows, *(getattr(self, name) for name in also))
+
+    def _switch(self, router, **state):
+        """Another router (and what goes with it) from the next look on."""
+        with self._lock:
+            if router.embedding_dim != self._recent.dim:
+                self._recent = Window(self.window, router.embedding_dim)
+            for name, value in state.items():
+                setattr(self, name, value)
+            self.router, self._at = router, -1

@@ -3,7 +3,7 @@ a model's share of it, within a target, found from unlabelled prompts."""
 
 from __future__ import annotations
 
-import threading
+import logging
 from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any
@@ -11,8 +11,10 @@ from typing import Any
 import numpy as np
 
 from . import _profile
-from ._window import Window
+from ._window import Live
 from .router import Router
+
+log = logging.getLogger("norvane.calibrate")
 
 #: cost biases always tried, beside the points where some cluster's choice changes
 BIASES = np.linspace(0.0, 1.0, 101)
@@ -149,7 +151,7 @@ def _calibration(router, embeddings, max_mean_price, shares_wanted, strict):
                        model_ids=router.model_ids, n_prompts=int(picks.shape[1]), reachable=bool(ok.any()))
 
 
-class Budget:
+class Budget(Live):
     """A budget held on live traffic: the cost bias calibrated on the most
     recent `window` prompts routed, found again as they change (call
     `recalibrate` now and then; a service does it every few seconds).
@@ -167,39 +169,27 @@ class Budget:
         self.router = profile if isinstance(profile, Router) else Router(profile)
         self.max_mean_price = None if max_mean_price is None else float(max_mean_price)
         self.max_share = _targets(self.router, max_mean_price, max_share)
-        if not int(window) >= 1 or not 1 <= int(min_prompts) <= int(window):
-            raise ValueError(f"need 1 <= min_prompts <= window, got {min_prompts} and {window}")
-        self.window, self.min_prompts = int(window), int(min_prompts)
+        super().__init__(self.router, window, min_prompts)
         self.cost_bias = check_bias(self.router.default_cost_preference if cost_bias is None else cost_bias)
         self.calibration: Calibration | None = None
         self.calibrations = 0
-        self._recent = Window(self.window, self.router.embedding_dim)
-        self._at = 0                  # prompts seen at the last calibration
-        self._lock = threading.Lock()
-
-    @property
-    def seen(self) -> int:
-        """Prompts observed in all."""
-        return self._recent.seen
-
-    def observe(self, embeddings: Any) -> None:
-        """Prompts routed (embeddings as given to the router), into the window."""
-        self._recent.add(embeddings)
 
     def recalibrate(self) -> Calibration | None:
         """The cost bias calibrated on the window as it is now; None (and
         nothing changed) when no prompt came since the last calibration, or
-        fewer than min_prompts in all."""
-        seen, rows = self._recent.read()
-        with self._lock:
-            if seen < self.min_prompts or seen == self._at:
-                return None
-            self._at, router = seen, self.router
+        fewer than min_prompts in all. A target out of reach is logged."""
+        taken = self._take()
+        if taken is None:
+            return None
+        router, rows = taken
         cal = _calibration(router, rows, self.max_mean_price, self.max_share, strict=False)
         with self._lock:
             if router is self.router:  # not for a profile swapped away meanwhile
                 self.calibration, self.cost_bias = cal, cal.cost_bias
                 self.calibrations += 1
+        if not cal.reachable:
+            log.warning("no cost bias holds %s on the last %d prompts; routing at %g, the nearest (mean list "
+                        "price %.6g)", cal.target, cal.n_prompts, cal.cost_bias, cal.mean_price)
         return cal
 
     def use(self, profile: Any) -> None:
@@ -207,7 +197,4 @@ class Budget:
         swap): its models must include those the target names."""
         router = profile if isinstance(profile, Router) else Router(profile)
         _targets(router, self.max_mean_price, self.max_share)
-        with self._lock:
-            if router.embedding_dim != self._recent.dim:
-                self._recent = Window(self.window, router.embedding_dim)
-            self.router, self._at = router, -1  # the next recalibrate uses it
+        self._switch(router)

@@ -499,24 +499,15 @@ class Service:
 
     def recalibrate(self):
         try:
-            cal = self.budget.recalibrate()
+            self.budget.recalibrate()
         except Exception as e:  # noqa: BLE001  routing goes on at the last bias found
             log.error("could not calibrate the budget: %s", e)
-            return
-        if cal is not None and not cal.reachable:
-            log.warning("no cost bias holds %s on the last %d prompts; routing at %g, the nearest (mean list "
-                        "price %.6g)", cal.target, cal.n_prompts, cal.cost_bias, cal.mean_price)
 
     def check_drift(self):
-        before = self.drift.report
         try:
-            report = self.drift.check()
+            self.drift.check()
         except Exception as e:  # noqa: BLE001  routing goes on
             log.error("could not check the traffic for drift: %s", e)
-            return
-        if report is not None and report.drifted != (before is not None and before.drifted):
-            (log.warning if report.drifted else log.info)("traffic, last %d prompts: %s", report.n_prompts,
-                                                          report.verdict)
 
     async def keep_watching_drift(self):
         from starlette.concurrency import run_in_threadpool

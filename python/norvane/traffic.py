@@ -8,13 +8,16 @@ between the traffic's shares and the reference's)."""
 
 from __future__ import annotations
 
+import logging
 from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 
-from ._window import Window
+from ._window import Live
 from .router import Router
+
+log = logging.getLogger("norvane.traffic")
 
 #: a share beyond the 95th percentile above this (plus sampling noise) is drift
 BEYOND_LIMIT = 0.15
@@ -99,26 +102,19 @@ def traffic(profile: Any, embeddings: Any, reference: Any) -> TrafficReport:
                          reference_median_distance=ref_median, drifted=drifted, verdict=verdict)
 
 
-class DriftWatch:
+class DriftWatch(Live):
     """Drift watched on live traffic: `traffic` on the most recent `window`
     prompts routed, against a reference fixed at the start (the training
     report, or reference prompts' embeddings). Call `check` now and then; a
     service does it every minute."""
 
     def __init__(self, profile: Any, reference: Any, *, window: int = 2000, min_prompts: int = 200):
-        if not int(window) >= 1 or not 1 <= int(min_prompts) <= int(window):
-            raise ValueError(f"need 1 <= min_prompts <= window, got {min_prompts} and {window}")
-        self.window, self.min_prompts = int(window), int(min_prompts)
+        router = profile if isinstance(profile, Router) else Router(profile)
         self.reference = reference
+        super().__init__(router, window, min_prompts)
         self.report: TrafficReport | None = None
         self.checks = 0
-        self._at = 0
-        self.use(profile)
-
-    @property
-    def seen(self) -> int:
-        """Prompts observed in all."""
-        return self._recent.seen
+        self.use(router)
 
     def use(self, profile: Any) -> None:
         """Watch with another profile from now on (a service's swap); refused
@@ -126,25 +122,24 @@ class DriftWatch:
         router = profile if isinstance(profile, Router) else Router(profile)
         shares, p95, median = _reference(router, self.reference)
         # The reference reduced once: embeddings given as the reference are not routed at every check.
-        self._ref = {"cluster_sizes": shares.tolist(),
-                     "distance_quantiles": {"per_cluster_95": p95.tolist(), "50": median}}
-        if getattr(self, "_recent", None) is None or self._recent.dim != router.embedding_dim:
-            self._recent = Window(self.window, router.embedding_dim)
-        self.router, self._at = router, -1
-
-    def observe(self, embeddings: Any) -> None:
-        """Prompts routed (embeddings as given to the router), into the window."""
-        self._recent.add(embeddings)
+        self._switch(router, _ref={"cluster_sizes": shares.tolist(),
+                                   "distance_quantiles": {"per_cluster_95": p95.tolist(), "50": median}})
 
     def check(self) -> TrafficReport | None:
         """The window compared with the reference; None (nothing changed)
-        when no prompt came since the last check, or fewer than min_prompts."""
-        seen, rows = self._recent.read()
-        if seen < self.min_prompts or seen == self._at:
+        when no prompt came since the last check, or fewer than min_prompts.
+        A verdict that changes is logged."""
+        taken = self._take("_ref")
+        if taken is None:
             return None
-        router, ref = self.router, self._ref
+        router, rows, ref = taken
         report = traffic(router, rows, ref)
-        if router is self.router:
-            self.report, self._at = report, seen
+        with self._lock:
+            if router is not self.router:  # a profile swapped away meanwhile
+                return report
+            before, self.report = self.report, report
             self.checks += 1
+        if report.drifted != (before is not None and before.drifted):
+            (log.warning if report.drifted else log.info)("traffic, last %d prompts: %s", report.n_prompts,
+                                                          report.verdict)
         return report

@@ -192,7 +192,7 @@ class NorvaneRouting(CustomLogger):
                 raise ValueError(f"budget_every must be 0 or more seconds, got {budget_every}")
             self.budget = Budget(self.router, max_mean_price=max_mean_price, max_share=max_share,
                                  window=budget_window, min_prompts=min(100, budget_window), cost_bias=self.cost_bias)
-            self._calibrations = _Periodic(budget_every, self._recalibrate, "calibrate the budget")
+            self._calibrations = _Periodic(budget_every, self.budget.recalibrate, "calibrate the budget")
         self.learning = None
         if learn is not None:
             if self.budget is not None:
@@ -208,7 +208,7 @@ class NorvaneRouting(CustomLogger):
                 raise ValueError(f"drift_every must be 0 or more seconds, got {drift_every}")
             self.drift = DriftWatch(self.router, drift_reference, window=drift_window,
                                     min_prompts=min(200, drift_window))
-            self._drift_checks = _Periodic(drift_every, self._check_drift, "check the traffic for drift")
+            self._drift_checks = _Periodic(drift_every, self.drift.check, "check the traffic for drift")
 
     # ------------------------------------------------------------ set-up
     def _embedder(self, embedder: Any, any_embedder: bool) -> Any:
@@ -323,19 +323,6 @@ class NorvaneRouting(CustomLogger):
         if self.drift is not None:
             self.drift.observe(rows)
             self._drift_checks.poke()
-
-    def _recalibrate(self) -> None:
-        cal = self.budget.recalibrate()
-        if cal is not None and not cal.reachable:
-            log.warning("no cost bias holds %s on the last %d prompts; routing at %g, the nearest",
-                        cal.target, cal.n_prompts, cal.cost_bias)
-
-    def _check_drift(self) -> None:
-        before = self.drift.report
-        report = self.drift.check()
-        if report is not None and report.drifted != (before is not None and before.drifted):
-            (log.warning if report.drifted else log.info)("norvane: traffic, last %d prompts: %s",
-                                                          report.n_prompts, report.verdict)
 
     def _conversation(self, request: Mapping[str, Any]) -> str | None:
         meta = request.get("metadata") or {}

@@ -1,6 +1,7 @@
 """Small profiles and NumPy oracles shared by the Python tests."""
 
 import json
+import os
 
 import numpy as np
 import pytest
@@ -116,3 +117,30 @@ def planted():
     x /= np.linalg.norm(x, axis=1, keepdims=True)
     y = (rng.uniform(size=(len(topic), 3)) < PLANTED_SKILL[topic]).astype(float)
     return x.astype(np.float32), y, topic
+
+
+@pytest.fixture
+def disk_events(monkeypatch):
+    """What reached the disk, in order: ("sync", path) for an fsync or
+    fdatasync, ("replace", source, target) and ("unlink", path)."""
+    events = []
+
+    def synced(real):
+        def call(fd):
+            real(fd)
+            events.append(("sync", os.readlink(f"/proc/self/fd/{fd}")))
+        return call
+
+    def replaced(source, target, **kw):
+        real_replace(source, target, **kw)
+        events.append(("replace", os.path.realpath(source), os.path.realpath(target)))
+
+    def unlinked(path, **kw):
+        real_unlink(path, **kw)
+        events.append(("unlink", os.path.realpath(path)))
+    real_replace, real_unlink = os.replace, os.unlink
+    monkeypatch.setattr(os, "fsync", synced(os.fsync))
+    monkeypatch.setattr(os, "fdatasync", synced(os.fdatasync))
+    monkeypatch.setattr(os, "replace", replaced)
+    monkeypatch.setattr(os, "unlink", unlinked)
+    return events

@@ -10,9 +10,10 @@ import msgpack
 import numpy as np
 import pytest
 
+import norvane
 import norvane_core_ext as nce
 from norvane.cli import main
-from norvane import learn
+from norvane import io, learn
 
 from conftest import PLANTED_MODELS
 
@@ -525,6 +526,22 @@ def test_an_interrupted_learn_leaves_profile_and_state_as_they_were(profiles, ca
     # Stopped after the profile, before the state: running again counts the feedback once.
     code, out, _ = run(capsys, *argv)
     assert code == 0 and "12 in all" in out
+
+
+@pytest.mark.parametrize("write", [
+    lambda a, x, path: io.write_profile(a, path / "p.msgpack"),
+    lambda a, x, path: learn.Learner(a).update(x[:3], ["p/cheap"] * 3, [1, 0, 1]).save(path / "p.npz"),
+], ids=["profile", "learning state"])
+def test_a_written_file_is_on_the_disk_before_it_replaces_the_old_one(planted, tmp_path, disk_events, write):
+    """Else a power cut could leave an empty file where the old one was, and
+    what the new file made redundant (a journal, say) would be gone too."""
+    x, y, _ = planted
+    a = norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=2)
+    folder = os.path.realpath(tmp_path)
+    write(a, x, tmp_path)
+    (_, tmp), (step, source, target), last = disk_events
+    assert step == "replace" and source == tmp and os.path.dirname(tmp) == folder
+    assert last == ("sync", folder)
 
 
 @pytest.mark.parametrize("umask", [0o022, 0o077, 0o027])

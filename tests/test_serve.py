@@ -508,6 +508,26 @@ def test_a_decision_pushed_out_before_a_crash_stays_out_after_the_replay(profile
         again.close()
 
 
+def test_what_a_learning_service_answers_is_on_the_disk_and_a_journal_goes_only_after_its_state(
+        profiles, tmp_path, disk_events):
+    from norvane.serve import Learning
+    folder, a, _, x = profiles
+    service = Learning(folder / "a.msgpack", tmp_path / "s.npz")
+    journal, state = (os.path.realpath(tmp_path / n) for n in ("s.npz.journal.0", "s.npz"))
+    try:
+        ids = [r["decision_id"] for r in service.route(x[:2], 0.5, None)]
+        assert disk_events[-1] == ("sync", journal)
+        disk_events.clear()
+        service.feedback({"feedback": [{"decision_id": ids[0], "outcome": 1}]}, 100)
+        assert disk_events == [("sync", journal)]
+        service.save()
+    finally:
+        service.close()
+    replaced = next(i for i, e in enumerate(disk_events) if e[0] == "replace" and e[2] == state)
+    dropped = disk_events.index(("unlink", journal))
+    assert ("sync", os.path.realpath(tmp_path)) in disk_events[replaced:dropped]
+
+
 def test_a_failed_write_is_tried_again_and_keeps_the_journal_until_one_lands(profiles, tmp_path, monkeypatch):
     from norvane.learn import Learner
     from norvane.serve import Learning

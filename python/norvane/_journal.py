@@ -11,13 +11,16 @@ of MessagePack records. Writing the state starts the next file: the state
 records the number it covers up to (with the decisions still waiting), and
 older files are deleted once the state is in place. A crash mid-record
 leaves a truncated last record, which replay drops: its client never got
-an answer.
+an answer. Each record is on the disk before its client hears of it, so a
+power cut loses no more than a crash does.
 """
 
 import os
 import re
 
 import msgpack
+
+from .io import sync
 
 
 class Journal:
@@ -65,12 +68,14 @@ class Journal:
         if self.file.tell() == 0:
             self.file.write(msgpack.packb({"t": "h", "fingerprint": self.fingerprint}))
             self.file.flush()
+            os.fsync(self.file.fileno())
+            sync(os.path.dirname(self.stem), folder=True)  # the file itself, not only its bytes
 
     def append(self, record):
-        # Flushed, not synced: a record survives the process, not the machine.
         data = msgpack.packb(record, use_bin_type=True)
         self.file.write(data)
         self.file.flush()
+        os.fdatasync(self.file.fileno())
         self.records += 1
         self.bytes += len(data)
 

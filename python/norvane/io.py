@@ -3,6 +3,7 @@ that land whole or not at all."""
 
 import contextlib
 import csv
+import errno
 import os
 import pathlib
 import sys
@@ -29,11 +30,29 @@ def _umask():
     return umask
 
 
+def sync(path, folder=False):
+    """Push a file's bytes, or a folder's entries, to the disk. A rename or
+    a new file is only in the folder's entry list until the folder is
+    synced; some file systems refuse to sync a folder, which then has
+    nothing to push."""
+    fd = os.open(path, os.O_RDONLY | (os.O_DIRECTORY if folder else 0))
+    try:
+        os.fsync(fd)
+    except OSError as e:
+        if not folder or e.errno != errno.EINVAL:
+            raise
+    finally:
+        os.close(fd)
+
+
 @contextlib.contextmanager
 def atomic_path(path):
     """A temporary path beside `path` that replaces it only when the block
     succeeds; on failure nothing is left behind, and a failure to write
-    names `path`, not the temporary file."""
+    names `path`, not the temporary file. The new file is on the disk before
+    it replaces the old one, and the replacement is before this returns: a
+    power cut leaves the old file or the new one, never an empty one, and a
+    caller may drop what the new file makes redundant."""
     path = pathlib.Path(path)
     try:
         fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
@@ -45,7 +64,9 @@ def atomic_path(path):
             yield tmp
             # mkstemp makes the file private; give it the permissions a plain open() would.
             os.chmod(tmp, 0o666 & ~_umask())
+            sync(tmp)
             os.replace(tmp, path)
+            sync(path.parent, folder=True)
         except OSError as e:
             if e.filename is not None and e.filename != tmp:
                 raise

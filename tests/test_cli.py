@@ -503,6 +503,29 @@ def test_learn_appends_to_its_state_and_refuses_what_is_not_its_own(profiles, ca
     assert {k: v for k, v in _snapshot(w).items() if k != "badfb.csv"} == before
 
 
+def test_learn_takes_in_what_a_service_left_only_in_its_journal(profiles, capsys, planted):
+    """A service killed, or stopped by a proxy's signal, wrote no state: the
+    outcomes it took are in its journal, and the profile must count them."""
+    from norvane.serve import Learning
+    w = profiles
+    x, _, _ = planted
+    service = Learning(w / "p.msgpack", w / "s.npz")
+    routed = service.route(x[:6], 0.5, None)
+    ids, models = [r["decision_id"] for r in routed], [r["selected_model"] for r in routed]
+    service.feedback({"feedback": [{"decision_id": d, "outcome": i % 2} for i, d in enumerate(ids[:4])]}, 100)
+    service.close()
+    code, out, err = run(capsys, "learn", w / "p.msgpack", "--state", w / "s.npz", "-o", w / "l.msgpack")
+    assert code == 0 and "took in 2 journal records" in err and "4 observations imply" in out
+    want = learn.Learner(nce.RouterProfile.from_msgpack_file(str(w / "p.msgpack")))
+    want.update(x[:4], models[:4], [0, 1, 0, 1])
+    assert (w / "l.msgpack").read_bytes() == want.profile.to_msgpack_bytes()
+    again = Learning(w / "p.msgpack", w / "s.npz")  # the decisions still waiting, for the next start
+    try:
+        assert list(again.pending) == ids[4:] and again.learner.n_observations == 4
+    finally:
+        again.close()
+
+
 def test_an_interrupted_learn_leaves_profile_and_state_as_they_were(profiles, capsys, planted, monkeypatch):
     from norvane.learn import Learner
     w = profiles

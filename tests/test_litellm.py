@@ -4,6 +4,7 @@ deployment, conversations that keep their model, and the proxy started from
 a config file on 127.0.0.1 and called with the `openai` client."""
 
 import asyncio
+import contextlib
 import json
 import os
 import secrets
@@ -282,7 +283,10 @@ def test_a_bad_bias_is_refused_and_an_embedder_down_leaves_the_choice_to_litellm
     assert reply.endswith(" answers") and decision == {"error": "embedding failed: embeddings endpoint unreachable"}
 
 
-def test_the_proxy_routes_an_openai_client_and_names_the_choice(profile_path, tmp_path):
+@contextlib.contextmanager
+def proxy_on(profile_path, tmp_path, **env):
+    """A LiteLLM proxy routing with the hook on 127.0.0.1, its master key,
+    and an OpenAI client holding the key; it stops when the block ends."""
     openai = pytest.importorskip("openai")
     key = "sk-" + secrets.token_hex(16)
     config = {"model_list": model_list(), "general_settings": {"master_key": "os.environ/LITELLM_MASTER_KEY"},
@@ -290,7 +294,7 @@ def test_the_proxy_routes_an_openai_client_and_names_the_choice(profile_path, tm
     (tmp_path / "config.yaml").write_text(json.dumps(config))    # JSON is YAML
     port = free_port()
     env = {**os.environ, "LITELLM_MASTER_KEY": key, "NORVANE_PROFILE": str(profile_path),
-           "PYTHONPATH": os.pathsep.join([str(profile_path.parent), *sys.path])}
+           "PYTHONPATH": os.pathsep.join([str(profile_path.parent), *sys.path]), **env}
     log = open(tmp_path / "proxy.log", "w+")
     proxy = subprocess.Popen([os.path.join(os.path.dirname(sys.executable), "litellm"), "--config",
                               str(tmp_path / "config.yaml"), "--host", "127.0.0.1", "--port", str(port)],
@@ -300,21 +304,14 @@ def test_the_proxy_routes_an_openai_client_and_names_the_choice(profile_path, tm
         deadline = time.monotonic() + 90
         while True:
             try:
-                raw = client.chat.completions.with_raw_response.create(
-                    model="norvane-auto", messages=[{"role": "user", "content": "a math proof"}],
-                    extra_body={"metadata": {"cost_bias": 0.0}})
+                client.models.list()
                 break
             except openai.APIConnectionError:
                 if proxy.poll() is not None or time.monotonic() > deadline:
                     log.seek(0)
                     pytest.fail(f"the proxy did not start:\n{log.read()[-3000:]}")
                 time.sleep(0.5)
-        assert raw.parse().choices[0].message.content == "middle answers"
-        assert (raw.headers["x-norvane-model"], raw.headers["x-norvane-cluster"]) == ("p/middle", "1")
-        with pytest.raises(openai.APIStatusError) as refused:     # the proxy holds its key
-            openai.OpenAI(base_url=f"http://127.0.0.1:{port}/v1", api_key="sk-wrong", max_retries=0).chat.completions.create(
-                model="norvane-auto", messages=[{"role": "user", "content": "hi"}])
-        assert 400 <= refused.value.status_code < 500
+        yield client, key
     finally:
         proxy.terminate()
         try:
@@ -322,3 +319,46 @@ def test_the_proxy_routes_an_openai_client_and_names_the_choice(profile_path, tm
         except subprocess.TimeoutExpired:
             proxy.kill()
         log.close()
+
+
+def test_the_proxy_routes_an_openai_client_and_names_the_choice(profile_path, tmp_path):
+    import openai
+    with proxy_on(profile_path, tmp_path) as (client, key):
+        raw = client.chat.completions.with_raw_response.create(
+            model="norvane-auto", messages=[{"role": "user", "content": "a math proof"}],
+            extra_body={"metadata": {"cost_bias": 0.0}})
+        assert raw.parse().choices[0].message.content == "middle answers"
+        assert (raw.headers["x-norvane-model"], raw.headers["x-norvane-cluster"]) == ("p/middle", "1")
+        with pytest.raises(openai.APIStatusError) as refused:     # the proxy holds its key
+            client.with_options(api_key="sk-wrong").chat.completions.create(
+                model="norvane-auto", messages=[{"role": "user", "content": "hi"}])
+        assert 400 <= refused.value.status_code < 500
+
+
+def test_a_learning_proxy_takes_outcomes_behind_its_own_keys_and_keeps_them(profile_path, tmp_path):
+    import httpx
+    from norvane.cli import main
+    from norvane.learn import Learner
+    state = tmp_path / "state.npz"
+    with proxy_on(profile_path, tmp_path, NORVANE_LEARN=str(state)) as (client, key):
+        decisions = [client.chat.completions.with_raw_response.create(
+            model="norvane-auto", messages=[{"role": "user", "content": text}]).headers["x-norvane-decision"]
+            for text in ("a math proof", "write code")]
+        url = f"{client.base_url}".removesuffix("/v1/") + "/norvane/feedback"
+
+        def post(body, token=key):
+            raw = body if isinstance(body, bytes) else json.dumps(body).encode()
+            return httpx.post(url, content=raw, headers={"Authorization": f"Bearer {token}"}, timeout=10)
+        answered = {"feedback": [{"decision_id": decisions[0], "outcome": 1}]}
+        assert 400 <= post(answered, token="sk-wrong").status_code < 500
+        taken = post(answered)
+        assert (taken.status_code, taken.json()) == (200, {"accepted": 1, "observations": 1})
+        for body, status, error in [(answered, 422, "answered already"), (b"{", 400, "JSON"),
+                                    ({"feedback": [{"decision_id": decisions[1], "outcome": 2}]}, 422, "[0, 1]")]:
+            refused = post(body)
+            assert refused.status_code == status and error in refused.text
+    # The proxy ends by its signal without a word to its hooks: the outcome is in the journal only,
+    # and norvane learn takes it in.
+    assert not state.exists() or Learner.load(state).n_observations == 0
+    assert main(["learn", str(profile_path), "--state", str(state), "-o", str(tmp_path / "learned.json")]) == 0
+    assert Learner.load(state).n_observations == 1

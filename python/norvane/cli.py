@@ -593,7 +593,12 @@ def cmd_learn(args):
                      {"profile": args.profile, "feedback": args.feedback, "embeddings": args.embeddings})
     io.check_writable(args.output, "profile")
     io.check_writable(args.state)
+    from .serve import take_in_journal
     profile = _read(args.profile)
+    # A journal a service left holds outcomes its state lacks: the profile must count them.
+    taken = take_in_journal(args.profile, args.state)
+    if taken:
+        print(f"took in {taken} journal records a learning service left beside {args.state}", file=sys.stderr)
     if args.feedback is None:
         return _export_learned(args, profile)
     table = io.read_tables([args.feedback])

@@ -272,7 +272,8 @@ class Learning:
             self._lock, self._save_lock = threading.Lock(), threading.Lock()
             self.journal = Journal(self.path, self.learner.fingerprint)
             self.written = os.path.getsize(self.path) if os.path.exists(self.path) else 0  # the state's size
-            self.unsaved = self._restore() > 0
+            self.replayed = self._restore()
+            self.unsaved = self.replayed > 0
             if self.unsaved:
                 self.save()  # the state takes in what the journal held
         except BaseException:
@@ -418,6 +419,17 @@ class Learning:
     def close(self):
         self.journal.close()
         self._held.close()
+
+
+def take_in_journal(profile_path, state_path):
+    """Write into a learning state what the journal beside it holds and it
+    lacks (a service killed, or stopped without a word, as a LiteLLM proxy
+    is): the number of records taken in."""
+    if not Journal(state_path, None).numbers():
+        return 0
+    learning = Learning(profile_path, state_path)
+    learning.close()
+    return learning.replayed
 
 
 class Service:

@@ -12,7 +12,8 @@ the request's metadata (so in every LiteLLM log), in the response's
 With `max_mean_price` or `max_share`, requests without a cost bias of their own
 are routed at the one a `norvane.Budget` calibrates on the recent prompts.
 With `learn=STATE`, choices are drawn by a `norvane.Learner` (they explore),
-each carries a decision id, and `feedback` takes outcomes back by those ids.
+each carries a decision id, and `feedback` takes outcomes back by those ids
+(behind the proxy: NORVANE_LEARN, and POST /norvane/feedback on the proxy).
 
 Python:
     routing = NorvaneRouting("profile.json").install()
@@ -27,8 +28,10 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import json
 import logging
 import os
+import sys
 import threading
 import time
 from collections.abc import Callable, Mapping, Sequence
@@ -391,11 +394,48 @@ class NorvaneRouting(CustomLogger):
 
 _proxy_routing: NorvaneRouting | None = None
 
+#: where a learning hook behind the proxy takes outcomes, on the proxy's own port and keys
+FEEDBACK_PATH = "/norvane/feedback"
+
+
+def _take_feedback_on(app: Any, routing: NorvaneRouting) -> None:
+    """POST FEEDBACK_PATH on the proxy's app, behind the proxy's own key
+    check: the same body, answers and errors as `norvane serve`'s
+    /v1/feedback."""
+    from fastapi import Depends
+    from fastapi.responses import JSONResponse
+    from litellm.proxy.auth.user_api_key_auth import user_api_key_auth
+    from starlette.requests import Request
+
+    from ..serve import BadRequest, Limits
+    limits = Limits()
+
+    async def feedback(request: Any) -> Any:
+        raw = b""
+        async for chunk in request.stream():
+            raw += chunk
+            if len(raw) > limits.max_body:
+                return JSONResponse({"error": f"the body exceeds {limits.max_body} bytes"}, status_code=413)
+        try:
+            body = json.loads(raw)
+        except (ValueError, UnicodeDecodeError) as e:
+            return JSONResponse({"error": f"the body is not JSON: {e}"}, status_code=400)
+        try:
+            return await asyncio.to_thread(routing.learning.feedback, body, limits.max_inputs)
+        except BadRequest as e:
+            return JSONResponse({"error": str(e)}, status_code=e.status)
+
+    # FastAPI hands the request over by this annotation, which this module's
+    # postponed annotations would leave as a name it cannot resolve.
+    feedback.__annotations__["request"] = Request
+    app.add_api_route(FEEDBACK_PATH, feedback, methods=["POST"], dependencies=[Depends(user_api_key_auth)])
+
 
 def __getattr__(name: str) -> Any:
     """`proxy_routing`: the hook LiteLLM's proxy loads from its config, built
     on first use from NORVANE_PROFILE (and NORVANE_EMBEDDER, NORVANE_MODEL_GROUP,
-    NORVANE_COST_BIAS, NORVANE_MAX_PRICE when set)."""
+    NORVANE_COST_BIAS, NORVANE_MAX_PRICE, NORVANE_LEARN when set). With
+    NORVANE_LEARN, the proxy takes outcomes on POST /norvane/feedback."""
     global _proxy_routing
     if name != "proxy_routing":
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
@@ -404,8 +444,15 @@ def __getattr__(name: str) -> Any:
         if not path:
             raise RuntimeError("set NORVANE_PROFILE to the profile the LiteLLM proxy routes with")
         bias, price = os.environ.get("NORVANE_COST_BIAS"), os.environ.get("NORVANE_MAX_PRICE")
-        _proxy_routing = NorvaneRouting(path, embedder=os.environ.get("NORVANE_EMBEDDER") or None,
-                                        model_group=os.environ.get("NORVANE_MODEL_GROUP", "norvane-auto"),
-                                        cost_bias=float(bias) if bias else None,
-                                        max_mean_price=float(price) if price else None)
+        routing = NorvaneRouting(path, embedder=os.environ.get("NORVANE_EMBEDDER") or None,
+                                 model_group=os.environ.get("NORVANE_MODEL_GROUP", "norvane-auto"),
+                                 cost_bias=float(bias) if bias else None,
+                                 max_mean_price=float(price) if price else None,
+                                 learn=os.environ.get("NORVANE_LEARN") or None)
+        proxy = sys.modules.get("litellm.proxy.proxy_server")
+        if routing.learning is not None and proxy is not None:
+            # The proxy ends by its stop signal, with no hook for us on the way out: what the
+            # state lacks then is in the journal, which the next start, or norvane learn, takes in.
+            _take_feedback_on(proxy.app, routing)
+        _proxy_routing = routing
     return _proxy_routing

@@ -14,11 +14,15 @@ model no one has tried still gets traffic.
 
 As traffic grows the learner re-fits: at fixed sizes of its log (500
 observations, then every 1.5 times as many) it clusters the logged prompts
-afresh, one cluster per 100 prompts (at least 8), and gives each cell a
+afresh, one cluster per 300 prompts (at least 8), and gives each cell a
 posterior built in two levels: the seed profile's rates where the cell lies,
-updated by what 8 coarse clusters of the log observed, lent to the cell as
-at most 10 observations and updated by the cell's own. A fine cell sees few
-outcomes per model; the coarse level lends it what the neighbourhood saw.
+updated by what 16 coarse clusters of the log observed (once there are
+more cells than that), lent to the cell as at most 10 observations and
+updated by the cell's own. A fine cell sees few outcomes per model; the
+coarse level lends it what the neighbourhood saw. With one outcome per
+prompt, a cell needs a few hundred prompts before its models can be told
+apart: one cluster per 100 prompts chased noise, and learned less and
+served the traffic worse than one per 300.
 Routing's posteriors go on from there. The profile the learner hands out is
 built the same way on the whole log. It is a function of the log alone, so
 feeding the same rows in one `update` or in many gives the same profile.
@@ -67,11 +71,11 @@ STATE_VERSION = 1
 #: log sizes of the re-fits: the first, then each this many times the last
 REFIT_FIRST, REFIT_GROWTH = 500, 1.5
 #: prompts of the log per cluster of a re-fit, and the fewest clusters
-REFIT_PROMPTS_PER_CLUSTER, REFIT_MIN_CLUSTERS = 100, 8
+REFIT_PROMPTS_PER_CLUSTER, REFIT_MIN_CLUSTERS = 300, 8
 #: the most log rows a re-fit's k-means sees, its starts, and the rows its silhouette is measured on
 REFIT_SAMPLE, REFIT_INIT, REFIT_SILHOUETTE = 5_000, 10, 2_000
 #: the coarse clusters a re-fit's cells borrow from, and the most pseudo-observations they lend
-COARSE_CLUSTERS, COARSE_WEIGHT = 8, 10.0
+COARSE_CLUSTERS, COARSE_WEIGHT = 16, 10.0
 #: Thompson sampling draws each accuracy as if every observation counted this many times: a
 #: sharper posterior explores less, which is what the traffic pays for exploration
 SHARPNESS = 30.0
@@ -509,8 +513,8 @@ class Learner:
 
     def _refit(self, k, seed, seed_err, seed_n):
         """A profile re-clustered on the log's first k prompts (one cluster per
-        100, at least 8), each cell's rates a posterior: its observations on
-        top of the rates of the coarse cell (one of 8) that holds it, which
+        300, at least 8), each cell's rates a posterior: its observations on
+        top of the rates of the coarse cell (one of 16) that holds it, which
         are in turn its observations on top of the seed profile's rates where
         the coarse centre lies. Fine cells see few outcomes per model; the
         coarse level lends them what the neighbourhood saw."""

@@ -322,7 +322,7 @@ def proxy_on(profile_path, tmp_path, **env):
 
 
 def test_the_proxy_routes_an_openai_client_and_names_the_choice(profile_path, tmp_path):
-    import openai
+    openai = pytest.importorskip("openai")
     with proxy_on(profile_path, tmp_path) as (client, key):
         raw = client.chat.completions.with_raw_response.create(
             model="norvane-auto", messages=[{"role": "user", "content": "a math proof"}],

@@ -25,6 +25,14 @@ profile its response says it was served by: prints failures and mismatches.
 serves the same profile with a learning state: routes that explore, then
 rounds of a route followed by its outcome on /v1/feedback, with the state
 written every second as it grows.
+
+    python bench/serve.py --journal [--seconds 5] [--clients 8]
+
+measures the learning journal alone, in this process: `clients` threads
+each routing one embedding at a time, on this machine's disk and on a
+disk whose sync takes 2 or 10 ms (the real sync, then a sleep: what a disk
+without a write cache takes). Prints decisions per second and records per
+sync: one sync covers every record written before it starts.
 """
 
 import argparse
@@ -119,6 +127,39 @@ def learning(seconds, clients):
           f"saved at stop: {norvane.Learner.load(state).n_observations}")
 
 
+def journal(seconds, clients):
+    from norvane.serve import Learning
+    x, profile, folder = bench_profile()
+    real, counted = os.fdatasync, [0]
+    print(f"{clients} threads, {seconds:g} s each, 100 x 256 profile, one embedding a decision")
+    print(f"{'sync takes':<22} {'decisions/s':>12} {'records/sync':>13}")
+    for delay in (0.0, 0.002, 0.010):
+        def slow(fd, delay=delay):
+            real(fd)
+            counted[0] += 1
+            time.sleep(delay)
+        os.fdatasync = slow
+        service = Learning(folder / "p.msgpack", folder / f"j{delay}.npz")
+        stop, done = time.monotonic() + seconds, [0] * clients
+        counted[0] = 0
+
+        def client(k):
+            i = k
+            while time.monotonic() < stop:
+                service.route(x[i % 500:i % 500 + 1], 0.0, None)
+                done[k] += 1
+                i += clients
+        threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        os.fdatasync = real
+        service.close()
+        label = "this disk" if delay == 0 else f"this disk + {delay * 1e3:g} ms"
+        print(f"{label:<22} {sum(done) / seconds:>12.0f} {sum(done) / max(counted[0], 1):>13.1f}")
+
+
 def bench_profile():
     rng = np.random.default_rng(0)
     x = rng.normal(size=(5000, 256)).astype(np.float32)
@@ -204,7 +245,10 @@ def main():
     ap.add_argument("--requests", type=int, default=10_000)
     ap.add_argument("--swaps", type=int, default=20)
     ap.add_argument("--learn", action="store_true")
+    ap.add_argument("--journal", action="store_true")
     args = ap.parse_args()
+    if args.journal:
+        return journal(args.seconds, args.clients)
     if args.hot_swap:
         return hot_swap(args.requests, args.swaps, args.clients)
     if args.learn:

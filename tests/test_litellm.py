@@ -257,6 +257,31 @@ def test_a_learning_hook_draws_takes_outcomes_by_decision_and_keeps_them_across_
         again.close()
 
 
+def test_concurrent_learning_decisions_do_not_hold_the_gateway_for_the_disk(profile_path, tmp_path, monkeypatch):
+    hook = routing_module.NorvaneRouting(profile_path, learn=tmp_path / "state.npz")
+    syncs, real = [], os.fdatasync
+
+    def slow_disk(fd):
+        real(fd)
+        syncs.append(fd)
+        time.sleep(0.05)
+    monkeypatch.setattr(os, "fdatasync", slow_disk)
+    saved = list(litellm.callbacks)
+    litellm.callbacks = [hook]
+    try:
+        router = litellm.Router(model_list=model_list())
+
+        async def many():
+            return await asyncio.gather(*(router.acompletion(model="norvane-auto", messages=[
+                {"role": "user", "content": f"write code {i}"}]) for i in range(8)))
+        decisions = [r._hidden_params["norvane"] for r in asyncio.run(many())]
+    finally:
+        hook.close()
+        litellm.callbacks = saved
+    assert all(len(d["decision_id"]) == 32 for d in decisions)
+    assert len(syncs) < 8  # waiting on the event loop, each would have had a sync of its own
+
+
 @pytest.mark.parametrize("kwargs, message", [
     ({"text": "everything"}, "text must be one of"),
     ({"switch_margin": -1}, "switch_margin must be 0 or more"),

@@ -3,6 +3,8 @@ every malformed request gets a 4xx with a message, profiles swap whole
 under load, and SIGTERM lets requests in flight finish. Every loop is
 bounded in count and time."""
 
+import contextlib
+import io
 import json
 import os
 import re
@@ -526,6 +528,91 @@ def test_what_a_learning_service_answers_is_on_the_disk_and_a_journal_goes_only_
     replaced = next(i for i, e in enumerate(disk_events) if e[0] == "replace" and e[2] == state)
     dropped = disk_events.index(("unlink", journal))
     assert ("sync", os.path.realpath(tmp_path)) in disk_events[replaced:dropped]
+
+
+@pytest.mark.parametrize("saving", [False, True], ids=["routes", "routes-while-saving"])
+def test_concurrent_decisions_share_syncs_and_each_is_on_the_disk_when_answered(profiles, tmp_path, monkeypatch,
+                                                                                saving):
+    import msgpack
+    from norvane.serve import Learning
+    folder, a, _, x = profiles
+    on_disk, syncs, lock = set(), [0], threading.Lock()
+    real = os.fdatasync
+
+    def slow_disk(fd):  # what a sync makes durable: the bytes written before it began
+        with open(f"/proc/self/fd/{fd}", "rb") as f:  # the journal's own descriptor only writes
+            data = f.read()
+        real(fd)
+        ids = set()
+        with contextlib.suppress(ValueError):  # a record still being written
+            for record in msgpack.Unpacker(io.BytesIO(data), raw=False):
+                ids.update(record.get("id", ()))
+        with lock:
+            on_disk.update(ids)
+            syncs[0] += 1
+        time.sleep(0.005)
+    monkeypatch.setattr(os, "fdatasync", slow_disk)
+    service = Learning(folder / "a.msgpack", tmp_path / "s.npz")
+    answered, late, done = [], [], threading.Event()
+
+    def client(k):
+        for i in range(12):
+            ids = [r["decision_id"] for r in service.route(x[k * 12 + i:k * 12 + i + 1], 0.5, None)]
+            with lock:
+                answered.extend(ids)
+                late.extend(d for d in ids if d not in on_disk)
+
+    def saver():
+        while not done.is_set():
+            service.save()
+    threads = [threading.Thread(target=client, args=(k,)) for k in range(8)]
+    keeper = threading.Thread(target=saver)
+    try:
+        if saving:
+            keeper.start()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        done.set()
+        if saving:
+            keeper.join(60)
+    finally:
+        service.close()
+    assert len(answered) == 96 and late == []
+    assert syncs[0] < len(answered)
+    again = Learning(folder / "a.msgpack", tmp_path / "s.npz")
+    try:  # none was lost across the journal's files
+        out = again.feedback({"feedback": [{"decision_id": d, "outcome": 1} for d in answered]}, 100)
+        assert out["accepted"] == 96
+    finally:
+        again.close()
+
+
+@pytest.mark.parametrize("request_", ["route", "feedback"])
+def test_a_sync_that_fails_is_a_503_that_says_what_was_taken(profiles, tmp_path, monkeypatch, request_):
+    from norvane.serve import BadRequest, Learning
+    folder, a, _, x = profiles
+    service = Learning(folder / "a.msgpack", tmp_path / "s.npz")
+    real = os.fdatasync
+    try:
+        ids = [r["decision_id"] for r in service.route(x[:2], 0.5, None)]
+
+        def failing(fd):
+            raise OSError(5, "Input/output error")
+        monkeypatch.setattr(os, "fdatasync", failing)
+        if request_ == "route":
+            with pytest.raises(BadRequest, match=r"could not record the decisions .*Input/output.*try again"):
+                service.route(x[2:3], 0.5, None)
+        else:
+            with pytest.raises(BadRequest, match="the outcomes were taken, but the disk could not keep them"):
+                service.feedback({"feedback": [{"decision_id": ids[0], "outcome": 1}]}, 100)
+            assert service.learner.n_observations == 1
+        monkeypatch.setattr(os, "fdatasync", real)
+        service.route(x[3:4], 0.5, None)  # the disk is back: so is the service
+        service.save()
+    finally:
+        service.close()
 
 
 def test_a_failed_write_is_tried_again_and_keeps_the_journal_until_one_lands(profiles, tmp_path, monkeypatch):

@@ -336,21 +336,29 @@ class Learning:
         rows = [np.array(x[i], dtype=self.learner._dtype) for i in range(len(x))]
         record = {"t": "d", "id": ids, "x": b"".join(r.tobytes() for r in rows), "m": routed.model_ids}
         with self._lock:
-            self._journal(record)
+            ticket = self._journal(record)
             for d, row, m in zip(ids, rows, routed.model_ids):
                 self.pending[d] = (row, m)
             self._evict()
+        self._on_disk(ticket, "could not record the decisions ({}); try again")
         return [{"selected_model": m, "propensity": p, "cluster_id": c, "decision_id": d}
                 for m, p, c, d in zip(routed.model_ids, routed.propensity.tolist(), routed.cluster_id.tolist(), ids)]
 
     def _journal(self, record):
         try:
-            self.journal.append(record)
+            return self.journal.append(record)
         except OSError as e:
             # A record cut short must not sit before the next one: go on in a new file.
             with contextlib.suppress(OSError):
                 self.journal.start(self.journal.seq + 1)
             raise BadRequest(503, f"could not record the request ({e}); nothing was taken, try again") from None
+
+    def _on_disk(self, ticket, failed):
+        # Outside the lock, so that requests arriving meanwhile share one sync.
+        try:
+            self.journal.wait(ticket)
+        except OSError as e:
+            raise BadRequest(503, failed.format(e)) from None
 
     def feedback(self, body, max_rows):
         """Outcomes by decision id, all taken or none."""
@@ -381,10 +389,13 @@ class Learning:
             if missing:
                 raise BadRequest(422, f"no decision {missing[0]!r} awaits an outcome: unknown, answered already, or "
                                       f"older than the last {self.limit} decisions")
-            self._journal({"t": "f", "id": ids, "o": outcomes})
+            ticket = self._journal({"t": "f", "id": ids, "o": outcomes})
             taken = [(d, self.pending.pop(d)) for d in ids]
             self.learner.update(np.stack([row for _, (row, _) in taken]), [m for _, (_, m) in taken], outcomes)
-        return {"accepted": len(rows), "observations": self.learner.n_observations}
+            observations = self.learner.n_observations
+        self._on_disk(ticket, "the outcomes were taken, but the disk could not keep them ({}): they are lost if "
+                              "the service stops before its next state write; do not send them again")
+        return {"accepted": len(rows), "observations": observations}
 
     def save(self, periodic=False):
         """Write the state, with the decisions still waiting, when the

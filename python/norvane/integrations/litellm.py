@@ -28,6 +28,7 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import functools
 import json
 import logging
 import os
@@ -356,9 +357,11 @@ class NorvaneRouting(CustomLogger):
             log.warning("norvane could not embed the request (%s); LiteLLM routes it its own way", e)
             meta["norvane"] = {"error": f"embedding failed: {e}"}
             return healthy_deployments
-        try:
-            decision = self.decide(rows[0], available, cost_bias=meta.get("cost_bias"),
+        decide = functools.partial(self.decide, rows[0], available, cost_bias=meta.get("cost_bias"),
                                    conversation=self._conversation(request), tried=tried)
+        try:
+            # A learning decision waits for the disk: in a thread, other requests go on and share its sync.
+            decision = decide() if self.learning is None else await asyncio.to_thread(decide)
         except OSError as e:  # a learning hook that cannot journal the decision: LiteLLM routes this one
             log.warning("norvane could not record the decision (%s); LiteLLM routes it its own way", e)
             meta["norvane"] = {"error": f"decision not recorded: {e}"}

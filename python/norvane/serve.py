@@ -721,6 +721,23 @@ class Service:
         return hmac.compare_digest(given.encode(), f"Bearer {self.token}".encode())
 
 
+async def read_json(request, max_body):
+    """A request's JSON body, read up to `max_body` bytes: a body larger is
+    refused as soon as it says so, or as soon as it shows it."""
+    declared = request.headers.get("content-length")
+    if declared is not None and declared.isdigit() and int(declared) > max_body:
+        raise BadRequest(413, f"the body has {declared} bytes; at most {max_body}")
+    raw = bytearray()
+    async for chunk in request.stream():
+        raw += chunk
+        if len(raw) > max_body:
+            raise BadRequest(413, f"the body exceeds {max_body} bytes")
+    try:
+        return json.loads(raw)
+    except (ValueError, UnicodeDecodeError) as e:
+        raise BadRequest(400, f"the body is not JSON: {e}") from None
+
+
 def app(service: Service):
     """The Starlette application of a service."""
     from starlette.applications import Starlette
@@ -736,19 +753,8 @@ def app(service: Service):
         try:
             if not service.authorised(request):
                 return 401, error(401, "missing or wrong bearer token (Authorization: Bearer <token>)")
-            declared = request.headers.get("content-length")
-            if declared is not None and declared.isdigit() and int(declared) > service.limits.max_body:
-                return 413, error(413, f"the body has {declared} bytes; at most {service.limits.max_body}")
-            raw = b""
-            async for chunk in request.stream():
-                raw += chunk
-                if len(raw) > service.limits.max_body:
-                    return 413, error(413, f"the body exceeds {service.limits.max_body} bytes")
             try:
-                body = json.loads(raw)
-            except (ValueError, UnicodeDecodeError) as e:
-                return 400, error(400, f"the body is not JSON: {e}")
-            try:
+                body = await read_json(request, service.limits.max_body)
                 out = await asyncio.wait_for(call(body), service.limits.timeout)
             except BadRequest as e:
                 return e.status, error(e.status, str(e))

@@ -29,7 +29,6 @@ from __future__ import annotations
 import asyncio
 import collections
 import functools
-import json
 import logging
 import os
 import sys
@@ -410,20 +409,12 @@ def _take_feedback_on(app: Any, routing: NorvaneRouting) -> None:
     from litellm.proxy.auth.user_api_key_auth import user_api_key_auth
     from starlette.requests import Request
 
-    from ..serve import BadRequest, Limits
+    from ..serve import BadRequest, Limits, read_json
     limits = Limits()
 
     async def feedback(request: Any) -> Any:
-        raw = b""
-        async for chunk in request.stream():
-            raw += chunk
-            if len(raw) > limits.max_body:
-                return JSONResponse({"error": f"the body exceeds {limits.max_body} bytes"}, status_code=413)
         try:
-            body = json.loads(raw)
-        except (ValueError, UnicodeDecodeError) as e:
-            return JSONResponse({"error": f"the body is not JSON: {e}"}, status_code=400)
-        try:
+            body = await read_json(request, limits.max_body)
             return await asyncio.to_thread(routing.learning.feedback, body, limits.max_inputs)
         except BadRequest as e:
             return JSONResponse({"error": str(e)}, status_code=e.status)

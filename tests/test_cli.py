@@ -503,6 +503,24 @@ def test_learn_appends_to_its_state_and_refuses_what_is_not_its_own(profiles, ca
     assert {k: v for k, v in _snapshot(w).items() if k != "badfb.csv"} == before
 
 
+def test_replay_judges_a_profile_on_a_log_and_names_a_bad_row(profiles, capsys, planted):
+    import norvane
+    w = profiles
+    x, y, _ = planted
+    models = ["p/cheap", "p/middle", "q/pricey"]
+    np.save(w / "log.npy", x[:60])
+    rows = [(models[i % 3], y[i, i % 3], (0.2, 0.3, 0.5)[i % 3]) for i in range(60)]
+    (w / "log.csv").write_text("model,outcome,propensity\n" + "".join(f"{m},{o},{p}\n" for m, o, p in rows))
+    code, out, err = run(capsys, "replay", w / "p.msgpack", w / "log.csv", "--embeddings", w / "log.npy",
+                         "--cost-bias", "0", "--only", "p/cheap,q/pricey", "--json", "-")
+    want = norvane.replay(w / "p.msgpack", x[:60], *zip(*rows), cost_bias=0.0, models=["p/cheap", "q/pricey"])
+    assert code == 0 and json.loads(out) == json.loads(json.dumps(want.to_dict()))
+    assert err.startswith("estimated accuracy ") and "of 60 logged rows matched" in err
+    (w / "log.csv").write_text("model,outcome,propensity\n" + "p/cheap,1,0\n" * 60)
+    code, _, err = run(capsys, "replay", w / "p.msgpack", w / "log.csv", "--embeddings", w / "log.npy")
+    assert code == 2 and "propensity column 'propensity' at line 2 of" in err and "is 0" in err
+
+
 def test_learn_takes_in_what_a_service_left_only_in_its_journal(profiles, capsys, planted):
     """A service killed, or stopped by a proxy's signal, wrote no state: the
     outcomes it took are in its journal, and the profile must count them."""

@@ -19,6 +19,7 @@ from .calibrate import Budget, calibrate
 from .evaluate import evaluate
 from .explain import explain
 from .learn import Learner, hold_state, service_part
+from .replay import replay
 from .router import Router
 from .traffic import DriftWatch, traffic
 from .train import normalise, train_profile
@@ -442,17 +443,22 @@ def _escape(text):
             .replace("\r", "\\r"))
 
 
+def _only(args, known):
+    if args.only is None:
+        return []
+    allowed = [m.strip() for m in args.only.split(",") if m.strip()]
+    if not allowed:
+        raise UsageError(f"--only {args.only!r} names no model; give model ids separated by commas "
+                         f"(models: {', '.join(known)}), or leave --only out to allow every model")
+    _model_ids(allowed, known, "--only")
+    return allowed
+
+
 def cmd_route(args):
     profile = _read(args.profile)
     router = _profile.router_for(profile)
     known = router.get_supported_models()
-    allowed = []
-    if args.only is not None:
-        allowed = [m.strip() for m in args.only.split(",") if m.strip()]
-        if not allowed:
-            raise UsageError(f"--only {args.only!r} names no model; give model ids separated by commas "
-                             f"(models: {', '.join(known)}), or leave --only out to allow every model")
-        _model_ids(allowed, known, "--only")
+    allowed = _only(args, known)
     bias = args.cost_bias if args.cost_bias is not None else profile.default_cost_preference
     labels, x = _route_inputs(args, profile)
     if x is None:
@@ -543,6 +549,28 @@ def cmd_traffic(args):
     if args.json:
         io.write_bytes(args.json, _dump(report.to_dict()))
     return 1 if report.drifted else 0
+
+
+def cmd_replay(args):
+    io.check_outputs({"--json": args.json}, {"profile": args.profile, "log": args.log,
+                                             "embeddings": args.embeddings})
+    io.check_writable(args.json)
+    profile = _read(args.profile)
+    allowed = _only(args, list(_profile.router_for(profile).get_supported_models()))
+    table = io.read_tables([args.log])
+    model_ids = [str(v).strip() for v in io.column(table, args.model_column, "model column")]
+    outcomes = io.column_floats(table, args.outcome_column, "outcome column", 0.0, 1.0, required=True)
+    propensities = io.column_floats(table, args.propensity_column, "propensity column", 0.0, 1.0, required=True)
+    if not (propensities > 0).all():
+        raise UsageError(f"propensity column {args.propensity_column!r} at {table.where(int(np.argmin(propensities)))}"
+                         " is 0: a logged model was drawn with some probability above 0")
+    x = _embeddings(args, table, profile)
+    result = replay(Router(profile), x, model_ids, outcomes, propensities, cost_bias=args.cost_bias,
+                    models=allowed or None)
+    out = sys.stderr if args.json == "-" else sys.stdout
+    print(result.summary(), file=out)
+    if args.json:
+        io.write_bytes(args.json, _dump(result.to_dict()))
 
 
 def cmd_serve(args):
@@ -819,6 +847,22 @@ def parser():
                    "earlier prompts (a .npy of embeddings, or a table with --text-column)")
     p.add_argument("--json", help="write the report as JSON (- for standard output)")
     p.set_defaults(func=cmd_traffic)
+
+    p = new("replay", "estimate a profile's accuracy on logged traffic: the models a router drew, with their "
+            "propensities and outcomes")
+    p.add_argument("profile", help="the profile to judge (.json or .msgpack)")
+    p.add_argument("log", help="CSV or Parquet: one row per logged decision (prompt, model drawn, outcome, "
+                   "propensity)")
+    _embedding_args(p)
+    p.add_argument("--model-column", default="model", help="the log's column of the model drawn")
+    p.add_argument("--outcome-column", default="outcome", help="the log's outcome column, in [0, 1]")
+    p.add_argument("--propensity-column", default="propensity", help="the probability each model was drawn "
+                   "with, in (0, 1]")
+    p.add_argument("--cost-bias", type=_bias, help="the bias to judge the profile at (default: the profile's "
+                   "default_cost_preference)")
+    p.add_argument("--only", help="comma-separated model ids the profile may choose from")
+    p.add_argument("--json", help="write the estimate as JSON (- for standard output)")
+    p.set_defaults(func=cmd_replay)
 
     p = new("serve", "a routing HTTP service: POST /v1/route, GET /healthz, GET /metrics (and POST /v1/feedback "
             "with --learn)")

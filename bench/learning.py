@@ -1,6 +1,7 @@
 """Learning from bandit traffic on the open-model rows, and the learner's speed.
 
     python bench/learning.py [--data DIR] [--quick] [--repeats 2] [--plot docs/learning_curve.png]
+    python bench/learning.py --replay [--repeats 2]
 
 The set-up of a production start: a seed profile is trained with full
 labels on 5% of the rows; the other rows arrive as traffic in batches of
@@ -17,6 +18,11 @@ explored), beside the seed profile and a profile trained on full labels of
 the same rows. Then the speed: `update` of 10^5 rows, `route` against
 `route_batch_arrays` on the same batch, the first route after a re-fit, and
 rounds of route then update of a few rows.
+
+With --replay, only `norvane.replay` against the truth: after each pass the
+learner routes its fold's held-out prompts, and the log of those draws
+judges the seed, learned and full-label profiles, whose true accuracy on
+those prompts the full labels give.
 """
 
 import argparse
@@ -106,6 +112,39 @@ def judge(x, y, task, models, variants, quick, repeats):
         print(f"{'  its runs, in distribution':<40} " + " ".join(f"{g:+.1f}" for g in ind), flush=True)
         rows[name] = (np.mean(ind), np.mean(out) if out else np.nan, np.mean(acc))
     return rows
+
+
+def replay_check(x, y, task, models, repeats):
+    """`norvane.replay` against the truth: after each pass, the learner routes
+    its fold's held-out prompts (no update) and the log of those draws judges
+    the seed, the learned and the full-label profile; full labels give each
+    profile's true accuracy on the same prompts."""
+    folds = list(StratifiedKFold(5, shuffle=True, random_state=0).split(x, task))
+    print(f"{'fold':>4} {'profile':<12} {'replayed':>9} {'95% interval':>17} {'true':>7} {'plain mean':>11} "
+          f"{'effective rows':>15}")
+    errors, plain_errors, covered = [], [], 0
+    for r, (f, (pool, test)) in itertools.product(range(repeats), enumerate(folds)):
+        seed, learner, _, _ = one_pass(x, y, models, pool, np.random.default_rng(f + 100 * r), {})
+        routed = learner.route(x[test], cost_bias=0.0)
+        drawn = np.array([learner.model_ids.index(m) for m in routed.model_ids])
+        outcome = y[test, drawn]
+        for name, profile in (("seed", seed), ("learned", learner.profile), ("full labels", full(x, y, models, pool))):
+            router = norvane.Router(profile)
+            got = norvane.replay(router, x[test], routed.model_ids, outcome, routed.propensity, cost_bias=0.0)
+            chosen = np.array([learner.model_ids.index(router.model_ids[i])
+                               for i in router.route_batch_arrays(x[test], 0.0)["selected"]])
+            truth, matched = y[test, chosen].mean(), chosen == drawn
+            plain = outcome[matched].mean() if matched.any() else np.nan
+            errors.append(got.accuracy - truth)
+            plain_errors.append(plain - truth)
+            covered += got.interval[0] <= truth <= got.interval[1]
+            print(f"{f:>4} {name:<12} {100 * got.accuracy:>8.2f}% {100 * got.interval[0]:>7.2f} to "
+                  f"{100 * got.interval[1]:>5.2f} {100 * truth:>6.2f}% {100 * plain:>10.2f}% "
+                  f"{got.effective_rows:>15.0f}", flush=True)
+    e, pe = 100 * np.array(errors), 100 * np.array(plain_errors)
+    print(f"replayed minus true: mean {e.mean():+.2f}, mean absolute {np.abs(e).mean():.2f} points; the truth inside "
+          f"the 95% interval {covered} times of {len(e)}; the plain mean of matched outcomes: mean "
+          f"{pe.mean():+.2f}, mean absolute {np.abs(pe).mean():.2f} points")
 
 
 def _mean(values):
@@ -240,6 +279,7 @@ def main():
     ap.add_argument("--speed-only", action="store_true")
     ap.add_argument("--variants", help="a JSON object of variant name -> Learner arguments, instead of the usual")
     ap.add_argument("--in-distribution-only", action="store_true")
+    ap.add_argument("--replay", action="store_true", help="only check norvane.replay against the truth")
     args = ap.parse_args()
     global UNSEEN_OFF
     UNSEEN_OFF = args.in_distribution_only
@@ -250,6 +290,8 @@ def main():
             warnings.simplefilter("ignore")
             x = norvane.embed(texts)
         real = (x, y, models)
+    if args.replay:
+        return replay_check(x, y, task, models, args.repeats)
     if not args.speed_only:
         variants = {
             "Learner defaults": {},

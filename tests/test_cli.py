@@ -516,6 +516,19 @@ def test_replay_judges_a_profile_on_a_log_and_names_a_bad_row(profiles, capsys, 
     want = norvane.replay(w / "p.msgpack", x[:60], *zip(*rows), cost_bias=0.0, models=["p/cheap", "q/pricey"])
     assert code == 0 and json.loads(out) == json.loads(json.dumps(want.to_dict()))
     assert err.startswith("estimated accuracy ") and "of 60 logged rows matched" in err
+    # A state learned from the log keeps its propensities: replaying it is replaying the log.
+    code, _, _ = run(capsys, "learn", w / "p.msgpack", w / "log.csv", "--embeddings", w / "log.npy", "--state",
+                     w / "s.npz", "--propensity-column", "propensity", "-o", w / "l.msgpack")
+    assert code == 0
+    code, out, _ = run(capsys, "replay", w / "p.msgpack", "--state", w / "s.npz", "--cost-bias", "0", "--only",
+                       "p/cheap,q/pricey", "--json", "-")
+    assert code == 0 and json.loads(out) == json.loads(json.dumps(want.to_dict()))
+    run(capsys, "learn", w / "p.msgpack", w / "log.csv", "--embeddings", w / "log.npy", "--state", w / "t.npz",
+        "-o", w / "l.msgpack")
+    for argv, message in ((["--state", w / "t.npz"], "none of its 60 observations came with the propensity"),
+                          ([w / "log.csv", "--state", w / "s.npz"], "give a log table or --state")):
+        code, _, err = run(capsys, "replay", w / "p.msgpack", *argv)
+        assert code == 2 and message in err, err
     (w / "log.csv").write_text("model,outcome,propensity\n" + "p/cheap,1,0\n" * 60)
     code, _, err = run(capsys, "replay", w / "p.msgpack", w / "log.csv", "--embeddings", w / "log.npy")
     assert code == 2 and "propensity column 'propensity' at line 2 of" in err and "is 0" in err

@@ -340,6 +340,8 @@ def test_a_pick_is_the_first_entry_whose_running_sum_exceeds_the_draw(probs):
     (lambda l, x: l.update(x[:2, :3], ["p/a", "p/b"], [1, 1]), "embeddings have 3 dimensions, the profile 4"),
     (lambda l, x: l.update(x[:0], [], []), "must be a non-empty 2-D array"),
     (lambda l, x: l.update(x[:2], ["p/a"], [1, 1]), "must have one entry per observation"),
+    (lambda l, x: l.update(x[:2], ["p/a", "p/b"], [1, 1], [0.5, 0.0]), "propensity 0.0 is not in (0, 1]"),
+    (lambda l, x: l.update(x[:2], ["p/a", "p/b"], [1, 1], [0.5]), "propensities (1) must have one entry"),
     (lambda l, x: l.route(x, cost_bias=2), "cost_bias must lie in [0, 1]"),
     (lambda l, x: l.route(x, models=[]), "models is empty"),
 ])
@@ -367,6 +369,22 @@ def test_state_saves_whole_and_belongs_to_its_profile(tmp_path):
     with pytest.raises(ValueError, match="belongs to another profile"):
         norvane.Learner.load(tmp_path / "s.npz", profile=other)
     assert [p.name for p in tmp_path.iterdir()] == ["s.npz"]
+
+
+def test_the_log_keeps_each_propensity_and_an_older_state_reads_as_having_none(tmp_path):
+    profile = hand_made(np.eye(2, 4), [("a", 1), ("b", 1)], [[0.3, 0.4], [0.6, 0.2]])
+    learner = norvane.Learner(profile)
+    learner.update(np.eye(2, 4), ["p/a", "p/b"], [1.0, 0.0], [0.25, 0.5])
+    learner.update(np.eye(2, 4)[:1], ["p/b"], [1.0])  # from a table without propensities
+    learner.save(tmp_path / "s.npz")
+    log = norvane.Learner.load(tmp_path / "s.npz").log()
+    assert log.model_ids == ["p/a", "p/b", "p/b"] and log.outcomes.tolist() == [1, 0, 1]
+    np.testing.assert_array_equal(log.propensities, [0.25, 0.5, np.nan])
+    with np.load(tmp_path / "s.npz") as f:  # as a norvane that kept no propensities wrote it
+        np.savez(tmp_path / "old.npz", **{k: f[k] for k in f.files if k != "p"})
+    old = norvane.Learner.load(tmp_path / "old.npz")
+    assert np.isnan(old.log().propensities).all()
+    assert old.profile.to_msgpack_bytes() == learner.profile.to_msgpack_bytes()
 
 
 # -------------------------------------------------------------- calibration

@@ -464,6 +464,13 @@ def test_a_learning_service_killed_between_writes_loses_nothing_it_answered(prof
     got = norvane.Learner.load(state)
     assert got.profile.to_msgpack_bytes() == want.profile.to_msgpack_bytes()
     assert sorted(p.name for p in tmp_path.iterdir() if "journal" in p.name) == ["state.npz.journal.3"]
+    # Each outcome keeps the propensity its decision was drawn with, through the journal and the restart,
+    # and the state's log judges a profile as the log given by hand does.
+    assert got.log().propensities.tolist() == [r["propensity"] for r in first]
+    assert main(["replay", str(folder / "b.msgpack"), "--state", str(state), "--json", str(tmp_path / "r.json")]) == 0
+    by_hand = norvane.replay(folder / "b.msgpack", x[:12], models, [i % 2 for i in range(8)] + [1] * 4,
+                             [r["propensity"] for r in first])
+    assert json.loads((tmp_path / "r.json").read_text()) == json.loads(json.dumps(by_hand.to_dict()))
 
 
 @pytest.mark.parametrize("damage, error", [

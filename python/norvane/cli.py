@@ -552,25 +552,59 @@ def cmd_traffic(args):
 
 
 def cmd_replay(args):
-    io.check_outputs({"--json": args.json}, {"profile": args.profile, "log": args.log,
+    io.check_outputs({"--json": args.json}, {"profile": args.profile, "log": args.log, "--state": args.state,
                                              "embeddings": args.embeddings})
     io.check_writable(args.json)
     profile = _read(args.profile)
     allowed = _only(args, list(_profile.router_for(profile).get_supported_models()))
-    table = io.read_tables([args.log])
-    model_ids = [str(v).strip() for v in io.column(table, args.model_column, "model column")]
-    outcomes = io.column_floats(table, args.outcome_column, "outcome column", 0.0, 1.0, required=True)
-    propensities = io.column_floats(table, args.propensity_column, "propensity column", 0.0, 1.0, required=True)
-    if not (propensities > 0).all():
-        raise UsageError(f"propensity column {args.propensity_column!r} at {table.where(int(np.argmin(propensities)))}"
-                         " is 0: a logged model was drawn with some probability above 0")
-    x = _embeddings(args, table, profile)
+    if (args.log is None) == (args.state is None):
+        raise UsageError("give a log table or --state (a learning state, which keeps its propensities), one of them")
+    if args.state is not None:
+        x, model_ids, outcomes, propensities = _state_log(args)
+    else:
+        table = io.read_tables([args.log])
+        model_ids = [str(v).strip() for v in io.column(table, args.model_column, "model column")]
+        outcomes = io.column_floats(table, args.outcome_column, "outcome column", 0.0, 1.0, required=True)
+        propensities = _propensity_column(table, args.propensity_column)
+        x = _embeddings(args, table, profile)
     result = replay(Router(profile), x, model_ids, outcomes, propensities, cost_bias=args.cost_bias,
                     models=allowed or None)
     out = sys.stderr if args.json == "-" else sys.stdout
     print(result.summary(), file=out)
     if args.json:
         io.write_bytes(args.json, _dump(result.to_dict()))
+
+
+def _propensity_column(table, name):
+    p = io.column_floats(table, name, "propensity column", 0.0, 1.0, required=True)
+    if not (p > 0).all():
+        raise UsageError(f"propensity column {name!r} at {table.where(int(np.argmin(p)))} is 0: a logged model "
+                         "was drawn with some probability above 0")
+    return p
+
+
+def _state_log(args):
+    if args.embeddings or args.text_column:
+        raise UsageError("--embeddings and --text-column go with a log table; a state keeps its prompts' embeddings")
+    if not os.path.exists(args.state):
+        raise UsageError(f"--state {args.state!r} does not exist")
+    # Read only: a running service's state is whole on disk (it is replaced, never written in place).
+    log = Learner.load(args.state).log()
+    from ._journal import Journal
+    covered = int(service_part(args.state)[0].get("journal", 0))
+    if any(n >= covered for n in Journal(args.state, None).numbers()):
+        print(f"what a service took since {args.state} was last written is in the journal beside it, not replayed "
+              "here (a stopped service's: norvane learn --state takes it in)", file=sys.stderr)
+    known = ~np.isnan(log.propensities)
+    if not known.any():
+        raise UsageError(f"--state {args.state!r}: none of its {len(log.outcomes)} observations came with the "
+                         "propensity it was drawn with (feedback from a table without --propensity-column, or from "
+                         "a norvane that did not keep them): there is nothing to replay")
+    if not known.all():
+        print(f"replaying the {int(known.sum())} observations of {len(known)} that came with their propensity",
+              file=sys.stderr)
+    rows = np.flatnonzero(known)
+    return log.embeddings[rows], [log.model_ids[i] for i in rows], log.outcomes[rows], log.propensities[rows]
 
 
 def cmd_serve(args):
@@ -632,12 +666,13 @@ def cmd_learn(args):
     table = io.read_tables([args.feedback])
     model_ids = [str(v).strip() for v in io.column(table, args.model_column, "model column")]
     outcomes = io.column_floats(table, args.outcome_column, "outcome column", 0.0, 1.0, required=True)
+    propensities = _propensity_column(table, args.propensity_column) if args.propensity_column else None
     x = _embeddings(args, table, profile)
     with hold_state(args.state):
-        _learn_into(args, profile, table, model_ids, outcomes, x)
+        _learn_into(args, profile, table, model_ids, outcomes, x, propensities)
 
 
-def _learn_into(args, profile, table, model_ids, outcomes, x):
+def _learn_into(args, profile, table, model_ids, outcomes, x, propensities):
     if os.path.exists(args.state):
         learner = Learner.load(args.state, profile=profile)
     else:
@@ -648,7 +683,7 @@ def _learn_into(args, profile, table, model_ids, outcomes, x):
             raise UsageError(f"model column {args.model_column!r} at {table.where(i)}: no model {m!r} in the "
                              f"profile{io.suggest(m, known)} (models: {', '.join(known)})")
     before = learner.n_observations
-    learner.update(x, model_ids, outcomes)
+    learner.update(x, model_ids, outcomes, propensities)
     new = learner.profile
     # Each lands whole or not at all, the profile first: a run stopped
     # between the two leaves the old state, and running it again adds the
@@ -851,8 +886,10 @@ def parser():
     p = new("replay", "estimate a profile's accuracy on logged traffic: the models a router drew, with their "
             "propensities and outcomes")
     p.add_argument("profile", help="the profile to judge (.json or .msgpack)")
-    p.add_argument("log", help="CSV or Parquet: one row per logged decision (prompt, model drawn, outcome, "
-                   "propensity)")
+    p.add_argument("log", nargs="?", help="CSV or Parquet: one row per logged decision (prompt, model drawn, "
+                   "outcome, propensity)")
+    p.add_argument("--state", help="instead of a log table: a learning state (norvane serve --learn, "
+                   "NORVANE_LEARN, norvane learn), whose observations keep their propensities")
     _embedding_args(p)
     p.add_argument("--model-column", default="model", help="the log's column of the model drawn")
     p.add_argument("--outcome-column", default="outcome", help="the log's outcome column, in [0, 1]")
@@ -917,6 +954,8 @@ def parser():
     _embedding_args(p)
     p.add_argument("--model-column", default="model", help="the feedback's model id column")
     p.add_argument("--outcome-column", default="outcome", help="the feedback's outcome column, in [0, 1]")
+    p.add_argument("--propensity-column", help="the probability each model was drawn with, kept for norvane "
+                   "replay --state")
     p.set_defaults(func=cmd_learn)
     return ap
 

@@ -52,7 +52,7 @@ import os
 import threading
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 
@@ -191,7 +191,7 @@ class _Refit:
         # Its own copy of the seed: add_model changes the learner's in place.
         frozen = copy.copy(learner)
         frozen._seed = copy.deepcopy(learner._seed)
-        frozen._set_log(learner._x[:k], learner._m[:k], learner._y[:k])
+        frozen._set_log(learner._x[:k], learner._m[:k], learner._y[:k], learner._p[:k])
         self.k, self.generation = k, learner._generation
         self.result = self.error = None
         self.thread = threading.Thread(target=self._run, args=(frozen, k), name="norvane-refit", daemon=True)
@@ -243,25 +243,29 @@ class Learner:
         self._cold = {}  # model index -> prior weight of a model added without data
         self._dtype = np.dtype(self._seed["cluster_centers"]["dtype"])
         dim = self._seed["cluster_centers"]["feature_dim"]
-        self._set_log(np.zeros((0, dim), self._dtype), np.zeros(0, np.int32), np.zeros(0, np.float64))
+        self._set_log(np.zeros((0, dim), self._dtype), np.zeros(0, np.int32), np.zeros(0, np.float64),
+                      np.zeros(0, np.float64))
         self._state = None
         self._whole = None  # (observations, the profile they imply)
         self._job, self._generation = None, 0  # a background re-fit; add_model starts a new generation
 
     # The log grows in place (its capacity doubles), so feedback a row at a
     # time costs what its rows cost, not a copy of everything logged so far.
-    def _set_log(self, x, m, y):
-        self._bx, self._bm, self._by, self._n = x, m, y, len(y)
+    # Beside each observation, the probability its model was drawn with (NaN
+    # where the feedback did not say): what a replay of the log weighs it by.
+    def _set_log(self, x, m, y, p):
+        self._bx, self._bm, self._by, self._bp, self._n = x, m, y, p, len(y)
 
-    def _append(self, x, m, y):
+    def _append(self, x, m, y, p):
         n, end = self._n, self._n + len(y)
         if end > len(self._by):
             cap = max(end, 2 * len(self._by), 1024)
-            grown = [np.empty((cap, *b.shape[1:]), b.dtype) for b in (self._bx, self._bm, self._by)]
-            for g, b in zip(grown, (self._bx, self._bm, self._by)):
+            old = (self._bx, self._bm, self._by, self._bp)
+            grown = [np.empty((cap, *b.shape[1:]), b.dtype) for b in old]
+            for g, b in zip(grown, old):
                 g[:n] = b[:n]
-            self._bx, self._bm, self._by = grown
-        self._bx[n:end], self._bm[n:end], self._by[n:end] = x, m, y
+            self._bx, self._bm, self._by, self._bp = grown
+        self._bx[n:end], self._bm[n:end], self._by[n:end], self._bp[n:end] = x, m, y, p
         self._n = end  # last: a failed append leaves the log as it was
 
     @property
@@ -275,6 +279,19 @@ class Learner:
     @property
     def _y(self):
         return self._by[:self._n]
+
+    @property
+    def _p(self):
+        return self._bp[:self._n]
+
+    def log(self) -> Log:
+        """Every observation taken: the embeddings as kept (normalised as
+        the profile routes them), model ids, outcomes, and the propensity
+        each model was drawn with (NaN where the feedback did not give it).
+        The rows with a propensity are what `norvane.replay` judges a
+        profile on."""
+        with self._lock:
+            return Log(self._x.copy(), self._ids[self._m].tolist(), self._y.copy(), self._p.copy())
 
     # ------------------------------------------------------------ reading
     @property
@@ -393,11 +410,14 @@ class Learner:
         return choice
 
     # ------------------------------------------------------------ learning
-    def update(self, embeddings: Any, model_ids: Sequence[str], outcomes: Any) -> Learner:
+    def update(self, embeddings: Any, model_ids: Sequence[str], outcomes: Any,
+               propensities: Any = None) -> Learner:
         """Take observed outcomes: one row per (prompt, model, outcome in
         [0, 1]). Several rows may share a prompt (full labels); most often a
         prompt has one, the model that answered it. Nothing changes when a
-        row is wrong."""
+        row is wrong. With `propensities` (what `route` reported, in (0,
+        1]), the log keeps them for a replay; they do not change what is
+        learned."""
         x = self._rows(embeddings)
         ids = self.model_ids
         model_ids = [model_ids] if isinstance(model_ids, str) else list(model_ids)
@@ -416,8 +436,9 @@ class Learner:
         if bad.any():
             i = int(np.argmax(bad))
             raise ValueError(f"feedback row {i}: outcome {float(y[i])!r} is not in [0, 1] (1 = answered well, 0 = not)")
+        p = _propensities(propensities, len(y))
         with self._lock:
-            self._append(x, np.array([index[i] for i in model_ids], np.int32), y)
+            self._append(x, np.array([index[i] for i in model_ids], np.int32), y, p)
         return self
 
     def add_model(self, model: Mapping[str, Any], *, prior_weight: float = 2.0) -> Learner:
@@ -585,16 +606,16 @@ class Learner:
             # Logged rows are never written again (the log grows past them or into new
             # buffers), so these views stay what they are now while the file is written
             # without the lock: routes and updates go on meanwhile.
-            return meta, seed, self._x, self._m, self._y
+            return meta, seed, self._x, self._m, self._y, self._p
 
     @staticmethod
     def _write(path, snapshot, more_meta=None, **arrays):
         """A snapshot to path; a service adds what it keeps beside the log."""
-        meta, seed, x, m, y = snapshot
+        meta, seed, x, m, y, p = snapshot
         meta = {**meta, **(more_meta or {})}
         with io.atomic_path(path) as tmp, open(tmp, "wb") as f:
             np.savez(f, meta=np.frombuffer(json.dumps(meta).encode(), np.uint8), seed=np.frombuffer(seed, np.uint8),
-                     x=x, m=m, y=y, **arrays)
+                     x=x, m=m, y=y, p=p, **arrays)
 
     @classmethod
     def load(cls, path: str | os.PathLike[str], profile: Any = None) -> Learner:
@@ -605,6 +626,8 @@ class Learner:
                 meta = json.loads(f["meta"].tobytes())
                 seed = nce.RouterProfile.from_msgpack_bytes(f["seed"].tobytes())
                 arrays = {k: f[k] for k in ("x", "m", "y")}
+                # States written before propensities were kept have none.
+                arrays["p"] = f["p"] if "p" in f else np.full(len(arrays["y"]), np.nan)
         except (OSError, ValueError, KeyError, json.JSONDecodeError) as e:
             raise ValueError(f"cannot read learning state {str(path)!r}: {e}") from None
         if meta.get("version") != STATE_VERSION:
@@ -619,12 +642,33 @@ class Learner:
                   policy=meta["policy"], random_state=meta["random_state"])
         out.fingerprint = meta["fingerprint"]
         out._cold = {int(k): v for k, v in meta["cold"].items()}
-        out._set_log(arrays["x"], arrays["m"], arrays["y"])
+        out._set_log(arrays["x"], arrays["m"], arrays["y"], arrays["p"])
         return out
 
 
-#: what a learning service keeps of its waiting decisions: their ids, rows and models
-SERVICE_ARRAYS = ("pending_id", "pending_x", "pending_m")
+#: what a learning service keeps of its waiting decisions: their ids, rows, models and propensities
+SERVICE_ARRAYS = ("pending_id", "pending_x", "pending_m", "pending_p")
+
+
+class Log(NamedTuple):
+    embeddings: np.ndarray   # (N, D) as the learner keeps them
+    model_ids: list[str]
+    outcomes: np.ndarray     # (N,)
+    propensities: np.ndarray  # (N,), NaN where not given
+
+
+def _propensities(p, n):
+    if p is None:
+        return np.full(n, np.nan)
+    p = np.asarray(p, dtype=np.float64).reshape(-1)
+    if len(p) != n:
+        raise ValueError(f"propensities ({len(p)}) must have one entry per observation ({n})")
+    bad = ~((p > 0) & (p <= 1))
+    if bad.any():
+        i = int(np.argmax(bad))
+        raise ValueError(f"feedback row {i}: propensity {float(p[i])!r} is not in (0, 1] (the probability the "
+                         "model was drawn with)")
+    return p
 
 
 def service_part(path):

@@ -287,9 +287,11 @@ class Learning:
         meta, waiting = service_part(self.path)
         first = int(meta.get("journal", 0))
         if waiting:
-            ids, rows, models = (waiting[k] for k in SERVICE_ARRAYS)
-            for d, row, m in zip(ids.tolist(), rows, models.tolist()):
-                self.pending[d] = (row, m)
+            ids, rows, models = (waiting[k] for k in SERVICE_ARRAYS[:3])
+            # A state written before propensities were kept has none for its waiting decisions.
+            drawn = waiting["pending_p"].tolist() if "pending_p" in waiting else [float("nan")] * len(ids)
+            for d, row, m, p in zip(ids.tolist(), rows, models.tolist(), drawn):
+                self.pending[d] = (row, m, p)
         replayed = 0
         for record in self.journal.read(first):
             try:
@@ -309,8 +311,8 @@ class Learning:
         ids = record["id"]
         if record["t"] == "d":
             rows = np.frombuffer(record["x"], dtype=self.learner._dtype).reshape(len(ids), -1)
-            for d, row, m in zip(ids, rows, record["m"]):
-                self.pending[d] = (row, m)
+            for d, row, m, p in zip(ids, rows, record["m"], record.get("p", [float("nan")] * len(ids))):
+                self.pending[d] = (row, m, p)
             self._evict()  # as the route did: a decision pushed out then must not come back
             return
         taken = [(d, self.pending.pop(d)) for d in ids if d in self.pending]
@@ -319,10 +321,16 @@ class Learning:
         outcome = dict(zip(ids, record["o"]))
         if taken:
             try:
-                self.learner.update(np.stack([row for _, (row, _) in taken]), [m for _, (_, m) in taken],
-                                    [outcome[d] for d, _ in taken])
+                self._update(taken, [outcome[d] for d, _ in taken])
             except ValueError as e:
                 log.error("could not take a journal's feedback (%s); skipped", e)
+
+    def _update(self, taken, outcomes):
+        """The learner takes outcomes of (decision id, (row, model, propensity))."""
+        rows, models, drawn = zip(*(kept for _, kept in taken))
+        # NaN where a decision predates kept propensities: the whole batch then goes without.
+        p = np.array(drawn, dtype=np.float64)
+        self.learner.update(np.stack(rows), list(models), outcomes, None if np.isnan(p).any() else p)
 
     def _evict(self):
         while len(self.pending) > self.limit:
@@ -334,11 +342,12 @@ class Learning:
         # Copies in the profile's precision, which is what the learner keeps of them:
         # views would hold the whole request's array.
         rows = [np.array(x[i], dtype=self.learner._dtype) for i in range(len(x))]
-        record = {"t": "d", "id": ids, "x": b"".join(r.tobytes() for r in rows), "m": routed.model_ids}
+        drawn = routed.propensity.tolist()
+        record = {"t": "d", "id": ids, "x": b"".join(r.tobytes() for r in rows), "m": routed.model_ids, "p": drawn}
         with self._lock:
             ticket = self._journal(record)
-            for d, row, m in zip(ids, rows, routed.model_ids):
-                self.pending[d] = (row, m)
+            for d, row, m, p in zip(ids, rows, routed.model_ids, drawn):
+                self.pending[d] = (row, m, p)
             self._evict()
         self._on_disk(ticket, "could not record the decisions ({}); try again")
         return [{"selected_model": m, "propensity": p, "cluster_id": c, "decision_id": d}
@@ -391,7 +400,7 @@ class Learning:
                                       f"older than the last {self.limit} decisions")
             ticket = self._journal({"t": "f", "id": ids, "o": outcomes})
             taken = [(d, self.pending.pop(d)) for d in ids]
-            self.learner.update(np.stack([row for _, (row, _) in taken]), [m for _, (_, m) in taken], outcomes)
+            self._update(taken, outcomes)
             observations = self.learner.n_observations
         self._on_disk(ticket, "the outcomes were taken, but the disk could not keep them ({}): they are lost if "
                               "the service stops before its next state write; do not send them again")
@@ -420,8 +429,9 @@ class Learning:
                 self.unsaved = True  # until the write lands: the older journal files still hold it
             dim = snapshot[2].shape[1]
             kept = (np.array([d for d, _ in waiting], dtype="U32"),
-                    np.array([r for _, (r, _) in waiting], dtype=self.learner._dtype).reshape(-1, dim),
-                    np.array([m for _, (_, m) in waiting], dtype=str))
+                    np.array([r for _, (r, _, _) in waiting], dtype=self.learner._dtype).reshape(-1, dim),
+                    np.array([m for _, (_, m, _) in waiting], dtype=str),
+                    np.array([p for _, (_, _, p) in waiting], dtype=np.float64))
             Learner._write(self.path, snapshot, {"journal": seq}, **dict(zip(SERVICE_ARRAYS, kept)))
             self.unsaved = False
             self.written = os.path.getsize(self.path)

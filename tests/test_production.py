@@ -219,6 +219,34 @@ def test_a_model_added_without_data_gets_traffic_and_wins_where_it_is_good():
     assert router.route(np.eye(2, 4)[1], cost_bias=0.0).selected_model == "p/b"
 
 
+@pytest.mark.parametrize("log_rows", [0, 600])  # the starting profile's cells, then a re-fit's
+def test_an_explanation_gives_each_cells_posteriors_and_the_probabilities_route_draws_with(log_rows):
+    rng = np.random.default_rng(13)
+    profile = hand_made(np.eye(2, 4), [("a", 1), ("b", 1), ("c", 1)], [[0.3, 0.4, 0.5], [0.6, 0.2, 0.5]])
+    learner = norvane.Learner(profile, random_state=5)
+    if log_rows:
+        x = np.eye(2, 4)[rng.integers(0, 2, log_rows)] + 0.05 * rng.normal(size=(log_rows, 4))
+        learner.update(x, [f"p/{m}" for m in rng.choice(list("abc"), log_rows)], rng.integers(0, 2, log_rows))
+    learner.update(np.eye(1, 4).repeat(4, axis=0), ["p/a"] * 4, [1, 1, 1, 0])
+    for models in (None, ["p/b", "p/c"]):
+        why = learner.explain(np.eye(1, 4)[0], cost_bias=0.0, models=models)
+        routed = learner.route(np.eye(1, 4).repeat(400, axis=0), cost_bias=0.0, models=models)
+        drawn = dict(zip(routed.model_ids, routed.propensity))
+        by_id = {m["model_id"]: m for m in why.models}
+        assert all(by_id[m]["probability"] == p for m, p in drawn.items()) and why.cluster_id == routed.cluster_id[0]
+        assert sum(m["probability"] for m in why.models) == pytest.approx(1)
+        assert by_id["p/a"]["excluded"] == (models is not None) and (models is None or by_id["p/a"]["probability"] == 0)
+        assert (why.refit_at > 0) == (log_rows > 0) and why.observations == log_rows + 4
+        for m in why.models:
+            assert m["posterior_accuracy"] == pytest.approx(
+                (m["prior_weight"] * m["prior_accuracy"] + (m["cell_mean"] or 0) * m["cell_observations"])
+                / (m["prior_weight"] + m["cell_observations"]))
+    if not log_rows:  # on the starting cells: the profile's rate worth 10 observations, and the 4 just seen
+        assert (by_id["p/a"]["cell_observations"], by_id["p/a"]["cell_mean"]) == (4, 0.75)
+        assert by_id["p/a"]["posterior_accuracy"] == pytest.approx((10 * 0.7 + 3) / 14)
+    assert why.table().splitlines()[0].startswith("cluster ")
+
+
 def test_route_reports_the_probability_of_each_choice():
     profile = hand_made(np.eye(2, 4), [("a", 1), ("b", 1), ("c", 1)], [[0.2, 0.5, 0.5], [0.5, 0.5, 0.2]])
     learner = norvane.Learner(profile, explore=0.3, random_state=0)

@@ -382,8 +382,11 @@ def test_a_learning_service_takes_outcomes_by_decision_and_keeps_what_it_took(pr
         second = s.route({"embeddings": x[30:70].tolist()}).json()["results"]
         assert "older than the last 40 decisions" in feedback([(ids[25], 1)]).json()["error"]
         assert feedback([(r["decision_id"], 1.0) for r in second[:10]]).json()["observations"] == 30
-        r = s.route({"embeddings": x[0].tolist(), "explain": True})
-        assert r.status_code == 422 and "learning service draws its choices" in r.json()["error"]
+        # An explanation gives the drawn model the probability the decision reports.
+        drawn = s.route({"embeddings": x[:3].tolist(), "explain": True}).json()["results"]
+        for r in drawn:
+            row = next(m for m in r["explain"]["models"] if m["model_id"] == r["selected_model"])
+            assert row["probability"] == r["propensity"] and r["explain"]["cluster_id"] == r["cluster_id"]
         assert httpx.get(s.url + "/healthz").json()["observations"] == 30
         metrics = httpx.get(s.url + "/metrics").text
         assert "norvane_feedback_total 30" in metrics

@@ -20,7 +20,7 @@ from .edit import add_model, remove_model, update_prices
 from .calibrate import Budget, Calibration, calibrate
 from .explain import Explanation, explain
 from .explain import ranking as explain_ranking
-from .learn import Learner, Routed
+from .learn import Drawn, Learner, Routed
 from .replay import Replay, replay
 from .traffic import DriftWatch, TrafficReport, traffic
 from .router import RouteArrays, Router, load_profile, same_profile
@@ -28,5 +28,5 @@ from .train import TrainingDetails, train_profile
 
 __all__ = ["__version__", "train_profile", "TrainingDetails", "evaluate", "EvaluationReport",
            "add_model", "remove_model", "update_prices", "embed", "Router", "RouteArrays", "load_profile",
-           "same_profile", "Learner", "Routed", "calibrate", "Calibration", "Budget", "explain", "Explanation",
+           "same_profile", "Learner", "Routed", "Drawn", "calibrate", "Calibration", "Budget", "explain", "Explanation",
            "explain_ranking", "traffic", "TrafficReport", "DriftWatch", "replay", "Replay"]

@@ -96,6 +96,31 @@ class Routed:
     cost_bias: float
 
 
+@dataclass
+class Drawn:
+    """`Learner.explain`: a cell's posteriors and choice probabilities."""
+    cluster_id: int        # the cell, in the profile of the last re-fit (the seed's before one)
+    cost_bias: float
+    refit_at: int          # log rows of the last re-fit (0: the seed's cells)
+    observations: int      # in the whole log
+    models: list[dict[str, Any]]  # per model: probability, cell_observations, cell_mean, prior_accuracy,
+    #                               prior_weight, posterior_accuracy, excluded
+
+    def table(self) -> str:
+        lines = [f"cluster {self.cluster_id} at cost bias {self.cost_bias:g}; {self.observations} observations, "
+                 + (f"cells re-fit on the first {self.refit_at}" if self.refit_at else "the starting profile's cells"),
+                 f"{'model':<40} {'drawn':>7} {'seen':>5} {'mean':>6} {'prior':>6} {'weight':>6} {'posterior':>9}"]
+        for m in sorted(self.models, key=lambda m: -m["probability"]):
+            mean = "-" if m["cell_mean"] is None else f"{m['cell_mean']:.3f}"
+            lines.append(f"{m['model_id']:<40} {100 * m['probability']:>6.1f}% {m['cell_observations']:>5} "
+                         f"{mean:>6} {m['prior_accuracy']:>6.3f} {m['prior_weight']:>6g} "
+                         f"{m['posterior_accuracy']:>9.3f}" + ("  excluded" if m["excluded"] else ""))
+        return "\n".join(lines)
+
+    def to_dict(self) -> dict[str, Any]:
+        return dict(self.__dict__)
+
+
 def fingerprint(profile: nce.RouterProfile) -> str:
     """A digest of a profile's centres and model ids: a learning state
     belongs to the profile it started from."""
@@ -395,6 +420,30 @@ class Learner:
             choice = self._choice(state, bias, tuple(allowed))
             at = choice.pick(cells, self._rng.random(len(cells)))
             return Routed(choice.ids[at].tolist(), choice.pflat[at], cells.astype(np.int32), bias)
+
+    def explain(self, embedding: Any, cost_bias: float | None = None,
+                models: Iterable[str] | None = None) -> Drawn:
+        """Why `route` draws what it draws for one embedding: its cell, and
+        per model the observations there, the prior and posterior accuracy,
+        and the probability of being drawn (what `route` reports as the
+        propensity of the one it draws)."""
+        bias = check_bias(self._seed["metadata"]["routing"]["default_cost_preference"]
+                          if cost_bias is None else cost_bias)
+        allowed = check_models(models, self._id_list)
+        x = self._rows(np.asarray(embedding).reshape(1, -1))
+        with self._lock:
+            state = self._current()
+            cell = int(self._route_cells(state, None, x, bias)[0])
+            probs = self._choice(state, bias, tuple(allowed)).probs[cell].copy()
+            n, s = state.n[cell].copy(), state.s[cell].copy()
+            prior_n, prior = state.prior_n[cell].copy(), 1.0 - state.prior_err[cell]
+        return Drawn(cluster_id=cell, cost_bias=bias, refit_at=state.k, observations=self.n_observations,
+                     models=[{"model_id": m, "probability": float(probs[i]), "cell_observations": int(n[i]),
+                              "cell_mean": float(s[i] / n[i]) if n[i] else None, "prior_accuracy": float(prior[i]),
+                              "prior_weight": float(prior_n[i]),
+                              "posterior_accuracy": float((prior_n[i] * prior[i] + s[i]) / (prior_n[i] + n[i])),
+                              "excluded": bool(allowed) and m not in allowed}
+                             for i, m in enumerate(self._id_list)])
 
     def _choice(self, state, bias, allowed):
         key = (bias, allowed)

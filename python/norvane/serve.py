@@ -336,8 +336,11 @@ class Learning:
         while len(self.pending) > self.limit:
             self.pending.popitem(last=False)
 
-    def route(self, x, bias, allowed):
-        routed = self.learner.route(x, bias, allowed or None)
+    def route(self, x, bias, allowed, explain=False):
+        # With the learner held, an explanation's probabilities are those the draw used.
+        with self.learner._lock:
+            routed = self.learner.route(x, bias, allowed or None)
+            why = [self.learner.explain(row, bias, allowed or None).to_dict() for row in x] if explain else None
         ids = [uuid.uuid4().hex for _ in range(len(x))]
         # Copies in the profile's precision, which is what the learner keeps of them:
         # views would hold the whole request's array.
@@ -350,8 +353,11 @@ class Learning:
                 self.pending[d] = (row, m, p)
             self._evict()
         self._on_disk(ticket, "could not record the decisions ({}); try again")
-        return [{"selected_model": m, "propensity": p, "cluster_id": c, "decision_id": d}
-                for m, p, c, d in zip(routed.model_ids, routed.propensity.tolist(), routed.cluster_id.tolist(), ids)]
+        results = [{"selected_model": m, "propensity": p, "cluster_id": c, "decision_id": d}
+                   for m, p, c, d in zip(routed.model_ids, routed.propensity.tolist(), routed.cluster_id.tolist(), ids)]
+        for r, w in zip(results, why or ()):
+            r["explain"] = w
+        return results
 
     def _journal(self, record):
         try:
@@ -648,16 +654,13 @@ class Service:
     async def route(self, body):
         served = self.served  # this request's profile, whatever swaps come
         texts, x, bias, allowed, want_explain = self.parse(body, served)
-        if want_explain and self.learning is not None:
-            raise BadRequest(422, "explain describes the profile's ranking, and a learning service draws its "
-                                  "choices: route without explain (or with a service that does not learn)")
         if texts is not None:
             x = await self.text_batcher(texts)
             if x.shape[1] != served.router.embedding_dim:
                 raise BadRequest(422, f"the embedder gives {x.shape[1]} dimensions, the profile "
                                       f"{served.router.embedding_dim}")
         if self.learning is not None:
-            return await self._route_learning(served, texts, x, bias, allowed)
+            return await self._route_learning(served, texts, x, bias, allowed, want_explain)
         try:
             rows = served.router._rows(x, 2)
         except (ValueError, TypeError) as e:
@@ -684,11 +687,11 @@ class Service:
         self._log_access(texts, rows, bias, results, served.version)
         return {"results": results, "cost_bias": bias, "profile_version": served.version}
 
-    async def _route_learning(self, served, texts, x, bias, allowed):
+    async def _route_learning(self, served, texts, x, bias, allowed, want_explain):
         from starlette.concurrency import run_in_threadpool
         try:
             # In a thread: the learner re-fits now and then, and the event loop must not wait for it.
-            results = await run_in_threadpool(self.learning.route, x, bias, allowed)
+            results = await run_in_threadpool(self.learning.route, x, bias, allowed, want_explain)
         except (ValueError, TypeError) as e:
             raise BadRequest(422, str(e)) from None
         for r in results:

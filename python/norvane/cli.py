@@ -14,6 +14,7 @@ import numpy as np
 import norvane_core_ext as nce
 
 from . import __version__, _checks, _profile, embedders, io
+from ._journal import Journal
 from .edit import add_model, remove_model, update_prices
 from .calibrate import Budget, calibrate
 from .evaluate import evaluate
@@ -590,7 +591,6 @@ def _state_log(args):
         raise UsageError(f"--state {args.state!r} does not exist")
     # Read only: a running service's state is whole on disk (it is replaced, never written in place).
     log = Learner.load(args.state).log()
-    from ._journal import Journal
     covered = int(service_part(args.state)[0].get("journal", 0))
     if any(n >= covered for n in Journal(args.state, None).numbers()):
         print(f"what a service took since {args.state} was last written is in the journal beside it, not replayed "

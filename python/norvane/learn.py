@@ -103,8 +103,9 @@ class Drawn:
     cost_bias: float
     refit_at: int          # log rows of the last re-fit (0: the seed's cells)
     observations: int      # in the whole log
-    models: list[dict[str, Any]]  # per model: probability, cell_observations, cell_mean, prior_accuracy,
-    #                               prior_weight, posterior_accuracy, excluded
+    # Per model: probability, cell_observations and cell_mean (outcomes since the last re-fit, whose
+    # own evidence is in the prior), prior_accuracy, prior_weight, posterior_accuracy, excluded.
+    models: list[dict[str, Any]]
 
     def table(self) -> str:
         lines = [f"cluster {self.cluster_id} at cost bias {self.cost_bias:g}; {self.observations} observations, "

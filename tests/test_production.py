@@ -408,6 +408,8 @@ def test_the_log_keeps_each_propensity_and_an_older_state_reads_as_having_none(t
     log = norvane.Learner.load(tmp_path / "s.npz").log()
     assert log.model_ids == ["p/a", "p/b", "p/b"] and log.outcomes.tolist() == [1, 0, 1]
     np.testing.assert_array_equal(log.propensities, [0.25, 0.5, np.nan])
+    # A log handed back whole keeps what it has.
+    np.testing.assert_array_equal(norvane.Learner(profile).update(*log).log().propensities, log.propensities)
     with np.load(tmp_path / "s.npz") as f:  # as a norvane that kept no propensities wrote it
         np.savez(tmp_path / "old.npz", **{k: f[k] for k in f.files if k != "p"})
     old = norvane.Learner.load(tmp_path / "old.npz")

@@ -520,6 +520,26 @@ def test_a_decision_pushed_out_before_a_crash_stays_out_after_the_replay(profile
         again.close()
 
 
+def test_decisions_an_older_state_kept_waiting_share_a_feedback_batch_with_drawn_ones(profiles, tmp_path):
+    from norvane.serve import Learning
+    folder, a, _, x = profiles
+    state = tmp_path / "s.npz"
+    service = Learning(folder / "a.msgpack", state)
+    old = [r["decision_id"] for r in service.route(x[:2], 0.5, None)]
+    service.save()
+    service.close()
+    with np.load(state) as f:  # as a norvane that kept no propensities wrote it
+        np.savez(tmp_path / "old.npz", **{k: f[k] for k in f.files if k != "pending_p"})
+    os.replace(tmp_path / "old.npz", state)
+    again = Learning(folder / "a.msgpack", state)
+    try:
+        new = again.route(x[2:3], 0.5, None)[0]
+        again.feedback({"feedback": [{"decision_id": d, "outcome": 1} for d in old + [new["decision_id"]]]}, 100)
+        np.testing.assert_array_equal(again.learner.log().propensities, [np.nan, np.nan, new["propensity"]])
+    finally:
+        again.close()
+
+
 def test_what_a_learning_service_answers_is_on_the_disk_and_a_journal_goes_only_after_its_state(
         profiles, tmp_path, disk_events):
     from norvane.serve import Learning

@@ -466,8 +466,8 @@ class Learner:
         [0, 1]). Several rows may share a prompt (full labels); most often a
         prompt has one, the model that answered it. Nothing changes when a
         row is wrong. With `propensities` (what `route` reported, in (0,
-        1]), the log keeps them for a replay; they do not change what is
-        learned."""
+        1]; NaN for a row without one, as `log()` gives it), the log keeps
+        them for a replay; they do not change what is learned."""
         x = self._rows(embeddings)
         ids = self.model_ids
         model_ids = [model_ids] if isinstance(model_ids, str) else list(model_ids)
@@ -713,7 +713,9 @@ def _propensities(p, n):
     p = np.asarray(p, dtype=np.float64).reshape(-1)
     if len(p) != n:
         raise ValueError(f"propensities ({len(p)}) must have one entry per observation ({n})")
-    bad = ~((p > 0) & (p <= 1))
+    # NaN is the log's own "not given": a log handed back (older rows, or a table without
+    # them, among drawn ones) keeps the propensities it has.
+    bad = ~(((p > 0) & (p <= 1)) | np.isnan(p))
     if bad.any():
         i = int(np.argmax(bad))
         raise ValueError(f"feedback row {i}: propensity {float(p[i])!r} is not in (0, 1] (the probability the "

@@ -328,9 +328,8 @@ class Learning:
     def _update(self, taken, outcomes):
         """The learner takes outcomes of (decision id, (row, model, propensity))."""
         rows, models, drawn = zip(*(kept for _, kept in taken))
-        # NaN where a decision predates kept propensities: the whole batch then goes without.
-        p = np.array(drawn, dtype=np.float64)
-        self.learner.update(np.stack(rows), list(models), outcomes, None if np.isnan(p).any() else p)
+        # NaN where a decision predates kept propensities: that row alone goes without.
+        self.learner.update(np.stack(rows), list(models), outcomes, np.array(drawn, dtype=np.float64))
 
     def _evict(self):
         while len(self.pending) > self.limit:

@@ -520,6 +520,38 @@ def test_a_decision_pushed_out_before_a_crash_stays_out_after_the_replay(profile
         again.close()
 
 
+@pytest.mark.parametrize("written_meanwhile", [False, True])
+def test_a_running_services_learner_is_read_with_its_journal_and_replayed_from_the_command_line(
+        profiles, tmp_path, monkeypatch, written_meanwhile):
+    from norvane.serve import Learning
+    folder, a, _, x = profiles
+    state = tmp_path / "s.npz"
+    service = Learning(folder / "a.msgpack", state)
+    models, p = [], []
+    try:
+        for rows, written in ((slice(0, 6), True), (slice(6, 10), False)):  # the second only in the journal
+            routed = service.route(x[rows], 0.5, None)
+            service.feedback({"feedback": [{"decision_id": r["decision_id"], "outcome": 1} for r in routed]}, 100)
+            models += [r["selected_model"] for r in routed]
+            p += [r["propensity"] for r in routed]
+            if written:
+                service.save()
+        if written_meanwhile:  # the service writes its state, and drops the journal, while it is being read
+            replay, calls = Learning._replay, []
+
+            def racing(self):
+                if not calls:
+                    calls.append(service.save())
+                return replay(self)
+            monkeypatch.setattr(Learning, "_replay", racing)
+        assert main(["replay", str(folder / "b.msgpack"), "--state", str(state), "--json", str(tmp_path / "r.json")]) == 0
+        assert service.learner.n_observations == 10 and state.exists()
+    finally:
+        service.close()
+    by_hand = norvane.replay(folder / "b.msgpack", x[:10], models, [1.0] * 10, p)
+    assert json.loads((tmp_path / "r.json").read_text()) == json.loads(json.dumps(by_hand.to_dict()))
+
+
 def test_decisions_an_older_state_kept_waiting_share_a_feedback_batch_with_drawn_ones(profiles, tmp_path):
     from norvane.serve import Learning
     folder, a, _, x = profiles

@@ -14,7 +14,6 @@ import numpy as np
 import norvane_core_ext as nce
 
 from . import __version__, _checks, _profile, embedders, io
-from ._journal import Journal
 from .edit import add_model, remove_model, update_prices
 from .calibrate import Budget, calibrate
 from .evaluate import evaluate
@@ -589,12 +588,13 @@ def _state_log(args):
         raise UsageError("--embeddings and --text-column go with a log table; a state keeps its prompts' embeddings")
     if not os.path.exists(args.state):
         raise UsageError(f"--state {args.state!r} does not exist")
-    # Read only: a running service's state is whole on disk (it is replaced, never written in place).
-    log = Learner.load(args.state).log()
-    covered = int(service_part(args.state)[0].get("journal", 0))
-    if any(n >= covered for n in Journal(args.state, None).numbers()):
-        print(f"what a service took since {args.state} was last written is in the journal beside it, not replayed "
-              "here (a stopped service's: norvane learn --state takes it in)", file=sys.stderr)
+    from .serve import Learning
+    # Read only, and safe beside a running service: what it took since it last wrote the state is in the
+    # journal beside it, and counts too.
+    held = Learning.read(args.state)
+    log = held.learner.log()
+    if held.replayed:
+        print(f"took in the {held.replayed} journal records written since {args.state} was", file=sys.stderr)
     known = ~np.isnan(log.propensities)
     if not known.any():
         raise UsageError(f"--state {args.state!r}: none of its {len(log.outcomes)} observations came with the "

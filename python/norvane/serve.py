@@ -248,25 +248,15 @@ class Learning:
     waiting: a restart, or a crash, loses neither."""
 
     def __init__(self, profile_path, state_path, *, pending=100_000):
-        from .learn import Learner, hold_state
+        from .learn import hold_state
         self.path = str(state_path)
-
-        def stamp():
-            with contextlib.suppress(FileNotFoundError):
-                st = os.stat(self.path)
-                return st.st_ino, st.st_mtime_ns, st.st_size
-
-        def load():
-            learner = Learner.load(self.path, profile_path) if os.path.exists(self.path) else Learner(profile_path)
-            learner.background = True  # a re-fit takes a second or more: requests must not wait for it
-            return learner
         # A state from another profile is refused here, before the lock file is made.
-        seen = stamp()
-        self.learner = load()
+        seen = _stamp(self.path)
+        self.learner = self._load(profile_path)
         self._held = hold_state(self.path)  # one learner per state: two would each overwrite the other's
         try:
-            if stamp() != seen:  # a service that held it wrote it meanwhile, and may have dropped its journal
-                self.learner = load()
+            if _stamp(self.path) != seen:  # a service that held it wrote it meanwhile, and may have dropped its journal
+                self.learner = self._load(profile_path)
             self.limit = int(pending)
             self.pending = OrderedDict()  # decision id -> (embedding as kept, model id); oldest first
             self._lock, self._save_lock = threading.Lock(), threading.Lock()
@@ -280,9 +270,48 @@ class Learning:
             self._held.close()
             raise
 
+    @classmethod
+    def read(cls, state_path, profile_path=None, attempts=5):
+        """What a learning service holds, read without stopping it and
+        without writing anything: its state with the journal beside it taken
+        in, as a restart would find them. `.learner` and `.pending` are
+        that; `.replayed` counts the journal records taken in."""
+        self = cls.__new__(cls)
+        self.path, self.limit = str(state_path), math.inf  # the service's limit is its own: keep every decision
+        for _ in range(attempts):
+            seen = _stamp(self.path)
+            try:
+                self.learner = self._load(profile_path)
+                self.pending = OrderedDict()
+                self.journal = Journal(self.path, self.learner.fingerprint)
+                self.replayed = self._replay()[1]
+            except FileNotFoundError:  # a newer state landed, and its service dropped the older journal
+                continue
+            if _stamp(self.path) == seen:  # else the state and the journal read may not fit each other
+                return self
+        raise RuntimeError(f"{self.path!r} was written again each of the {attempts} times it was read; try again")
+
+    def _load(self, profile_path):
+        from .learn import Learner
+        learner = Learner.load(self.path, profile_path) if os.path.exists(self.path) else Learner(profile_path)
+        learner.background = True  # a re-fit takes a second or more: requests must not wait for it
+        return learner
+
     def _restore(self):
+        """What a start takes in (`_replay`); then the journal goes on in a
+        new file, and the files that held nothing are dropped."""
+        first, replayed = self._replay()
+        self._evict()  # a smaller --pending than the last run's
+        numbers = self.journal.numbers()
+        if not replayed:
+            self.journal.drop_before(max(numbers, default=0) + 1)  # nothing in them
+        self.journal.start(max(numbers + [first - 1]) + 1)
+        return replayed
+
+    def _replay(self):
         """The decisions the state file kept waiting, then the journal's
-        records since it was written; the number of records replayed."""
+        records since it was written: the first journal file the state does
+        not cover, and the number of records replayed."""
         from .learn import SERVICE_ARRAYS, service_part
         meta, waiting = service_part(self.path)
         first = int(meta.get("journal", 0))
@@ -300,12 +329,7 @@ class Learning:
                 raise ValueError(f"a learning journal beside {self.path!r} holds a record this norvane cannot "
                                  f"read ({e!r}); move the journal files away to start without them") from None
             replayed += 1
-        self._evict()  # a smaller --pending than the last run's
-        numbers = self.journal.numbers()
-        if not replayed:
-            self.journal.drop_before(max(numbers, default=0) + 1)  # nothing in them
-        self.journal.start(max(numbers + [first - 1]) + 1)
-        return replayed
+        return first, replayed
 
     def _apply(self, record):
         ids = record["id"]
@@ -445,6 +469,12 @@ class Learning:
     def close(self):
         self.journal.close()
         self._held.close()
+
+
+def _stamp(path):
+    with contextlib.suppress(FileNotFoundError):
+        st = os.stat(path)
+        return st.st_ino, st.st_mtime_ns, st.st_size
 
 
 def take_in_journal(profile_path, state_path):

@@ -66,6 +66,7 @@ def calibration_and_drift():
         real = float((np.array(router.model_ids)[picks] == gpt4).mean())
         print(f"{f'{gpt4} share <= {100 * f:.0f}%':<28} {cal.cost_bias:>6.3f} {100 * cal.shares[gpt4]:>9.1f}% "
               f"{100 * real:>9.1f}% {100 * (real - cal.shares[gpt4]):>+11.1f}pt")
+    drawn_budget(profile, x, y, train, test, price, [(f, cheapest + f * (dearest - cheapest)) for f in (0.25, 0.5, 0.75)])
     for f in (0.25, 0.5):
         moving_budget(router, x, train, task, price, cheapest + f * (dearest - cheapest))
 
@@ -94,6 +95,28 @@ def watch_live(router, details, usual, elsewhere, batch=20):
     after = next((end - len(usual) for end, drifted in flags if end > len(usual) and drifted), None)
     print(f"  live, the last 200 prompts checked every {batch}: flagged {len(before)} times in the "
           f"{len(usual)} held-out prompts; prompts from elsewhere flagged after {after} of them")
+
+
+def drawn_budget(profile, x, y, train, test, price, targets, batch=500):
+    """A learner's budget: it learns from one pass over the train prompts
+    (bandit feedback at bias 0), is calibrated on them, and draws for the
+    held-out prompts at the bias found, once each."""
+    learner = norvane.Learner(profile, random_state=0)
+    ids = learner.model_ids
+    for rows in np.array_split(train, max(1, len(train) // batch)):
+        routed = learner.route(x[rows], 0.0)
+        m = np.array([ids.index(i) for i in routed.model_ids])
+        seen = ~np.isnan(y[rows, m])  # a model not run on a prompt shows nothing
+        learner.update(x[rows[seen]], [i for i, s in zip(routed.model_ids, seen) if s], y[rows[seen], m[seen]],
+                       routed.propensity[seen])
+    print(f"a learner after one bandit pass over the train prompts ({learner.n_observations} outcomes), "
+          "drawing once for each held-out prompt:")
+    for f, target in targets:
+        cal = norvane.calibrate(learner, x[train], max_mean_price=target)
+        drawn = learner.route(x[test], cal.cost_bias).model_ids
+        real = price[[ids.index(i) for i in drawn]].mean()
+        print(f"{f'mean price {100 * f:.0f}% of the way':<28} {cal.cost_bias:>6.3f} {cal.mean_price:>10.4g} "
+              f"{real:>10.4g} {100 * (real / cal.mean_price - 1):>+12.1f}% {100 * (real / target - 1):>+9.1f}%")
 
 
 def moving_budget(router, x, train, task, price, target, batch=20):

@@ -464,6 +464,13 @@ def test_learn_appends_to_its_state_and_refuses_what_is_not_its_own(profiles, ca
     assert code == 0 and "30 in all" not in out and "60 in all" in out
     learned = nce.RouterProfile.from_msgpack_file(str(w / "l.msgpack"))
     assert learned.n_clusters == 3 and learned.to_msgpack_bytes() != (w / "p.msgpack").read_bytes()
+    # Calibrated by what the state's learner draws.
+    code, out, _ = run(capsys, "calibrate", w / "p.msgpack", w / "fb.npy", "--state", w / "s.npz", "--max-price",
+                       "10", "--json", "-")
+    want = norvane.calibrate(norvane.Learner.load(w / "s.npz"), x[:30], max_mean_price=10.0)
+    got = json.loads(out)
+    assert code == 0 and got["cost_bias"] == pytest.approx(want.cost_bias, rel=1e-6) and want.cost_bias > 0
+    assert got["shares"] == pytest.approx(want.shares, rel=1e-6) and got["n_prompts"] == 30
     # Without feedback: the profile the state implies, the state untouched.
     state = (w / "s.npz").read_bytes()
     code, out, _ = run(capsys, "learn", w / "p.msgpack", "--state", w / "s.npz", "-o", w / "again.msgpack")
@@ -482,7 +489,6 @@ def test_learn_appends_to_its_state_and_refuses_what_is_not_its_own(profiles, ca
     code, _, err = run(capsys, "learn", w / "invalid.msgpack", w / "fb.csv",
                        "--embeddings", w / "fb.npy", "--state", w / "s.npz", "-o", w / "l2.msgpack")
     assert code == 2 and "is not valid" in err
-    import norvane
     norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=2).to_msgpack_file(str(w / "other.msgpack"))
     before["other.msgpack"] = (w / "other.msgpack").read_bytes()
     # A learning service refuses, before it starts, a state it cannot own or write (whose owner it

@@ -244,8 +244,17 @@ def test_a_learning_hook_draws_takes_outcomes_by_decision_and_keeps_them_across_
         hook.learning.journal.append = append
         with pytest.raises(ValueError, match="another process learns into"):
             routing_module.NorvaneRouting(profile_path, learn=state)
-        with pytest.raises(ValueError, match="not both"):
-            routing_module.NorvaneRouting(profile_path, learn=tmp_path / "other.npz", max_mean_price=5.0)
+        # A budget beside learning is held by what the learner draws.
+        budgeted = routing_module.NorvaneRouting(profile_path, learn=tmp_path / "other.npz", max_mean_price=5.0,
+                                                 budget_window=10, budget_every=0.0)
+        try:
+            x = budgeted.embedder.embed([f"write code {i}" for i in range(10)])[0]
+            budgeted.budget.observe(x)
+            cal = budgeted.budget.recalibrate()
+            assert cal.cost_bias == norvane.calibrate(budgeted.learning.learner, x, max_mean_price=5.0).cost_bias
+            assert budgeted.decide(x[0], ["p/cheap", "p/middle", "q/pricey"])["cost_bias"] == cal.cost_bias
+        finally:
+            budgeted.close()
     finally:
         hook.close()
         litellm.callbacks = saved

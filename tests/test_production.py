@@ -482,6 +482,60 @@ def test_a_budget_follows_the_traffic_of_its_window(budget, max_price, first, th
     assert held.recalibrate() is None and held.calibrations == 2  # nothing new since
 
 
+@pytest.fixture
+def drawn_budget(request):
+    """A learner that took some feedback (its posteriors are not the
+    profile's), three clusters and three models from cheap to dear, and
+    prompts around each centre."""
+    rng = np.random.default_rng(5)
+    profile = hand_made(np.eye(3, 4), [("cheap", 1), ("mid", 5), ("dear", 20)],
+                        [[0.5, 0.4, 0.2], [0.3, 0.25, 0.2], [0.6, 0.3, 0.1]], request.param)
+    learner = norvane.Learner(profile, refit=False, random_state=1)
+    seen = np.vstack([around(np.eye(3, 4)[c], 30, rng) for c in range(3)])
+    learner.update(seen, ["p/mid"] * 90, (rng.uniform(size=90) < 0.9) * 1.0)
+    return learner, np.vstack([around(np.eye(3, 4)[c], n, rng) for c, n in enumerate((150, 100, 50))])
+
+
+@pytest.mark.parametrize("drawn_budget", DTYPES, indirect=True)
+@pytest.mark.parametrize("target", [{"max_mean_price": 8.0}, {"max_share": {"p/dear": 0.3}}])
+def test_a_learner_is_calibrated_by_what_its_draws_give(drawn_budget, target):
+    learner, x = drawn_budget
+    cal = norvane.calibrate(learner, x, **target)
+    assert cal.reachable and 0 < cal.cost_bias < 1 and cal.n_prompts == len(x)
+    # Each prompt's draw probabilities at that bias, as the learner explains them, averaged.
+    drawn = np.array([[m["probability"] for m in learner.explain(row, cal.cost_bias).models] for row in x])
+    np.testing.assert_allclose(list(cal.shares.values()), drawn.mean(axis=0), rtol=1e-12)  # summed apart
+    assert cal.mean_price == pytest.approx(drawn.mean(axis=0) @ [1, 5, 20], rel=1e-12)
+    # The target is met, and not by much: the grid's step where it is crossed was bisected.
+    if "max_mean_price" in target:
+        assert 0.999 * 8.0 <= cal.mean_price <= 8.0
+    else:
+        assert 0.299 <= cal.shares["p/dear"] <= 0.3
+    # Routing at it draws what was said, within the draws' noise.
+    ids = np.array(sum((learner.route(x, cal.cost_bias).model_ids for _ in range(40)), []))
+    price = np.select([ids == "p/cheap", ids == "p/mid"], [1.0, 5.0], 20.0)
+    assert abs(price.mean() - cal.mean_price) < 4 * price.std() / np.sqrt(len(price))
+
+
+@pytest.mark.parametrize("drawn_budget", ["float32"], indirect=True)
+@pytest.mark.parametrize("target, message", [
+    ({"max_mean_price": 0.5}, "the cheapest routing of these prompts costs"),
+    ({"max_share": {"p/dear": 0.0}}, "the least share each reaches alone is p/dear 0.7%"),  # exploration's floor
+])
+def test_a_learners_unreachable_targets_are_explained_and_a_budget_holds_by_its_draws(drawn_budget, target,
+                                                                                     message):
+    learner, x = drawn_budget
+    with pytest.raises(ValueError) as e:
+        norvane.calibrate(learner, x, **target)
+    assert message in str(e.value)
+    held = norvane.Budget(learner, max_mean_price=8.0, window=200, min_prompts=50)
+    assert held.cost_bias == learner.default_cost_preference
+    held.observe(x)
+    cal = held.recalibrate()
+    want = norvane.calibrate(learner, x[-200:], max_mean_price=8.0)
+    assert held.cost_bias == cal.cost_bias == want.cost_bias and cal.shares == want.shares
+
+
 # ------------------------------------------------------------- explanations
 
 @pytest.mark.parametrize("dtype", DTYPES)

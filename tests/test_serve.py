@@ -278,15 +278,18 @@ def test_a_token_is_required_when_set_and_sigterm_lets_requests_finish(profiles,
         s.stop()
 
 
+@pytest.mark.parametrize("learn", [False, True])
 def test_a_service_holding_a_budget_routes_at_the_bias_calibrated_on_its_recent_traffic(profiles, tmp_path,
-                                                                                      capsys):
+                                                                                      capsys, learn):
     folder, a, _, x = profiles
-    table = norvane.calibrate(a, x[60:], max_mean_price=1e9)
+    held = norvane.Learner(a) if learn else a  # with no feedback yet, the service's learner draws as this one
+    table = norvane.calibrate(held, x[60:], max_mean_price=1e9)
     price = float(table.mean_prices.min() + table.mean_prices.max()) / 2
-    want = norvane.calibrate(a, x[60:], max_mean_price=price)
+    want = norvane.calibrate(held, x[60:], max_mean_price=price)
     assert want.cost_bias != norvane.Router(a).default_cost_preference  # else the test could not tell
+    learning = ("--learn", tmp_path / "s.npz") if learn else ()
     s = Server(folder / "a.msgpack", tmp_path, "--max-price", price, "--budget-every", "0.1", "--budget-window", "60",
-               env=with_embedder(folder))
+               *learning, env=with_embedder(folder))
     try:
         assert s.route({"embeddings": x[0].tolist()}).json()["cost_bias"] == norvane.Router(a).default_cost_preference
         for start in range(0, 120, 30):
@@ -297,13 +300,13 @@ def test_a_service_holding_a_budget_routes_at_the_bias_calibrated_on_its_recent_
             time.sleep(0.1)
         budget = httpx.get(s.url + "/healthz").json()["budget"]
         assert budget["mean_price"] == want.mean_price and budget["reachable"] and budget["prompts_seen"] == 121
+        assert f"norvane_budget_cost_bias {want.cost_bias}" in httpx.get(s.url + "/metrics").text
+        # (Each route's prompts then move the window: a learner's bias, found by bisection, moves with it.)
         assert s.route({"embeddings": x[:2].tolist()}).json()["cost_bias"] == want.cost_bias
         assert s.route({"embeddings": x[:2].tolist(), "cost_bias": 0.0}).json()["cost_bias"] == 0.0  # the caller's
-        assert f"norvane_budget_cost_bias {want.cost_bias}" in httpx.get(s.url + "/metrics").text
     finally:
         s.stop()
     for args, message in [
-        (["--max-price", "1", "--learn", str(tmp_path / "s.npz")], "a learning service draws its choices"),
         (["--max-share", "p/cheep=0.5"], "did you mean 'p/cheap'"),
         (["--max-price", "1", "--max-share", "p/cheap=0.5"], "not both"),
     ]:

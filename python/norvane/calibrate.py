@@ -18,6 +18,8 @@ log = logging.getLogger("norvane.calibrate")
 
 #: cost biases always tried, beside the points where some cluster's choice changes
 BIASES = np.linspace(0.0, 1.0, 101)
+#: halvings of a grid step where a learner's draws cross the target
+BISECTIONS = 16
 
 
 def breakpoints(router: Router) -> np.ndarray:
@@ -91,22 +93,39 @@ def calibrate(profile: Any, embeddings: Any, *, max_mean_price: float | None = N
     """The most accurate cost bias (by the profile's error rates) at which
     routing these prompts keeps the mean list price at most
     `max_mean_price`, and each model named in `max_share` ({id: fraction})
-    at most that share of them. Prompts are embeddings as for `Router`."""
+    at most that share of them. Prompts are embeddings as for `Router`.
+
+    Given a `norvane.Learner`, which draws its choices, the price and shares
+    are what its draws would give on average, and the accuracy is by its
+    posteriors; the biases tried are the even grid."""
+    if _learns(profile):
+        _targets(profile.model_ids, max_mean_price, max_share)
+        return _drawn_calibration(profile, embeddings, max_mean_price, dict(max_share or {}), strict=True)
     router = profile if isinstance(profile, Router) else Router(profile)
-    shares_wanted = _targets(router, max_mean_price, max_share)
+    shares_wanted = _targets(router.model_ids, max_mean_price, max_share)
     return _calibration(router, embeddings, max_mean_price, shares_wanted, strict=True)
 
 
-def _targets(router, max_mean_price, max_share):
-    """The shares wanted, once the targets are checked against the profile."""
+def _learns(profile):
+    from .learn import Learner
+    return isinstance(profile, Learner)
+
+
+def _routing(profile):
+    """A learner as it is, anything else as a Router."""
+    return profile if isinstance(profile, Router) or _learns(profile) else Router(profile)
+
+
+def _targets(model_ids, max_mean_price, max_share):
+    """The shares wanted, once the targets are checked against the models."""
     if (max_mean_price is None) == (not max_share):
         raise ValueError("give max_mean_price or max_share (a {model id: largest share} mapping), one of them")
     shares_wanted = dict(max_share or {})
     for m, f in shares_wanted.items():
-        if m not in router.model_ids:
+        if m not in model_ids:
             from .io import suggest
-            raise ValueError(f"max_share: no model {m!r} in the profile{suggest(m, router.model_ids)} "
-                             f"(models: {', '.join(router.model_ids)})")
+            raise ValueError(f"max_share: no model {m!r} in the profile{suggest(m, model_ids)} "
+                             f"(models: {', '.join(model_ids)})")
         if not 0.0 <= float(f) <= 1.0:
             raise ValueError(f"max_share for {m} must lie in [0, 1], got {f!r}")
     if max_mean_price is not None and not float(max_mean_price) >= 0:
@@ -121,34 +140,79 @@ def _calibration(router, embeddings, max_mean_price, shares_wanted, strict):
     picks, clusters = sweep(router, embeddings, biases)
     price = _profile.mean_prices(router._doc).astype(np.float64)
     err = router.error_rates.astype(np.float64)
-    mean_prices = price[picks].mean(axis=1)
     accuracy = (1.0 - err[clusters[None, :], picks]).mean(axis=1)
     share = np.stack([np.bincount(p, minlength=len(price)) for p in picks]) / picks.shape[1]
-    ok = np.ones(len(biases), bool)
+    return _chosen(biases, price[picks].mean(axis=1), accuracy, share, router.model_ids, int(picks.shape[1]),
+                   max_mean_price, shares_wanted, strict)
+
+
+def _drawn_calibration(learner, embeddings, max_mean_price, shares_wanted, strict):
+    """_calibration for a learner: each prompt's cell weighs its draw
+    probabilities. Its price moves smoothly with the bias, so the even grid
+    is refined by bisection wherever the target is met at one end of a step
+    and not at the other."""
+    counts, draws, accuracy, price = learner._draw_table(embeddings)
+    weights = counts / counts.sum()
+
+    def measured(biases):
+        probs = draws.at(biases)
+        share = np.einsum("c,bcm->bm", weights, probs)
+        return share @ price, np.einsum("c,bcm,cm->b", weights, probs, accuracy), share
+
+    def met(prices, share):
+        return _feasible(prices, share, learner.model_ids, max_mean_price, shares_wanted)
+
+    grid = BIASES.astype(np.float32).astype(np.float64)  # as a route takes them: its draws are these
+    table = dict(zip(grid.tolist(), zip(*measured(grid))))
+    for low, high in zip(grid.tolist(), grid.tolist()[1:]):
+        inside = met(*(np.array([table[b][k] for b in (low, high)]) for k in (0, 2)))
+        for _ in range(BISECTIONS if inside[0] != inside[1] else 0):
+            mid = float(np.float32((low + high) / 2))
+            if mid in (low, high):
+                break
+            prices, acc, share = measured([mid])
+            table[mid] = (prices[0], acc[0], share[0])
+            low, high = (mid, high) if met(prices, share)[0] == inside[0] else (low, mid)
+    biases = np.array(sorted(table))
+    prices, acc, share = (np.array([table[b][k] for b in biases]) for k in range(3))
+    return _chosen(biases, prices, acc, share, learner.model_ids, int(counts.sum()), max_mean_price,
+                   shares_wanted, strict)
+
+
+def _feasible(mean_prices, share, model_ids, max_mean_price, shares_wanted):
+    ok = np.ones(len(mean_prices), bool)
     if max_mean_price is not None:
         ok &= mean_prices <= float(max_mean_price) * (1 + 1e-12)
+    for m, f in shares_wanted.items():
+        ok &= share[:, model_ids.index(m)] <= float(f) + 1e-12
+    return ok
+
+
+def _chosen(biases, mean_prices, accuracy, share, model_ids, n_prompts, max_mean_price, shares_wanted, strict):
+    """The most accurate bias that meets the target, from the table of what
+    each bias does."""
+    ok = _feasible(mean_prices, share, model_ids, max_mean_price, shares_wanted)
+    if max_mean_price is not None:
         target = f"a mean list price of at most {float(max_mean_price):g}"
         over = mean_prices
     else:
         target = "shares " + ", ".join(f"{m} <= {100 * float(f):g}%" for m, f in shares_wanted.items())
-        over = np.max([share[:, router.model_ids.index(m)] - float(f) for m, f in shares_wanted.items()], axis=0)
-    for m, f in shares_wanted.items():
-        ok &= share[:, router.model_ids.index(m)] <= float(f) + 1e-12
+        over = np.max([share[:, model_ids.index(m)] - float(f) for m, f in shares_wanted.items()], axis=0)
     if not ok.any() and strict:
         cheapest = int(np.argmin(mean_prices))
         what = (f"the cheapest routing of these prompts costs {mean_prices.min():.6g} on average (cost bias "
                 f"{biases[cheapest]:g})" if max_mean_price is not None else
                 "the least share each reaches alone is " + ", ".join(
-                    f"{m} {100 * share[:, router.model_ids.index(m)].min():.1f}%" for m in shares_wanted))
+                    f"{m} {100 * share[:, model_ids.index(m)].min():.1f}%" for m in shares_wanted))
         raise ValueError(f"no cost bias reaches {target}: {what}")
     candidates = np.flatnonzero(ok) if ok.any() else np.flatnonzero(over == over.min())
     # The most accurate feasible bias; on equal accuracy the cheaper, then the lower bias.
     best = max(candidates, key=lambda b: (accuracy[b], -mean_prices[b], -b))
     return Calibration(cost_bias=float(np.float32(biases[best])), mean_price=float(mean_prices[best]),
-                       shares={m: float(s) for m, s in zip(router.model_ids, share[best])},
+                       shares={m: float(s) for m, s in zip(model_ids, share[best])},
                        expected_accuracy=float(accuracy[best]), target=target, biases=biases,
                        mean_prices=mean_prices, share_table=share, accuracies=accuracy,
-                       model_ids=router.model_ids, n_prompts=int(picks.shape[1]), reachable=bool(ok.any()))
+                       model_ids=list(model_ids), n_prompts=n_prompts, reachable=bool(ok.any()))
 
 
 class Budget(Live):
@@ -160,15 +224,16 @@ class Budget(Live):
     (the profile's default when none). When no bias reaches the target on
     the recent prompts, it is the one that comes nearest (the cheapest
     routing, or the least overshoot of a share) and `calibration.reachable`
-    is False. Prompts are embeddings as for `Router`."""
+    is False. Prompts are embeddings as for `Router`. A `norvane.Learner`
+    holds it by what its draws give on average (as `calibrate` does)."""
 
     def __init__(self, profile: Any, *, max_mean_price: float | None = None,
                  max_share: Mapping[str, float] | None = None, window: int = 2000, min_prompts: int = 100,
                  cost_bias: float | None = None):
         from .router import check_bias
-        self.router = profile if isinstance(profile, Router) else Router(profile)
+        self.router = _routing(profile)
         self.max_mean_price = None if max_mean_price is None else float(max_mean_price)
-        self.max_share = _targets(self.router, max_mean_price, max_share)
+        self.max_share = _targets(self.router.model_ids, max_mean_price, max_share)
         super().__init__(self.router, window, min_prompts)
         self.cost_bias = check_bias(self.router.default_cost_preference if cost_bias is None else cost_bias)
         self.calibration: Calibration | None = None
@@ -182,7 +247,8 @@ class Budget(Live):
         if taken is None:
             return None
         router, rows = taken
-        cal = _calibration(router, rows, self.max_mean_price, self.max_share, strict=False)
+        calibration = _drawn_calibration if _learns(router) else _calibration
+        cal = calibration(router, rows, self.max_mean_price, self.max_share, strict=False)
         with self._lock:
             if router is self.router:  # not for a profile swapped away meanwhile
                 self.calibration, self.cost_bias = cal, cal.cost_bias
@@ -193,8 +259,8 @@ class Budget(Live):
         return cal
 
     def use(self, profile: Any) -> None:
-        """Hold the budget with another profile from now on (a service's
-        swap): its models must include those the target names."""
-        router = profile if isinstance(profile, Router) else Router(profile)
-        _targets(router, self.max_mean_price, self.max_share)
+        """Hold the budget with another profile, or a learner, from now on (a
+        service's swap): its models must include those the target names."""
+        router = _routing(profile)
+        _targets(router.model_ids, self.max_mean_price, self.max_share)
         self._switch(router)

@@ -517,7 +517,13 @@ def cmd_calibrate(args):
     if (args.max_price is None) == (not shares):
         raise UsageError("give --max-price or --max-share (one or more), one of them")
     _, x = _prompts(args, profile, args.traffic)
-    cal = calibrate(Router(profile), x, max_mean_price=args.max_price, max_share=shares or None)
+    routing = Router(profile)
+    if args.state:
+        if not os.path.exists(args.state):
+            raise UsageError(f"--state {args.state!r} does not exist")
+        from .serve import Learning
+        routing = Learning.read(args.state, profile).learner  # a running service's too: read only
+    cal = calibrate(routing, x, max_mean_price=args.max_price, max_share=shares or None)
     out = sys.stderr if args.json == "-" else sys.stdout
     print(cal.table(), file=out)
     if args.json:
@@ -614,9 +620,6 @@ def cmd_serve(args):
     if args.max_price is not None and shares:
         raise UsageError("give --max-price or --max-share (one or more), not both")
     if args.max_price is not None or shares:
-        if args.learn:
-            raise UsageError("--max-price and --max-share hold a budget by the profile's ranking, and a learning "
-                             "service draws its choices: serve without --learn, or give each request its cost_bias")
         if not args.budget_every > 0:
             raise UsageError(f"--budget-every must be a positive number of seconds, got {args.budget_every:g}")
         try:
@@ -872,6 +875,8 @@ def parser():
                    "(input + output) / 2 per 1M tokens")
     p.add_argument("--max-share", action="append", metavar="ID=F", help="the largest share of traffic a model "
                    "may get (repeat for several)")
+    p.add_argument("--state", help="a learning state (norvane serve --learn, norvane learn): calibrate what its "
+                   "learner draws, on average")
     p.add_argument("--json", help="write the result and the table of bias against price and shares as JSON "
                    "(- for standard output)")
     p.set_defaults(func=cmd_calibrate)
@@ -928,7 +933,8 @@ def parser():
                    "the state when it has changed (it is also written at stop)")
     p.add_argument("--max-price", type=float, help="hold a budget: requests without a cost_bias are routed at "
                    "the bias calibrated on the recent traffic to keep its mean list price at most this, found again "
-                   "every --budget-every seconds (the profile's default bias until 100 prompts have come)")
+                   "every --budget-every seconds (the profile's default bias until 100 prompts have come; with "
+                   "--learn, by what the learner's draws cost on average)")
     p.add_argument("--max-share", action="append", metavar="ID=F", help="hold a budget as the largest share of "
                    "traffic a model may get (repeat for several), as --max-price does")
     p.add_argument("--budget-window", type=_count(1), default=2000, help="with --max-price or --max-share: the "

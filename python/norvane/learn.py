@@ -446,6 +446,34 @@ class Learner:
                               "excluded": bool(allowed) and m not in allowed}
                              for i, m in enumerate(self._id_list)])
 
+    def _draw_table(self, embeddings, models=None):
+        """What routing these rows would draw, as calibration weighs it:
+        (the number of rows in each cell, their `Draws`, (cells, M) the
+        posterior accuracies, (M,) the models' mean list prices), the cells
+        being those the rows fall in."""
+        allowed = tuple(check_models(models, self._id_list))
+        raw = self._raw(embeddings)
+        x = self._rows(embeddings) if raw is None else None
+        with self._lock:
+            state = self._current()
+            cells = self._route_cells(state, raw, x, 0.0)
+            used, counts = np.unique(cells, return_counts=True)
+            # The draws, on the counts as they are: feedback changes them in place.
+            draws = Draws(state, allowed, self.explore, list(self.model_ids), used, greedy=self.policy == "greedy")
+            prior = state.prior_n[used] * (1.0 - state.prior_err[used])
+            accuracy = (prior + state.s[used]) / (state.prior_n[used] + state.n[used])
+            price = _profile.mean_prices(state.doc).astype(np.float64)
+        return counts, draws, accuracy, price
+
+    @property
+    def embedding_dim(self) -> int:
+        return int(self._x.shape[1])
+
+    @property
+    def default_cost_preference(self) -> float:
+        """The cost bias routes without one use: the profile's."""
+        return float(self._seed["metadata"]["routing"]["default_cost_preference"])
+
     def _choice(self, state, bias, allowed):
         key = (bias, allowed)
         choice = state.choice.pop(key, None)
@@ -790,25 +818,45 @@ def choice_probabilities(state, bias, allowed, explore, ids, cells, draws=DRAWS,
     the chance that it scores best when every eligible model's accuracy is
     drawn from its posterior, mixed with `explore` spread evenly over the
     eligible."""
-    routing = state.doc["metadata"]["routing"]
-    price = _profile.mean_prices(state.doc).astype(np.float64)
-    span = price.max() - price.min()
-    ncost = (price - price.min()) / span if span > 0 else np.zeros_like(price)
-    penalty = ((routing["lambda_max"] - routing["lambda_min"]) * bias + routing["lambda_min"]) * ncost
-    eligible = np.array([not allowed or i in allowed for i in ids])
-    n, s = state.n[cells], state.s[cells]
-    a = state.prior_n[cells] * (1.0 - state.prior_err[cells]) + s
-    b = state.prior_n[cells] * state.prior_err[cells] + (n - s)
-    a, b = np.maximum(a, 1e-3) * SHARPNESS, np.maximum(b, 1e-3) * SHARPNESS
-    floor = eligible / eligible.sum()
-    if greedy:  # the posterior means' best, as the router ranks
-        score = np.where(eligible, a / (a + b) - penalty, -np.inf)
-        return (1.0 - explore) * np.eye(len(ids))[score.argmax(axis=1)] + explore * floor[None, :]
-    probs = np.empty(a.shape)
-    for i, c in enumerate(cells):
-        # Draws fixed by the cell's own counts: the same cell, posterior and bias give the same probabilities.
-        rng = np.random.default_rng(abs(hash((int(c), float(n[i].sum()), float(s[i].sum())))) % (1 << 32))
-        score = rng.beta(a[i, :, None], b[i, :, None], size=(len(ids), draws)) - penalty[:, None]
-        score[~eligible] = -np.inf
-        probs[i] = np.bincount(score.argmax(axis=0), minlength=len(ids)) / draws
-    return (1.0 - explore) * probs + explore * floor[None, :]
+    return Draws(state, allowed, explore, ids, cells, draws, greedy).at([bias])[0]
+
+
+class Draws:
+    """Each cell's posterior draws, kept: choice_probabilities at any bias
+    for the cost of an argmax, equal to what a route at that bias uses."""
+
+    def __init__(self, state, allowed, explore, ids, cells, draws=DRAWS, greedy=False):
+        routing = state.doc["metadata"]["routing"]
+        price = _profile.mean_prices(state.doc).astype(np.float64)
+        span = price.max() - price.min()
+        self.ncost = (price - price.min()) / span if span > 0 else np.zeros_like(price)
+        self.lam = routing["lambda_min"], routing["lambda_max"]
+        self.eligible = np.array([not allowed or i in allowed for i in ids])
+        self.explore, self.greedy = explore, greedy
+        n, s = state.n[cells], state.s[cells]
+        a = state.prior_n[cells] * (1.0 - state.prior_err[cells]) + s
+        b = state.prior_n[cells] * state.prior_err[cells] + (n - s)
+        a, b = np.maximum(a, 1e-3) * SHARPNESS, np.maximum(b, 1e-3) * SHARPNESS
+        self.shape = a.shape
+        if greedy:  # the posterior means' best, as the router ranks
+            self.drawn = [np.where(self.eligible, a[i] / (a[i] + b[i]), -np.inf)[:, None] for i in range(len(cells))]
+            return
+        self.drawn = []
+        for i, c in enumerate(cells):
+            # Draws fixed by the cell's own counts: the same cell, posterior and bias give the same probabilities.
+            rng = np.random.default_rng(abs(hash((int(c), float(n[i].sum()), float(s[i].sum())))) % (1 << 32))
+            drawn = rng.beta(a[i, :, None], b[i, :, None], size=(len(ids), draws))
+            drawn[~self.eligible] = -np.inf
+            self.drawn.append(drawn)
+
+    def at(self, biases):
+        """(len(biases), cells, M) the choice probabilities at each bias."""
+        low, high = self.lam
+        probs = np.empty((len(biases), *self.shape))
+        for k, bias in enumerate(biases):
+            penalty = ((high - low) * bias + low) * self.ncost
+            for i, drawn in enumerate(self.drawn):
+                best = (drawn - penalty[:, None]).argmax(axis=0)
+                probs[k, i] = np.bincount(best, minlength=self.shape[1]) / drawn.shape[1]
+        floor = self.eligible / self.eligible.sum()
+        return (1.0 - self.explore) * probs + self.explore * floor[None, None, :]

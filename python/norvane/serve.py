@@ -499,6 +499,8 @@ class Service:
         self.drift, self.drift_every = drift, drift_every  # a norvane.DriftWatch on the recent prompts
         # Learning keeps the profile its state started from: no swaps.
         self.learning = Learning(profile_path, learn, pending=pending) if learn else None
+        if budget is not None and self.learning is not None:
+            budget.use(self.learning.learner)  # held by what the learner draws, as it learns
         watch_interval = 0 if learn else watch_interval
         self.embedder_name = embedder
         self.limits = limits or Limits()
@@ -725,6 +727,8 @@ class Service:
             raise BadRequest(422, str(e)) from None
         for r in results:
             self.metrics.choices[r["selected_model"]] = self.metrics.choices.get(r["selected_model"], 0) + 1
+        if self.budget is not None:
+            self.budget.observe(x)
         if self.drift is not None:
             self.drift.observe(x)
         self._log_access(texts, x, bias, results, served.version)

@@ -152,7 +152,8 @@ class NorvaneRouting(CustomLogger):
     max_mean_price, max_share: hold a budget: requests without a "cost_bias" are routed at the
         bias calibrated on the last `budget_window` prompts to keep their mean list price (or
         these models' shares) within the target, found again in a thread at most every
-        `budget_every` seconds; `cost_bias` until 100 prompts have come.
+        `budget_every` seconds; `cost_bias` until 100 prompts have come. With `learn`, by what
+        the learner's draws cost on average.
     learn: a learning state (.npz, made if missing): choices are drawn with exploration, each
         decision gets an id (in the decision, the response and the x-norvane-decision header),
         and `feedback({decision_id: outcome})` takes outcomes back. The most recent `pending`
@@ -198,11 +199,10 @@ class NorvaneRouting(CustomLogger):
             self._calibrations = _Periodic(budget_every, self.budget.recalibrate, "calibrate the budget")
         self.learning = None
         if learn is not None:
-            if self.budget is not None:
-                raise ValueError("a budget holds by the profile's ranking, and a learning hook draws its choices: "
-                                 "give learn or max_mean_price/max_share, not both")
             from ..serve import Learning
             self.learning = Learning(self.router.profile, learn, pending=pending)
+            if self.budget is not None:
+                self.budget.use(self.learning.learner)  # held by what the learner draws, as it learns
             self._saves = _Periodic(save_interval, lambda: self.learning.save(periodic=True),
                                     "save the learning state", last=time.monotonic())
         self.drift = None

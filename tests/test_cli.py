@@ -563,6 +563,50 @@ def test_learn_takes_in_what_a_service_left_only_in_its_journal(profiles, capsys
         again.close()
 
 
+def test_a_model_added_to_a_services_state_keeps_its_waiting_decisions_and_gets_traffic(profiles, capsys, planted):
+    from norvane.serve import Learning, Service
+    w = profiles
+    x, _, _ = planted
+    service = Learning(w / "p.msgpack", w / "s.npz")
+    ids = [r["decision_id"] for r in service.route(x[:4], 0.5, None)]
+    service.feedback({"feedback": [{"decision_id": ids[0], "outcome": 1}]}, 100)
+    service.close()  # as a killed service leaves it: the journal alone holds all this
+    (w / "new.json").write_text(json.dumps({"provider": "n", "model_name": "fresh", "cost_per_1m_input_tokens": 0.1,
+                                            "cost_per_1m_output_tokens": 0.1}))
+    np.save(w / "fresh.npy", x[4:6])
+    (w / "fresh.csv").write_text("model,outcome\nn/fresh,1\nn/fresh,1\n")  # feedback may name it at once
+    code, out, err = run(capsys, "learn", w / "p.msgpack", w / "fresh.csv", "--embeddings", w / "fresh.npy",
+                         "--state", w / "s.npz", "--add-model", w / "new.json", "-o", w / "l.msgpack")
+    assert code == 0 and "took in 2 journal records" in err and "3 in all" in out and "n/fresh added" in out
+    assert "n/fresh" in norvane.Router(w / "l.msgpack").model_ids
+    again = Service(w / "p.msgpack", learn=w / "s.npz")  # started from the profile, which lacks the model
+    try:
+        assert list(again.learning.pending) == ids[1:] and again.learning.learner.n_observations == 3
+        assert "n/fresh" in [r["selected_model"] for r in again.learning.route(x, 0.5, None)]
+        _, _, _, allowed, _ = again.parse({"embeddings": x[0].tolist(), "models": ["n/fresh"]}, again.served)
+        assert allowed == ["n/fresh"]
+        again.learning.feedback({"feedback": [{"decision_id": d, "outcome": 1} for d in ids[1:3]]}, 100)
+        again.learning.save()
+        waiting = list(again.learning.pending)  # ids[3], and the draws above
+    finally:
+        again.learning.close()
+    before = (w / "s.npz").read_bytes()
+    code, _, err = run(capsys, "learn", w / "p.msgpack", "--state", w / "s.npz", "--add-model", w / "new.json",
+                       "-o", w / "l2.msgpack")
+    assert code == 2 and "already has model n/fresh" in err
+    assert (w / "s.npz").read_bytes() == before and not (w / "l2.msgpack").exists()
+    # By hand, in Python: the decision still waiting stays too.
+    learner = norvane.Learner.load(w / "s.npz")
+    learner.add_model({"provider": "n", "model_name": "other", "cost_per_1m_input_tokens": 1.0,
+                       "cost_per_1m_output_tokens": 1.0})
+    learner.save(w / "s.npz")
+    third = Learning(w / "p.msgpack", w / "s.npz")
+    try:
+        assert list(third.pending) == waiting and waiting[0] == ids[3] and "n/other" in third.learner.model_ids
+    finally:
+        third.close()
+
+
 def test_an_interrupted_learn_leaves_profile_and_state_as_they_were(profiles, capsys, planted, monkeypatch):
     from norvane.learn import Learner
     w = profiles

@@ -664,29 +664,44 @@ def cmd_learn(args):
     taken = take_in_journal(args.profile, args.state)
     if taken:
         print(f"took in {taken} journal records a learning service left beside {args.state}", file=sys.stderr)
-    if args.feedback is None:
+    added = [m for path in args.add_model or [] for m in _models_file(path)]
+    if args.feedback is None and not added:
         return _export_learned(args, profile)
-    table = io.read_tables([args.feedback])
-    model_ids = [str(v).strip() for v in io.column(table, args.model_column, "model column")]
-    outcomes = io.column_floats(table, args.outcome_column, "outcome column", 0.0, 1.0, required=True)
-    propensities = _propensity_column(table, args.propensity_column) if args.propensity_column else None
-    x = _embeddings(args, table, profile)
+    feedback = None
+    if args.feedback is not None:
+        table = io.read_tables([args.feedback])
+        model_ids = [str(v).strip() for v in io.column(table, args.model_column, "model column")]
+        outcomes = io.column_floats(table, args.outcome_column, "outcome column", 0.0, 1.0, required=True)
+        propensities = _propensity_column(table, args.propensity_column) if args.propensity_column else None
+        feedback = (table, model_ids, outcomes, _embeddings(args, table, profile), propensities)
+    elif args.embeddings or args.text_column:
+        raise UsageError("--embeddings and --text-column go with a feedback table")
     with hold_state(args.state):
-        _learn_into(args, profile, table, model_ids, outcomes, x, propensities)
+        _learn_into(args, profile, added, feedback)
 
 
-def _learn_into(args, profile, table, model_ids, outcomes, x, propensities):
+def _learn_into(args, profile, added, feedback):
     if os.path.exists(args.state):
         learner = Learner.load(args.state, profile=profile)
+    elif feedback is None:
+        raise UsageError(f"--state {args.state!r} does not exist: give a feedback table to start one, or add the "
+                         "model to the profile (norvane add-model)")
     else:
         learner = Learner(profile)
-    known = learner.model_ids
-    for i, m in enumerate(model_ids):
-        if m not in known:
-            raise UsageError(f"model column {args.model_column!r} at {table.where(i)}: no model {m!r} in the "
-                             f"profile{io.suggest(m, known)} (models: {', '.join(known)})")
+    for model in added:  # before the feedback, which may name them
+        try:
+            learner.add_model({k: model[k] for k in _checks.MODEL_KEYS})
+        except ValueError as e:
+            raise UsageError(f"--add-model: {e}") from None
     before = learner.n_observations
-    learner.update(x, model_ids, outcomes, propensities)
+    if feedback is not None:
+        table, model_ids, outcomes, x, propensities = feedback
+        known = learner.model_ids
+        for i, m in enumerate(model_ids):
+            if m not in known:
+                raise UsageError(f"model column {args.model_column!r} at {table.where(i)}: no model {m!r} in the "
+                                 f"profile{io.suggest(m, known)} (models: {', '.join(known)})")
+        learner.update(x, model_ids, outcomes, propensities)
     new = learner.profile
     # Each lands whole or not at all, the profile first: a run stopped
     # between the two leaves the old state, and running it again adds the
@@ -695,8 +710,9 @@ def _learn_into(args, profile, table, model_ids, outcomes, x, propensities):
     # A learning service's decisions still waiting stay in the state for its next start.
     kept, waiting = service_part(args.state)
     learner._write(args.state, learner._snapshot(), kept, **waiting)
+    models = f"; {', '.join(_profile.model_id(m) for m in added)} added, with no data yet" if added else ""
     print(f"wrote {args.output} and {args.state}: {learner.n_observations - before} observations added, "
-          f"{learner.n_observations} in all; {new.n_clusters} clusters")
+          f"{learner.n_observations} in all; {new.n_clusters} clusters{models}")
 
 
 def _export_learned(args, profile):
@@ -962,6 +978,9 @@ def parser():
     p.add_argument("--outcome-column", default="outcome", help="the feedback's outcome column, in [0, 1]")
     p.add_argument("--propensity-column", help="the probability each model was drawn with, kept for norvane "
                    "replay --state")
+    p.add_argument("--add-model", action="append", metavar="MODEL_JSON", help="add the models of this JSON file "
+                   "(as in the models file) to the state, with no data yet: exploration finds where each is good; "
+                   "a learning service's waiting decisions and journal are kept (repeat for several)")
     p.set_defaults(func=cmd_learn)
     return ap
 

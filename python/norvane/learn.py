@@ -672,8 +672,14 @@ class Learner:
     # ------------------------------------------------------------ saving
     def save(self, path: str | os.PathLike[str]) -> None:
         """The seed profile, the settings and every observation, written
-        whole or not at all (a .npz file)."""
-        self._write(path, self._snapshot())
+        whole or not at all (a .npz file). Over a stopped learning service's
+        state of the same profile, the decisions it keeps waiting for
+        outcomes stay in it."""
+        try:
+            kept, waiting = service_part(path, self.fingerprint)
+        except (OSError, ValueError, KeyError):  # not a state this could have written: nothing to keep
+            kept, waiting = {}, {}
+        self._write(path, self._snapshot(), kept, **waiting)
 
     def _snapshot(self):
         with self._lock:
@@ -751,14 +757,17 @@ def _propensities(p, n):
     return p
 
 
-def service_part(path):
+def service_part(path, fingerprint=None):
     """(meta, arrays) a learning service keeps in its state file beside the
     log: the journal number it covers and the decisions still waiting. A
-    write of the state by another hand carries them over."""
+    write of the state by another hand carries them over. With
+    `fingerprint`, a state of another profile has none to carry."""
     if not os.path.exists(path):
         return {}, {}
     with np.load(path, allow_pickle=False) as f:
         meta = json.loads(f["meta"].tobytes())
+        if fingerprint is not None and meta.get("fingerprint") != fingerprint:
+            return {}, {}
         arrays = {k: f[k] for k in SERVICE_ARRAYS if k in f}
     return ({"journal": meta["journal"]} if "journal" in meta else {}), arrays
 

@@ -646,7 +646,9 @@ class Service:
         if models is not None and (not isinstance(models, list) or not all(isinstance(m, str) for m in models)):
             raise BadRequest(422, "models must be a list of model ids")
         try:
-            allowed = check_models(models, router.model_ids)
+            # A learning state may hold models added since its profile was written.
+            allowed = check_models(models, router.model_ids if self.learning is None else
+                                   self.learning.learner.model_ids)
         except ValueError as e:
             raise BadRequest(422, str(e)) from None
         want_explain = body.get("explain", False)

@@ -263,6 +263,15 @@ def test_route_reports_the_probability_of_each_choice():
     assert (routed.propensity >= 0.15 - 1e-12).all()      # explore 0.3 over two models
 
 
+@pytest.mark.parametrize("score", [
+    np.random.default_rng(2).beta(2, 3, size=(7, 4096)),                  # drawn: no two alike
+    np.array([[1.0, 0.5, 0.2], [1.0, 0.7, 0.2], [-np.inf, 0.7, 0.2]]),    # ties: the first of them wins
+    np.array([[-np.inf, -np.inf], [0.3, -0.1], [0.1, 0.4]]),             # a model the filter left out
+])
+def test_draws_are_won_as_an_argmax_down_each_column_would_have_it(score):
+    np.testing.assert_array_equal(learn._wins(score), np.bincount(score.argmax(axis=0), minlength=len(score)))
+
+
 @pytest.mark.parametrize("strategy", ["l2", "none"])
 def test_route_finds_the_routers_clusters_whatever_the_rows_type_or_scale(strategy, monkeypatch):
     monkeypatch.setitem(CLUSTERING, "normalization_strategy", strategy)

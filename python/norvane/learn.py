@@ -457,13 +457,16 @@ class Learner:
         with self._lock:
             state = self._current()
             cells = self._route_cells(state, raw, x, 0.0)
-            used, counts = np.unique(cells, return_counts=True)
-            # The draws, on the counts as they are: feedback changes them in place.
-            draws = Draws(state, allowed, self.explore, list(self.model_ids), used, greedy=self.policy == "greedy")
-            prior = state.prior_n[used] * (1.0 - state.prior_err[used])
-            accuracy = (prior + state.s[used]) / (state.prior_n[used] + state.n[used])
-            price = _profile.mean_prices(state.doc).astype(np.float64)
-        return counts, draws, accuracy, price
+            # The counts as they are, copied: feedback changes them in place, and the
+            # draws (a tenth of a second for many cells) are made without holding routes up.
+            held = copy.copy(state)
+            held.n, held.s = state.n.copy(), state.s.copy()
+            ids = list(self.model_ids)
+        used, counts = np.unique(cells, return_counts=True)
+        draws = Draws(held, allowed, self.explore, ids, used, greedy=self.policy == "greedy")
+        prior = held.prior_n[used] * (1.0 - held.prior_err[used])
+        accuracy = (prior + held.s[used]) / (held.prior_n[used] + held.n[used])
+        return counts, draws, accuracy, _profile.mean_prices(held.doc).astype(np.float64)
 
     @property
     def embedding_dim(self) -> int:
@@ -862,10 +865,21 @@ class Draws:
         """(len(biases), cells, M) the choice probabilities at each bias."""
         low, high = self.lam
         probs = np.empty((len(biases), *self.shape))
-        for k, bias in enumerate(biases):
-            penalty = ((high - low) * bias + low) * self.ncost
-            for i, drawn in enumerate(self.drawn):
-                best = (drawn - penalty[:, None]).argmax(axis=0)
-                probs[k, i] = np.bincount(best, minlength=self.shape[1]) / drawn.shape[1]
+        penalties = [((high - low) * bias + low) * self.ncost[:, None] for bias in biases]
+        score = np.empty_like(self.drawn[0]) if self.drawn else None  # reused: a fresh one costs page faults
+        for i, drawn in enumerate(self.drawn):  # a cell's draws stay in the cache through every bias
+            for k, penalty in enumerate(penalties):
+                probs[k, i] = _wins(np.subtract(drawn, penalty, out=score)) / drawn.shape[1]
         floor = self.eligible / self.eligible.sum()
         return (1.0 - self.explore) * probs + self.explore * floor[None, None, :]
+
+
+def _wins(score):
+    """How many of the draws (columns) each model (row) scores best in, the
+    first of equal scores winning. Counting each column's maximum is four
+    times quicker than an argmax down the columns; a tie between drawn
+    scores is all but impossible, and when one comes argmax settles it."""
+    won = np.count_nonzero(score == np.maximum.reduce(score, axis=0), axis=1)
+    if won.sum() != score.shape[1]:
+        won = np.bincount(score.argmax(axis=0), minlength=len(score))
+    return won

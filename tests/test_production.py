@@ -468,6 +468,13 @@ def test_targets_no_bias_reaches_are_explained(budget, target, message):
     assert message in str(e.value)
 
 
+@pytest.mark.parametrize("learns", [False, True])
+def test_calibration_without_prompts_is_refused(budget, learns):
+    profile, _ = budget
+    with pytest.raises(ValueError, match="no prompts to calibrate on"):
+        norvane.calibrate(norvane.Learner(profile) if learns else profile, np.zeros((0, 4)), max_mean_price=2.0)
+
+
 @pytest.mark.parametrize("max_price, first, then, reachable", [
     (2.0, (0.05, 0.4), (0.4, 1.0), True),   # cluster 1 alone goes cheap; cluster 0's traffic needs it cheap too
     (0.5, (0.05, 0.4), (0.4, 1.0), False),  # out of reach: the cheapest routing of what came

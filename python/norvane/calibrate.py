@@ -98,6 +98,8 @@ def calibrate(profile: Any, embeddings: Any, *, max_mean_price: float | None = N
     Given a `norvane.Learner`, which draws its choices, the price and shares
     are what its draws would give on average, and the accuracy is by its
     posteriors; the biases tried are the even grid."""
+    if np.size(embeddings) == 0:  # every price would be the mean of nothing
+        raise ValueError("no prompts to calibrate on: give the embeddings of some traffic")
     if _learns(profile):
         _targets(profile.model_ids, max_mean_price, max_share)
         return _drawn_calibration(profile, embeddings, max_mean_price, dict(max_share or {}), strict=True)

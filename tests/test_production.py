@@ -512,6 +512,17 @@ def drawn_budget(request):
     return learner, np.vstack([around(np.eye(3, 4)[c], n, rng) for c, n in enumerate((150, 100, 50))])
 
 
+@pytest.mark.parametrize("call", [
+    lambda learner, x: norvane.explain(learner, x[0]),
+    lambda learner, x: norvane.traffic(learner, x, reference=x),
+    lambda learner, x: norvane.Router(learner),
+])
+def test_what_takes_a_profile_sends_a_learner_to_its_own_methods(call):
+    learner = norvane.Learner(hand_made(np.eye(2, 4), [("a", 1), ("b", 2)], [[0.2, 0.5], [0.5, 0.2]]))
+    with pytest.raises(TypeError, match="got a Learner: use its own route and explain, or pass learner.profile"):
+        call(learner, np.eye(2, 4))
+
+
 @pytest.mark.parametrize("drawn_budget", DTYPES, indirect=True)
 @pytest.mark.parametrize("target", [{"max_mean_price": 8.0}, {"max_share": {"p/dear": 0.3}}])
 def test_a_learner_is_calibrated_by_what_its_draws_give(drawn_budget, target):

@@ -42,6 +42,10 @@ def load_profile(source: Any) -> nce.RouterProfile:
         return nce.RouterProfile.from_msgpack_bytes(data)
     if isinstance(source, (str, os.PathLike)):
         return read_profile(source)
+    from .learn import Learner
+    if isinstance(source, Learner):  # its choices are drawn: a profile would misstate them
+        raise TypeError("expected a RouterProfile, a profile path or its bytes, got a Learner: use its own route "
+                        "and explain, or pass learner.profile (what it has learned, ranked without exploring)")
     raise TypeError(f"expected a RouterProfile, a profile path or its bytes, got {type(source).__name__}")
 
 

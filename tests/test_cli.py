@@ -471,6 +471,20 @@ def test_learn_appends_to_its_state_and_refuses_what_is_not_its_own(profiles, ca
     got = json.loads(out)
     assert code == 0 and got["cost_bias"] == pytest.approx(want.cost_bias, rel=1e-6) and want.cost_bias > 0
     assert got["shares"] == pytest.approx(want.shares, rel=1e-6) and got["n_prompts"] == 30
+    # Routed as the state's learner draws, each draw with its probability and its reasons.
+    code, out, _ = run(capsys, "route", w / "p.msgpack", "--embeddings", w / "fb.npy", "--state", w / "s.npz",
+                       "--cost-bias", "0", "--explain", "--json")
+    drawn = [json.loads(line) for line in out.splitlines()]
+    learner = norvane.Learner.load(w / "s.npz")
+    assert code == 0 and len(drawn) == 30
+    for row, got in zip(x[:30], drawn):
+        want = learner.explain(row, 0.0)
+        probability = {m["model_id"]: m["probability"] for m in want.models}
+        assert got["cluster_id"] == want.cluster_id and got["propensity"] == probability[got["selected_model"]]
+        assert got["explain"] == json.loads(json.dumps(want.to_dict()))
+    code, out, _ = run(capsys, "route", w / "p.msgpack", "--embeddings", w / "fb.npy", "--state", w / "s.npz",
+                       "--only", "p/cheap")
+    assert code == 0 and out.count("\tp/cheap\tdrawn with probability 1.000") == 30
     # Without feedback: the profile the state implies, the state untouched.
     state = (w / "s.npz").read_bytes()
     code, out, _ = run(capsys, "learn", w / "p.msgpack", "--state", w / "s.npz", "-o", w / "again.msgpack")

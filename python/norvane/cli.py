@@ -456,6 +456,8 @@ def _only(args, known):
 
 def cmd_route(args):
     profile = _read(args.profile)
+    if args.state:
+        return _route_drawn(args, profile)
     router = _profile.router_for(profile)
     known = router.get_supported_models()
     allowed = _only(args, known)
@@ -485,6 +487,42 @@ def cmd_route(args):
                   f"\talternatives {','.join(r.alternatives) or '-'}")
             if why:
                 print("\n".join("  " + line for line in why.table().splitlines()))
+
+
+def _route_drawn(args, profile):
+    """route --state: what the state's learner draws for each prompt, with
+    the probability it drew it with, and with --explain why."""
+    if args.report:
+        raise UsageError("--report tells what a profile's clusters hold; with --state, --explain gives the "
+                         "learner's own reasons")
+    learner = _learning_state(args.state, profile)
+    allowed = _only(args, learner.model_ids) or None
+    bias = args.cost_bias if args.cost_bias is not None else learner.default_cost_preference
+    labels, x = _route_inputs(args, profile)
+    if x is None:
+        return 0
+    routed = learner.route(x, bias, allowed)
+    for i, label in enumerate(labels):
+        why = learner.explain(x[i], bias, allowed) if args.explain else None
+        m, p, c = routed.model_ids[i], float(routed.propensity[i]), int(routed.cluster_id[i])
+        if args.json:
+            out = {"input": label, "selected_model": m, "propensity": p, "cluster_id": c, "cost_bias": routed.cost_bias}
+            if why:
+                out["explain"] = why.to_dict()
+            print(_json(out))
+        else:
+            print(f"{_escape(label)}\t{m}\tdrawn with probability {p:.3f}\tcluster {c}")
+            if why:
+                print("\n".join("  " + line for line in why.table().splitlines()))
+
+
+def _learning_state(path, profile):
+    """The learner of a learning state, with what the journal beside it
+    holds: a running service's too, read without writing."""
+    if not os.path.exists(path):
+        raise UsageError(f"--state {path!r} does not exist")
+    from .serve import Learning
+    return Learning.read(path, profile).learner
 
 
 def _report_file(path):
@@ -517,12 +555,7 @@ def cmd_calibrate(args):
     if (args.max_price is None) == (not shares):
         raise UsageError("give --max-price or --max-share (one or more), one of them")
     _, x = _prompts(args, profile, args.traffic)
-    routing = Router(profile)
-    if args.state:
-        if not os.path.exists(args.state):
-            raise UsageError(f"--state {args.state!r} does not exist")
-        from .serve import Learning
-        routing = Learning.read(args.state, profile).learner  # a running service's too: read only
+    routing = _learning_state(args.state, profile) if args.state else Router(profile)
     cal = calibrate(routing, x, max_mean_price=args.max_price, max_share=shares or None)
     out = sys.stderr if args.json == "-" else sys.stdout
     print(cal.table(), file=out)
@@ -883,6 +916,8 @@ def parser():
                    "and every model's error rate, cost and score (in --json: an \"explain\" field)")
     p.add_argument("--report", help="with --explain: the training report (train --report), for what the "
                    "cluster holds")
+    p.add_argument("--state", help="a learning state (norvane serve --learn, norvane learn): draw as its learner "
+                   "does, with each choice's probability (a running service's state is read, not written)")
     p.set_defaults(func=cmd_route)
 
     p = new("calibrate", "find the cost bias that holds a budget on unlabelled traffic")

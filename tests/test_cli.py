@@ -621,6 +621,23 @@ def test_a_model_added_to_a_services_state_keeps_its_waiting_decisions_and_gets_
         third.close()
 
 
+def test_a_state_past_a_refit_is_read_with_its_refit_cells(profiles, capsys, planted):
+    w = profiles
+    x, y, _ = planted
+    rng = np.random.default_rng(3)
+    many = np.vstack([x] * 5) + rng.normal(scale=0.05, size=(600, x.shape[1]))
+    learner = norvane.Learner(w / "p.msgpack", random_state=0)
+    routed = learner.route(many, 0.0)
+    learner.update(many, routed.model_ids, rng.uniform(size=600).round())
+    learner.save(w / "big.npz")
+    np.save(w / "few.npy", many[:20].astype(np.float32))
+    code, out, _ = run(capsys, "route", w / "p.msgpack", "--embeddings", w / "few.npy", "--state", w / "big.npz",
+                       "--json", "--cost-bias", "0")
+    cells = [json.loads(line)["cluster_id"] for line in out.splitlines()]
+    want = norvane.Learner.load(w / "big.npz").route(many[:20].astype(np.float32), 0.0).cluster_id
+    assert code == 0 and cells == want.tolist() and max(want) >= 3  # the seed has 3 clusters, a re-fit at least 8
+
+
 def test_an_interrupted_learn_leaves_profile_and_state_as_they_were(profiles, capsys, planted, monkeypatch):
     from norvane.learn import Learner
     w = profiles

@@ -282,6 +282,9 @@ class Learning:
             seen = _stamp(self.path)
             try:
                 self.learner = self._load(profile_path)
+                # A reader wants the state the learner settles on, not the cells a service routes with
+                # while its re-fit runs.
+                self.learner.background = False
                 self.pending = OrderedDict()
                 self.journal = Journal(self.path, self.learner.fingerprint)
                 self.replayed = self._replay()[1]

@@ -97,7 +97,8 @@ def calibrate(profile: Any, embeddings: Any, *, max_mean_price: float | None = N
 
     Given a `norvane.Learner`, which draws its choices, the price and shares
     are what its draws would give on average, and the accuracy is by its
-    posteriors; the biases tried are the even grid."""
+    posteriors; the biases tried are the even grid, bisected where the
+    target is crossed."""
     if np.size(embeddings) == 0:  # every price would be the mean of nothing
         raise ValueError("no prompts to calibrate on: give the embeddings of some traffic")
     if _learns(profile):

@@ -491,6 +491,8 @@ def test_learn_appends_to_its_state_and_refuses_what_is_not_its_own(profiles, ca
     assert code == 0 and "60 observations imply" in out and (w / "s.npz").read_bytes() == state
     assert (w / "again.msgpack").read_bytes() == (w / "l.msgpack").read_bytes()
     (w / "again.msgpack").unlink()
+    (w / "cold.json").write_text(json.dumps({"provider": "n", "model_name": "cold", "cost_per_1m_input_tokens": 1.0,
+                                             "cost_per_1m_output_tokens": 1.0}))
     before = _snapshot(w)
     (w / "badfb.csv").write_text("model,outcome\np/cheep,1\n" + "p/cheap,1\n" * 29)
     for extra, message in ((["-o", w / "p.msgpack"], "the profile (the state starts from it)"),
@@ -516,6 +518,9 @@ def test_learn_appends_to_its_state_and_refuses_what_is_not_its_own(profiles, ca
         assert code == 2 and message in err, err
     code, _, err = run(capsys, "learn", w / "p.msgpack", "--state", w / "none.npz", "-o", w / "l3.msgpack")
     assert code == 2 and "give a feedback table to start one" in err
+    code, _, err = run(capsys, "learn", w / "p.msgpack", "--state", w / "none.npz", "--add-model", w / "cold.json",
+                       "-o", w / "l3.msgpack")
+    assert code == 2 and "or add the model to the profile (norvane add-model)" in err
     with learn.hold_state(w / "s.npz"):  # as a learning service holds its state
         code, _, err = run(capsys, "learn", w / "p.msgpack", w / "fb.csv", "--embeddings", w / "fb.npy",
                            "--state", w / "s.npz", "-o", w / "l3.msgpack")

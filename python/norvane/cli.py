@@ -709,18 +709,15 @@ def cmd_learn(args):
         feedback = (table, model_ids, outcomes, _embeddings(args, table, profile), propensities)
     elif args.embeddings or args.text_column:
         raise UsageError("--embeddings and --text-column go with a feedback table")
+    elif not os.path.exists(args.state):  # refused before the lock file is made
+        raise UsageError(f"--state {args.state!r} does not exist: give a feedback table to start one, or add the "
+                         "model to the profile (norvane add-model)")
     with hold_state(args.state):
         _learn_into(args, profile, added, feedback)
 
 
 def _learn_into(args, profile, added, feedback):
-    if os.path.exists(args.state):
-        learner = Learner.load(args.state, profile=profile)
-    elif feedback is None:
-        raise UsageError(f"--state {args.state!r} does not exist: give a feedback table to start one, or add the "
-                         "model to the profile (norvane add-model)")
-    else:
-        learner = Learner(profile)
+    learner = Learner.load(args.state, profile=profile) if os.path.exists(args.state) else Learner(profile)
     for model in added:  # before the feedback, which may name them
         try:
             learner.add_model({k: model[k] for k in _checks.MODEL_KEYS})

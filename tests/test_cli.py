@@ -485,6 +485,12 @@ def test_learn_appends_to_its_state_and_refuses_what_is_not_its_own(profiles, ca
     code, out, _ = run(capsys, "route", w / "p.msgpack", "--embeddings", w / "fb.npy", "--state", w / "s.npz",
                        "--only", "p/cheap")
     assert code == 0 and out.count("\tp/cheap\tdrawn with probability 1.000") == 30
+    # Drift against what the state learned from: the same prompts are at home, random ones are not.
+    code, out, _ = run(capsys, "traffic", w / "p.msgpack", w / "fb.npy", "--reference", w / "s.npz", "--json", "-")
+    want = norvane.traffic(w / "p.msgpack", x[:30], reference=learner.log().embeddings)
+    assert code == 0 and json.loads(out)["share_change"] == pytest.approx(want.share_change) == 0.0
+    np.save(w / "elsewhere.npy", np.random.default_rng(1).normal(size=(30, x.shape[1])).astype(np.float32))
+    assert run(capsys, "traffic", w / "p.msgpack", w / "elsewhere.npy", "--reference", w / "s.npz")[0] == 1
     # Without feedback: the profile the state implies, the state untouched.
     state = (w / "s.npz").read_bytes()
     code, out, _ = run(capsys, "learn", w / "p.msgpack", "--state", w / "s.npz", "-o", w / "again.msgpack")

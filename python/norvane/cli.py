@@ -516,11 +516,11 @@ def _route_drawn(args, profile):
                 print("\n".join("  " + line for line in why.table().splitlines()))
 
 
-def _learning_state(path, profile):
+def _learning_state(path, profile, option="--state"):
     """The learner of a learning state, with what the journal beside it
     holds: a running service's too, read without writing."""
     if not os.path.exists(path):
-        raise UsageError(f"--state {path!r} does not exist")
+        raise UsageError(f"{option} {path!r} does not exist")
     from .serve import Learning
     return Learning.read(path, profile).learner
 
@@ -579,8 +579,14 @@ def cmd_traffic(args):
                                              "reference": args.reference})
     io.check_writable(args.json)
     profile = _read(args.profile)
-    reference = _report_file(args.reference) if str(args.reference).endswith(".json") else \
-        _prompts(args, profile, args.reference)[1]
+    if str(args.reference).endswith(".json"):
+        reference = _report_file(args.reference)
+    elif str(args.reference).endswith(".npz"):  # a learning state: the prompts it learned from
+        reference = _learning_state(args.reference, profile, "--reference").log().embeddings
+        if not len(reference):
+            raise UsageError(f"--reference {args.reference!r}: the learning state has observed nothing yet")
+    else:
+        reference = _prompts(args, profile, args.reference)[1]
     _, x = _prompts(args, profile, args.traffic)
     report = traffic(Router(profile), x, reference)
     out = sys.stderr if args.json == "-" else sys.stdout
@@ -931,8 +937,9 @@ def parser():
 
     p = new("traffic", "compare traffic with what the profile was trained on; exit 1 when it drifted")
     _traffic_args(p)
-    p.add_argument("--reference", required=True, help="the training report (train --report, .json), or "
-                   "earlier prompts (a .npy of embeddings, or a table with --text-column)")
+    p.add_argument("--reference", required=True, help="the training report (train --report, .json), "
+                   "earlier prompts (a .npy of embeddings, or a table with --text-column), or a learning state "
+                   "(.npz: the prompts of its outcomes, one row each)")
     p.add_argument("--json", help="write the report as JSON (- for standard output)")
     p.set_defaults(func=cmd_traffic)
 

@@ -495,7 +495,7 @@ def _route_drawn(args, profile):
     if args.report:
         raise UsageError("--report tells what a profile's clusters hold; with --state, --explain gives the "
                          "learner's own reasons")
-    learner = _learning_state(args.state, profile)
+    learner = _learning_state(args.state, profile).learner
     allowed = _only(args, learner.model_ids) or None
     bias = args.cost_bias if args.cost_bias is not None else learner.default_cost_preference
     labels, x = _route_inputs(args, profile)
@@ -517,12 +517,13 @@ def _route_drawn(args, profile):
 
 
 def _learning_state(path, profile, option="--state"):
-    """The learner of a learning state, with what the journal beside it
-    holds: a running service's too, read without writing."""
+    """A learning state read with what the journal beside it holds (a
+    running service's too, read without writing): `.learner`, and
+    `.replayed`, the journal records taken in."""
     if not os.path.exists(path):
         raise UsageError(f"{option} {path!r} does not exist")
     from .serve import Learning
-    return Learning.read(path, profile).learner
+    return Learning.read(path, profile)
 
 
 def _report_file(path):
@@ -555,7 +556,7 @@ def cmd_calibrate(args):
     if (args.max_price is None) == (not shares):
         raise UsageError("give --max-price or --max-share (one or more), one of them")
     _, x = _prompts(args, profile, args.traffic)
-    routing = _learning_state(args.state, profile) if args.state else Router(profile)
+    routing = _learning_state(args.state, profile).learner if args.state else Router(profile)
     cal = calibrate(routing, x, max_mean_price=args.max_price, max_share=shares or None)
     out = sys.stderr if args.json == "-" else sys.stdout
     print(cal.table(), file=out)
@@ -582,7 +583,7 @@ def cmd_traffic(args):
     if str(args.reference).endswith(".json"):
         reference = _report_file(args.reference)
     elif str(args.reference).endswith(".npz"):  # a learning state: the prompts it learned from
-        reference = _learning_state(args.reference, profile, "--reference").log().embeddings
+        reference = _learning_state(args.reference, profile, "--reference").learner.log().embeddings
         if not len(reference):
             raise UsageError(f"--reference {args.reference!r}: the learning state has observed nothing yet")
     else:
@@ -631,15 +632,11 @@ def _propensity_column(table, name):
 def _state_log(args):
     if args.embeddings or args.text_column:
         raise UsageError("--embeddings and --text-column go with a log table; a state keeps its prompts' embeddings")
-    if not os.path.exists(args.state):
-        raise UsageError(f"--state {args.state!r} does not exist")
-    from .serve import Learning
-    # Read only, and safe beside a running service: what it took since it last wrote the state is in the
-    # journal beside it, and counts too.
-    held = Learning.read(args.state)
+    # Safe beside a running service: what it took since it last wrote the state counts too.
+    held = _learning_state(args.state, None)
     log = held.learner.log()
     if held.replayed:
-        print(f"took in the {held.replayed} journal records written since {args.state} was", file=sys.stderr)
+        print(f"took in {held.replayed} journal records a service wrote after {args.state}", file=sys.stderr)
     known = ~np.isnan(log.propensities)
     if not known.any():
         raise UsageError(f"--state {args.state!r}: none of its {len(log.outcomes)} observations came with the "

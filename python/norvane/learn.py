@@ -835,7 +835,8 @@ def choice_probabilities(state, bias, allowed, explore, ids, cells, draws=DRAWS,
 
 class Draws:
     """Each cell's posterior draws, kept: choice_probabilities at any bias
-    for the cost of an argmax, equal to what a route at that bias uses."""
+    for the cost of scoring them again, equal to what a route at that bias
+    uses."""
 
     def __init__(self, state, allowed, explore, ids, cells, draws=DRAWS, greedy=False):
         routing = state.doc["metadata"]["routing"]
@@ -844,7 +845,7 @@ class Draws:
         self.ncost = (price - price.min()) / span if span > 0 else np.zeros_like(price)
         self.lam = routing["lambda_min"], routing["lambda_max"]
         self.eligible = np.array([not allowed or i in allowed for i in ids])
-        self.explore, self.greedy = explore, greedy
+        self.explore = explore
         n, s = state.n[cells], state.s[cells]
         a = state.prior_n[cells] * (1.0 - state.prior_err[cells]) + s
         b = state.prior_n[cells] * state.prior_err[cells] + (n - s)

@@ -17,7 +17,8 @@ in between, a journal beside it keeps every decision and outcome taken.
 
 With a `norvane.Budget` (`budget=`), requests without a cost bias are routed
 at the one it calibrated on the recent prompts, found again every
-`budget_every` seconds in a thread. With a `norvane.DriftWatch` (`drift=`),
+`budget_every` seconds in a thread (with learning, by what the learner's
+draws cost on average). With a `norvane.DriftWatch` (`drift=`),
 the recent prompts are compared with its reference every `drift_every`
 seconds, and a verdict that changes is logged."""
 

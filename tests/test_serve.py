@@ -314,10 +314,19 @@ def test_a_service_holding_a_budget_routes_at_the_bias_calibrated_on_its_recent_
         assert message in capsys.readouterr().err
 
 
-def test_a_service_watching_for_drift_flags_prompts_from_elsewhere(profiles, tmp_path, capsys):
+@pytest.mark.parametrize("kind", ["embeddings", "learning state"])
+def test_a_service_watching_for_drift_flags_prompts_from_elsewhere(profiles, tmp_path, capsys, kind):
     folder, a, _, x = profiles
-    np.save(tmp_path / "ref.npy", x)
-    s = Server(folder / "a.msgpack", tmp_path, "--drift-reference", tmp_path / "ref.npy", "--drift-every", "0.1",
+    if kind == "embeddings":
+        np.save(tmp_path / "ref.npy", x)
+        reference = tmp_path / "ref.npy"
+    else:  # the prompts it learned from
+        reference = tmp_path / "ref.npz"
+        learner = norvane.Learner(a)
+        learner.update(x, learner.route(x, 0.5).model_ids, np.ones(len(x)))
+        learner.save(reference)
+        x = learner.log().embeddings
+    s = Server(folder / "a.msgpack", tmp_path, "--drift-reference", reference, "--drift-every", "0.1",
                "--drift-window", "40", env=with_embedder(folder))
 
     def checked(when):
@@ -338,8 +347,9 @@ def test_a_service_watching_for_drift_flags_prompts_from_elsewhere(profiles, tmp
         assert "norvane_drifted 1" in httpx.get(s.url + "/metrics").text
     finally:
         s.stop()
-    assert main(["serve", str(folder / "a.msgpack"), "--drift-reference", str(tmp_path / "nope.npy")]) == 2
-    assert "cannot read embeddings" in capsys.readouterr().err
+    for nope, message in (("nope.npy", "cannot read embeddings"), ("nope.npz", "nope.npz' does not exist")):
+        assert main(["serve", str(folder / "a.msgpack"), "--drift-reference", str(tmp_path / nope)]) == 2
+        assert message in capsys.readouterr().err
 
 
 def test_a_swapped_profile_must_name_the_models_a_budget_names(profiles, tmp_path):

@@ -516,6 +516,19 @@ def _route_drawn(args, profile):
                 print("\n".join("  " + line for line in why.table().splitlines()))
 
 
+def _drift_reference(path, profile, option):
+    """A training report (.json), or a learning state's prompts (.npz: those
+    it learned from, one row per outcome); None for prompts in another form."""
+    if str(path).endswith(".json"):
+        return _report_file(path)
+    if not str(path).endswith(".npz"):
+        return None
+    prompts = _learning_state(path, profile, option).learner.log().embeddings
+    if not len(prompts):
+        raise UsageError(f"{option} {path!r}: the learning state has observed nothing yet")
+    return prompts
+
+
 def _learning_state(path, profile, option="--state"):
     """A learning state read with what the journal beside it holds (a
     running service's too, read without writing): `.learner`, and
@@ -580,13 +593,8 @@ def cmd_traffic(args):
                                              "reference": args.reference})
     io.check_writable(args.json)
     profile = _read(args.profile)
-    if str(args.reference).endswith(".json"):
-        reference = _report_file(args.reference)
-    elif str(args.reference).endswith(".npz"):  # a learning state: the prompts it learned from
-        reference = _learning_state(args.reference, profile, "--reference").learner.log().embeddings
-        if not len(reference):
-            raise UsageError(f"--reference {args.reference!r}: the learning state has observed nothing yet")
-    else:
+    reference = _drift_reference(args.reference, profile, "--reference")
+    if reference is None:
         reference = _prompts(args, profile, args.reference)[1]
     _, x = _prompts(args, profile, args.traffic)
     report = traffic(Router(profile), x, reference)
@@ -668,8 +676,9 @@ def cmd_serve(args):
         if not args.drift_every > 0:
             raise UsageError(f"--drift-every must be a positive number of seconds, got {args.drift_every:g}")
         try:
-            reference = _report_file(args.drift_reference) if str(args.drift_reference).endswith(".json") else \
-                io.load_embeddings(args.drift_reference)
+            reference = _drift_reference(args.drift_reference, profile, "--drift-reference")
+            if reference is None:
+                reference = io.load_embeddings(args.drift_reference)
             drift = DriftWatch(profile, reference, window=args.drift_window, min_prompts=min(200, args.drift_window))
         except ValueError as e:
             raise UsageError(f"--drift-reference {args.drift_reference}: {e}") from None
@@ -994,8 +1003,9 @@ def parser():
     p.add_argument("--budget-every", type=float, default=10.0, help="with --max-price or --max-share: seconds "
                    "between calibrations (each when new prompts came)")
     p.add_argument("--drift-reference", metavar="FILE", help="watch for drift: the recent traffic is compared "
-                   "with this training report (train --report, .json) or these reference embeddings (.npy) every "
-                   "--drift-every seconds, shown in /healthz and /metrics, and a change of verdict is logged")
+                   "with this training report (train --report, .json), these reference embeddings (.npy) or the "
+                   "prompts a learning state learned from (.npz, as it is at the start) every --drift-every "
+                   "seconds, shown in /healthz and /metrics, and a change of verdict is logged")
     p.add_argument("--drift-window", type=_count(1), default=2000, help="with --drift-reference: the most recent "
                    "prompts compared (from 200 on)")
     p.add_argument("--drift-every", type=float, default=60.0, help="with --drift-reference: seconds between checks")

@@ -451,6 +451,34 @@ def test_production_commands(profiles, capsys, planted):
     assert code == 1 and out.startswith("drifted: ")
 
 
+def test_a_learning_state_is_given_a_window_by_learn_and_by_a_service(profiles, capsys, planted):
+    w = profiles
+    x, y, _ = planted
+    rng = np.random.default_rng(3)
+    rows = x[rng.integers(0, len(x), 700)] + rng.normal(scale=0.05, size=(700, x.shape[1])).astype(np.float32)
+    ids = [["p/cheap", "p/middle", "q/pricey"][i] for i in rng.integers(0, 3, 700)]
+    outcomes = rng.integers(0, 2, 700).astype(float)
+    norvane.Learner(w / "p.msgpack").update(rows, ids, outcomes).save(w / "s.npz")
+    from norvane.serve import Learning
+    service = Learning(w / "p.msgpack", w / "s.npz", window=600)
+    assert (service.learner.window, service.learner.n_observations) == (600, 600)
+    service.close()
+    code, out, _ = run(capsys, "learn", w / "p.msgpack", "--state", w / "s.npz", "--window", "500",
+                       "-o", w / "l.msgpack")
+    assert code == 0 and "0 observations added, 500 remembered (the last 500)" in out
+    state = norvane.Learner.load(w / "s.npz")
+    assert (state.window, state.n_seen, state.n_observations) == (500, 700, 500)
+    alone = norvane.Learner(w / "p.msgpack").update(rows[-500:], ids[-500:], outcomes[-500:])
+    assert (w / "l.msgpack").read_bytes() == alone.profile.to_msgpack_bytes()
+    before = _snapshot(w)
+    for argv, message in ((["learn", w / "p.msgpack", "--state", w / "s.npz", "--window", "499", "-o", w / "m.msgpack"],
+                           "must be at least 500"),
+                          (["serve", w / "p.msgpack", "--learn-window", "600"], "--learn-window goes with --learn")):
+        code, _, err = run(capsys, *argv)
+        assert code == 2 and message in err, err
+    assert _snapshot(w) == before
+
+
 def test_learn_appends_to_its_state_and_refuses_what_is_not_its_own(profiles, capsys, planted):
     w = profiles
     x, y, topic = planted

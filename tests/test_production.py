@@ -3,6 +3,7 @@ each against hand-made profiles whose right answers are known."""
 
 import contextlib
 import json
+import re
 import threading
 
 import numpy as np
@@ -105,6 +106,87 @@ def test_routing_follows_feedback_in_small_calls_as_if_given_at_once(monkeypatch
     for bias in np.linspace(0, 1, 3 * learn.CHOICE_CACHE):  # a bias per request: the cache stays bounded
         parts.route(x[:1], cost_bias=bias)
     assert len(parts._current().choice) == learn.CHOICE_CACHE
+
+
+def three_cells(n, seed):
+    rng = np.random.default_rng(seed)
+    profile = hand_made(np.eye(3, 6), [("a", 1), ("b", 2), ("c", 4)], rng.uniform(0.2, 0.8, (3, 3)))
+    x = np.vstack([around(c, n // 3 + 1, rng, 0.3) for c in np.eye(3, 6)])[rng.permutation(3 * (n // 3 + 1))][:n]
+    ids = [f"p/{'abc'[i]}" for i in rng.integers(0, 3, n)]
+    return profile, x, ids, rng.uniform(size=n).round(2)
+
+
+@pytest.mark.parametrize("batches", [[2600], [1, 998, 2, 1, 1500, 98], [1300, "save", 1300]])
+def test_a_window_remembers_the_latest_rows_and_learns_what_they_alone_teach(batches, tmp_path):
+    profile, x, ids, y = three_cells(2600, 4)
+    learner, at = norvane.Learner(profile, window=1000), 0
+    for b in batches:
+        if b == "save":
+            learner.save(tmp_path / "s.npz")
+            learner = norvane.Learner.load(tmp_path / "s.npz")
+            continue
+        learner.update(x[at:at + b], ids[at:at + b], y[at:at + b])
+        at += b
+    alone = norvane.Learner(profile).update(x[-1000:], ids[-1000:], y[-1000:])
+    assert (learner.n_seen, learner.n_observations, learner.window) == (2600, 1000, 1000)
+    got, want = learner.log(), alone.log()
+    np.testing.assert_array_equal(got.embeddings, want.embeddings)
+    assert got.model_ids == want.model_ids and got.outcomes.tolist() == want.outcomes.tolist()
+    assert learner.profile.to_msgpack_bytes() == alone.profile.to_msgpack_bytes()
+    assert len(learner._by) <= 2 * 1000  # forgotten rows do not pile up in memory
+
+
+def test_a_window_follows_a_model_whose_quality_changed():
+    """Full labels on two cells: a answers 90% of the first 2,800 prompts
+    and 30% of the last 1,200, b 60% throughout. Over everything a is still
+    ahead (72%); over the last 600 prompts it is far behind."""
+    rng = np.random.default_rng(5)
+    profile = hand_made(np.eye(2, 4), [("a", 1), ("b", 1)], [[0.5, 0.5], [0.5, 0.5]])
+    x = np.vstack([around(c, 2000, rng, 0.2) for c in np.eye(2, 4)])[rng.permutation(4000)]
+    a = rng.uniform(size=4000) < np.where(np.arange(4000) < 2800, 0.9, 0.3)
+    b = rng.uniform(size=4000) < 0.6
+    rows, ids, y = np.repeat(x, 2, axis=0), ["p/a", "p/b"] * 4000, np.column_stack([a, b]).reshape(-1)
+    everything, recent = norvane.Learner(profile, random_state=0), norvane.Learner(profile, window=1200, random_state=0)
+    for batch in np.array_split(np.arange(8000), 16):
+        for learner in (everything, recent):
+            learner.update(rows[batch], [ids[i] for i in batch], y[batch])
+    err = {name: np.array([m["error_rates"] for m in _profile.to_dict(learner.profile)["models"]])
+           for name, learner in (("everything", everything), ("recent", recent))}
+    assert np.all(err["everything"][0] < err["everything"][1]) and np.all(err["recent"][0] > err["recent"][1])
+    assert recent.route(x[:400], cost_bias=0.0).model_ids.count("p/b") > 360  # routing has moved too
+
+
+def test_a_smaller_window_forgets_at_once_and_a_larger_one_brings_nothing_back(tmp_path):
+    profile, x, ids, y = three_cells(1600, 7)
+    learner = norvane.Learner(profile).update(x[:1500], ids[:1500], y[:1500])
+    learner.route(x[:5], cost_bias=0.0)
+    learner.window = 600
+    assert (learner.n_seen, learner.n_observations) == (1500, 600)
+    alone = norvane.Learner(profile).update(x[900:1500], ids[900:1500], y[900:1500])
+    assert learner.profile.to_msgpack_bytes() == alone.profile.to_msgpack_bytes()
+    np.testing.assert_array_equal(learner.route(x[:50], 0.3).cluster_id, alone.route(x[:50], 0.3).cluster_id)
+    learner.window = None
+    learner.update(x[1500:], ids[1500:], y[1500:])
+    learner.save(tmp_path / "s.npz")
+    again = norvane.Learner.load(tmp_path / "s.npz")
+    assert (again.window, again.n_seen, again.n_observations) == (None, 1600, 700)
+    np.testing.assert_array_equal(again.log().embeddings, learner.log().embeddings)
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"window": 499}, ValueError, "window must be at least 500 (a re-fit clusters that many observations), got 499"),
+    ({"window": 0, "refit": False}, ValueError, "window must be at least 1, got 0"),
+    ({"window": 1.5}, TypeError, "window must be a whole number of observations or None"),
+    ({"window": True}, TypeError, "window must be a whole number of observations or None"),
+])
+def test_a_window_too_small_to_learn_from_is_refused(kwargs, error, message):
+    profile = hand_made(np.eye(2, 4), [("a", 1), ("b", 1)], [[0.3, 0.4], [0.6, 0.2]])
+    with pytest.raises(error, match=re.escape(message)):
+        norvane.Learner(profile, **kwargs)
+    learner = norvane.Learner(profile, refit=kwargs.get("refit", True), window=None)
+    with pytest.raises(error, match=re.escape(message)):
+        learner.window = kwargs["window"]
+    assert learner.window is None
 
 
 @pytest.mark.parametrize("meanwhile", ["nothing", "a model added", "the re-fit fails"])

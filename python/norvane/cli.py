@@ -682,6 +682,8 @@ def cmd_serve(args):
             drift = DriftWatch(profile, reference, window=args.drift_window, min_prompts=min(200, args.drift_window))
         except ValueError as e:
             raise UsageError(f"--drift-reference {args.drift_reference}: {e}") from None
+    if args.learn_window is not None and not args.learn:
+        raise UsageError("--learn-window goes with --learn")
     if args.learn:
         io.check_outputs({"--learn": args.learn}, {"profile": args.profile, "--access-log": args.access_log})
         io.check_writable(args.learn)
@@ -693,7 +695,8 @@ def cmd_serve(args):
     limits = Limits(max_body=args.max_body, max_inputs=args.max_inputs, max_text=args.max_text, timeout=args.timeout)
     serve(args.profile, host=args.host, port=args.port, embedder=args.embedder, limits=limits, token=token,
           access_log=args.access_log, watch_interval=args.watch_interval, log_level=args.log_level,
-          learn=args.learn, pending=args.pending, save_interval=args.save_interval, budget=budget,
+          learn=args.learn, pending=args.pending, learn_window=args.learn_window, save_interval=args.save_interval,
+          budget=budget,
           budget_every=args.budget_every, drift=drift, drift_every=args.drift_every)
 
 
@@ -710,7 +713,7 @@ def cmd_learn(args):
     if taken:
         print(f"took in {taken} journal records a learning service left beside {args.state}", file=sys.stderr)
     added = [m for path in args.add_model or [] for m in _models_file(path)]
-    if args.feedback is None and not added:
+    if args.feedback is None and not added and args.window is None:
         return _export_learned(args, profile)
     feedback = None
     if args.feedback is not None:
@@ -730,12 +733,14 @@ def cmd_learn(args):
 
 def _learn_into(args, profile, added, feedback):
     learner = Learner.load(args.state, profile=profile) if os.path.exists(args.state) else Learner(profile)
+    if args.window is not None:
+        learner.window = args.window
     for model in added:  # before the feedback, which may name them
         try:
             learner.add_model({k: model[k] for k in _checks.MODEL_KEYS})
         except ValueError as e:
             raise UsageError(f"--add-model: {e}") from None
-    before = learner.n_observations
+    before = learner.n_seen
     if feedback is not None:
         table, model_ids, outcomes, x, propensities = feedback
         known = learner.model_ids
@@ -753,8 +758,9 @@ def _learn_into(args, profile, added, feedback):
     kept, waiting = service_part(args.state)
     learner._write(args.state, learner._snapshot(), kept, **waiting)
     models = f"; {', '.join(_profile.model_id(m) for m in added)} added, with no data yet" if added else ""
-    print(f"wrote {args.output} and {args.state}: {learner.n_observations - before} observations added, "
-          f"{learner.n_observations} in all; {new.n_clusters} clusters{models}")
+    kept = "in all" if learner.window is None else f"remembered (the last {learner.window})"
+    print(f"wrote {args.output} and {args.state}: {learner.n_seen - before} observations added, "
+          f"{learner.n_observations} {kept}; {new.n_clusters} clusters{models}")
 
 
 def _export_learned(args, profile):
@@ -990,6 +996,10 @@ def parser():
                    "that a restart replays")
     p.add_argument("--pending", type=_count(1), default=100_000, help="with --learn: the most recent decisions "
                    "whose outcome may still come")
+    p.add_argument("--learn-window", type=_count(500), metavar="N", help="with --learn: remember only the N most "
+                   "recent outcomes (at least 500), re-fitting at least every N/2: bounds the state's size and "
+                   "memory, and follows models whose quality changes (kept in the state; default: what the "
+                   "state has, else every outcome)")
     p.add_argument("--save-interval", type=float, default=60.0, help="with --learn: seconds between writes of "
                    "the state when it has changed (it is also written at stop)")
     p.add_argument("--max-price", type=float, help="hold a budget: requests without a cost_bias are routed at "
@@ -1024,6 +1034,9 @@ def parser():
     p.add_argument("--outcome-column", default="outcome", help="the feedback's outcome column, in [0, 1]")
     p.add_argument("--propensity-column", help="the probability each model was drawn with, kept for norvane "
                    "replay --state")
+    p.add_argument("--window", type=_count(500), metavar="N", help="remember only the N most recent outcomes "
+                   "(at least 500; older ones are forgotten at once), kept in the state (default: what the state "
+                   "has, else every outcome)")
     p.add_argument("--add-model", action="append", metavar="MODEL_JSON", help="add the models of this JSON file "
                    "(as in the models file) to the state, with no data yet: exploration finds where each is good; "
                    "a learning service's waiting decisions and journal are kept (repeat for several)")

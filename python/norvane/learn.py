@@ -217,7 +217,8 @@ class _Refit:
         # Its own copy of the seed: add_model changes the learner's in place.
         frozen = copy.copy(learner)
         frozen._seed = copy.deepcopy(learner._seed)
-        frozen._set_log(learner._x[:k], learner._m[:k], learner._y[:k], learner._p[:k])
+        m = k - learner._lo  # the rows the learner remembered up to k
+        frozen._set_log(learner._x[:m], learner._m[:m], learner._y[:m], learner._p[:m], start=learner._lo)
         self.k, self.generation = k, learner._generation
         self.result = self.error = None
         self.thread = threading.Thread(target=self._run, args=(frozen, k), name="norvane-refit", daemon=True)
@@ -240,12 +241,17 @@ class Learner:
     grows (see the module's notes). background: run routing's re-fits in a
     thread, routing meanwhile with the state it has, so no route waits a
     second or more for one (a service's choice; which routes saw the new
-    state then depends on timing). random_state: seed of the choices.
+    state then depends on timing). window: remember only the most recent
+    `window` observations (at least 500), forgetting older ones, and
+    re-fit at least every half window: a bound on memory and on the
+    state's size for a service that runs for months, and a learner that
+    follows models whose quality changes. None (the default) remembers
+    everything. random_state: seed of the choices.
     """
 
     def __init__(self, profile: Any, *, explore: float = 0.02, prior_weight: float = 10.0,
                  refit: bool = True, policy: str = "thompson", background: bool = False,
-                 random_state: int | None = None):
+                 window: int | None = None, random_state: int | None = None):
         if policy not in ("thompson", "greedy"):
             raise ValueError(f"policy must be 'thompson' or 'greedy', got {policy!r}")
         self.policy = policy
@@ -260,6 +266,7 @@ class Learner:
         self._set_ids()
         self.fingerprint = fingerprint(seed)
         self.explore, self.prior_weight, self.refit = float(explore), float(prior_weight), bool(refit)
+        self._window = _check_window(window, self.refit)
         self.background = bool(background)
         self.random_state = random_state
         self._rng = np.random.default_rng(random_state)
@@ -279,39 +286,56 @@ class Learner:
     # time costs what its rows cost, not a copy of everything logged so far.
     # Beside each observation, the probability its model was drawn with (NaN
     # where the feedback did not say): what a replay of the log weighs it by.
-    def _set_log(self, x, m, y, p):
+    # Rows are counted from the first ever taken: the buffers start at row
+    # _base, and the log remembers rows _lo (at least _seen - window) on.
+    # Forgotten rows stay in the buffers until they next grow, which copies
+    # only the rows remembered: buffers handed out are never written again.
+    def _set_log(self, x, m, y, p, start=0):
         self._bx, self._bm, self._by, self._bp, self._n = x, m, y, p, len(y)
+        self._base = self._lo = int(start)
 
     def _append(self, x, m, y, p):
         n, end = self._n, self._n + len(y)
-        if end > len(self._by):
-            cap = max(end, 2 * len(self._by), 1024)
+        lo = self._lo if self._window is None else max(self._lo, self._base + end - self._window)
+        base, forgotten = self._base, lo - self._base  # the buffers' rows before the window
+        # New buffers when these are full, or mostly forgotten (a window just made smaller).
+        if end > len(self._by) or forgotten > max(end - forgotten, 1024):
+            drop = min(forgotten, n)  # not carried over
+            skip = forgotten - drop  # new rows forgotten already: a batch longer than the window
+            cap = max(2 * (end - forgotten), 1024)
             old = (self._bx, self._bm, self._by, self._bp)
             grown = [np.empty((cap, *b.shape[1:]), b.dtype) for b in old]
             for g, b in zip(grown, old):
-                g[:n] = b[:n]
+                g[:n - drop] = b[drop:n]
             self._bx, self._bm, self._by, self._bp = grown
+            x, m, y, p = x[skip:], m[skip:], y[skip:], p[skip:]
+            base, n, end = lo, n - drop, end - forgotten
         self._bx[n:end], self._bm[n:end], self._by[n:end], self._bp[n:end] = x, m, y, p
-        self._n = end  # last: a failed append leaves the log as it was
+        self._base, self._lo, self._n = base, lo, end  # last: a failed append leaves the log as it was
 
     @property
     def _x(self):
-        return self._bx[:self._n]
+        return self._bx[self._lo - self._base:self._n]
 
     @property
     def _m(self):
-        return self._bm[:self._n]
+        return self._bm[self._lo - self._base:self._n]
 
     @property
     def _y(self):
-        return self._by[:self._n]
+        return self._by[self._lo - self._base:self._n]
 
     @property
     def _p(self):
-        return self._bp[:self._n]
+        return self._bp[self._lo - self._base:self._n]
+
+    @property
+    def _seen(self):
+        return self._base + self._n
 
     def log(self) -> Log:
-        """Every observation taken: the embeddings as kept (normalised as
+        """Every observation remembered (with a window, the most recent
+        `window`; else every one taken): the embeddings as kept (normalised as
         the profile routes them), model ids, outcomes, and the propensity
         each model was drawn with (NaN where the feedback did not give it).
         The rows with a propensity are what `norvane.replay` judges a
@@ -330,7 +354,32 @@ class Learner:
 
     @property
     def n_observations(self) -> int:
+        """The observations remembered: what `log()` holds."""
         return len(self._y)
+
+    @property
+    def n_seen(self) -> int:
+        """Every observation taken, the forgotten ones included."""
+        return self._seen
+
+    @property
+    def window(self) -> int | None:
+        """How many of the most recent observations are remembered (None: all)."""
+        return self._window
+
+    @window.setter
+    def window(self, value: int | None) -> None:
+        # Observations already forgotten stay forgotten when the window grows.
+        value = _check_window(value, self.refit)
+        with self._lock:
+            if value == self._window:
+                return
+            self._window = value
+            if value is not None:
+                self._lo = max(self._lo, self._seen - value)
+            # The re-fit schedule and the rows behind it change: routing starts afresh.
+            self._state = self._whole = self._job = None
+            self._generation += 1
 
     @property
     def profile(self) -> nce.RouterProfile:
@@ -340,12 +389,12 @@ class Learner:
         nothing to update); before that, the profile with each observed
         cell's posterior rate."""
         with self._lock:
-            n = len(self._y)
+            n = self._seen
             if self._whole is None or self._whole[0] != n:
-                if self.refit and refit_point(n):
+                if self.refit and refit_point(n, window=self._window):
                     doc = self._refit(n, *self._seed_prior())[0]
                 else:
-                    doc = self._observed(*self._seed_prior(), slice(0, n))
+                    doc = self._observed(*self._seed_prior(), slice(0, len(self._y)))
                 self._whole = (n, _profile.from_dict(doc))
             return self._whole[1]
 
@@ -546,13 +595,14 @@ class Learner:
     def _current(self):
         """Routing's state for the log as it is: a new one at each re-fit,
         else the last one with the rows logged since counted in."""
-        n_obs = len(self._y)
-        k = refit_point(n_obs) if self.refit else 0
+        n_obs = self._seen
+        k = refit_point(n_obs, window=self._window) if self.refit else 0
         if self._state is None or self._state.k != k:
             self._state = self._in_background(k) if self.background and k else self._state_at(k)
         state = self._state
         if state.upto < n_obs:
-            rows = slice(state.upto, n_obs)
+            # Rows forgotten before routing counted them (one batch longer than the window) stay uncounted.
+            rows = slice(max(state.upto, self._lo) - self._lo, n_obs - self._lo)
             state.add(_profile.clusters(state.router, self._x[rows]), self._m[rows], self._y[rows])
             state.upto = n_obs
         return state
@@ -614,15 +664,16 @@ class Learner:
         return _profile.to_dict(_with_lambda(doc, refit=False))
 
     def _refit(self, k, seed, seed_err, seed_n):
-        """A profile re-clustered on the log's first k prompts (one cluster per
-        300, at least 8), each cell's rates a posterior: its observations on
+        """A profile re-clustered on the prompts remembered among the first k
+        taken (one cluster per 300, at least 8), each cell's rates a posterior: its observations on
         top of the rates of the coarse cell (one of 16) that holds it, which
         are in turn its observations on top of the seed profile's rates where
         the coarse centre lies. Fine cells see few outcomes per model; the
         coarse level lends them what the neighbourhood saw."""
-        rows = slice(0, k)
-        sample = refit_sample(k)
-        n_fine = self._cluster_count(sample, int(np.clip(k // REFIT_PROMPTS_PER_CLUSTER, REFIT_MIN_CLUSTERS, 64)))
+        rows = slice(0, k - self._lo)
+        sample = refit_sample(rows.stop, k)
+        n_fine = self._cluster_count(sample, int(np.clip(rows.stop // REFIT_PROMPTS_PER_CLUSTER, REFIT_MIN_CLUSTERS,
+                                                         64)))
         fine = self._clustered(sample, seed, n_fine)
         seed_router = _router(seed)
         n_models = len(seed["models"])
@@ -688,7 +739,8 @@ class Learner:
         with self._lock:
             meta = {"version": STATE_VERSION, "fingerprint": self.fingerprint, "explore": self.explore,
                     "policy": self.policy, "prior_weight": self.prior_weight, "refit": self.refit,
-                    "cold": {str(k): v for k, v in self._cold.items()}, "random_state": self.random_state}
+                    "cold": {str(k): v for k, v in self._cold.items()}, "random_state": self.random_state,
+                    "window": self._window, "forgotten": self._lo}
             seed = _profile.from_dict(self._seed).to_msgpack_bytes()
             # Logged rows are never written again (the log grows past them or into new
             # buffers), so these views stay what they are now while the file is written
@@ -726,10 +778,11 @@ class Learner:
                 raise ValueError(f"learning state {str(path)!r} belongs to another profile (its centres or "
                                  "models differ); start a new state for this profile")
         out = cls(seed, explore=meta["explore"], prior_weight=meta["prior_weight"], refit=meta["refit"],
-                  policy=meta["policy"], random_state=meta["random_state"])
+                  policy=meta["policy"], random_state=meta["random_state"], window=meta.get("window"))
         out.fingerprint = meta["fingerprint"]
         out._cold = {int(k): v for k, v in meta["cold"].items()}
-        out._set_log(arrays["x"], arrays["m"], arrays["y"], arrays["p"])
+        # States written before windows existed remember every row from the first.
+        out._set_log(arrays["x"], arrays["m"], arrays["y"], arrays["p"], start=meta.get("forgotten", 0))
         return out
 
 
@@ -797,22 +850,40 @@ def _router(doc):
     return _profile.router_for(_profile.from_dict(doc))
 
 
-def refit_sample(k):
-    """The log rows a re-fit's centres are trained on: the first k, or a
-    sample of REFIT_SAMPLE of them that depends on k alone. Every row still
-    counts in the cells' rates; the sample bounds what k-means costs, so a
-    re-fit takes about as long at a million observations as at ten thousand."""
-    if k <= REFIT_SAMPLE:
-        return np.arange(k)
-    return np.sort(np.random.default_rng(k).choice(k, REFIT_SAMPLE, replace=False))
+def refit_sample(m, k=None):
+    """The rows a re-fit's centres are trained on, of the m it remembers
+    at its point k (m by default): all m, or a sample of REFIT_SAMPLE of
+    them that depends on m and k alone. Every row still counts in the cells'
+    rates; the sample bounds what k-means costs, so a re-fit takes about as
+    long at a million observations as at ten thousand."""
+    if m <= REFIT_SAMPLE:
+        return np.arange(m)
+    return np.sort(np.random.default_rng(m if k is None else k).choice(m, REFIT_SAMPLE, replace=False))
 
 
-def refit_point(n, first=REFIT_FIRST, growth=REFIT_GROWTH):
-    """The log size of the last re-fit at n observations (0: none yet)."""
+def refit_point(n, first=REFIT_FIRST, growth=REFIT_GROWTH, window=None):
+    """The number of observations taken at the last re-fit, n taken (0:
+    none yet). With a window, once the growing steps pass it, one every
+    half window: the log turns over, and its clusters must follow it."""
     k, last = first, 0
     while k <= n:
+        if window is not None and k > window:
+            step = max(window // 2, 1)
+            return last + (n - last) // step * step
         last, k = k, int(k * growth)
     return last
+
+
+def _check_window(window, refit):
+    if window is None:
+        return None
+    if isinstance(window, bool) or not isinstance(window, (int, np.integer)):
+        raise TypeError(f"window must be a whole number of observations or None, got {window!r}")
+    least = REFIT_FIRST if refit else 1
+    if window < least:
+        raise ValueError(f"window must be at least {least}"
+                         + (" (a re-fit clusters that many observations)" if refit else "") + f", got {window}")
+    return int(window)
 
 
 def _with_lambda(doc, refit=True):

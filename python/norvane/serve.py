@@ -248,9 +248,9 @@ class Learning:
     its client hears of it, and the state file holds the decisions still
     waiting: a restart, or a crash, loses neither."""
 
-    def __init__(self, profile_path, state_path, *, pending=100_000):
+    def __init__(self, profile_path, state_path, *, pending=100_000, window=None):
         from .learn import hold_state
-        self.path = str(state_path)
+        self.path, self.window = str(state_path), window
         # A state from another profile is refused here, before the lock file is made.
         seen = _stamp(self.path)
         self.learner = self._load(profile_path)
@@ -279,6 +279,7 @@ class Learning:
         that; `.replayed` counts the journal records taken in."""
         self = cls.__new__(cls)
         self.path, self.limit = str(state_path), math.inf  # the service's limit is its own: keep every decision
+        self.window = None  # the state's own
         for _ in range(attempts):
             seen = _stamp(self.path)
             try:
@@ -298,6 +299,8 @@ class Learning:
     def _load(self, profile_path):
         from .learn import Learner
         learner = Learner.load(self.path, profile_path) if os.path.exists(self.path) else Learner(profile_path)
+        if self.window is not None:
+            learner.window = self.window  # kept in the state from the next save on
         learner.background = True  # a re-fit takes a second or more: requests must not wait for it
         return learner
 
@@ -494,15 +497,15 @@ def take_in_journal(profile_path, state_path):
 
 class Service:
     def __init__(self, profile_path, *, embedder=None, limits=None, token=None, access_log=None,
-                 watch_interval=1.0, learn=None, pending=100_000, save_interval=60.0, budget=None, budget_every=10.0,
-                 drift=None, drift_every=60.0):
+                 watch_interval=1.0, learn=None, pending=100_000, learn_window=None, save_interval=60.0, budget=None,
+                 budget_every=10.0, drift=None, drift_every=60.0):
         self.path = str(profile_path)
         self.save_interval = save_interval
         # A norvane.Budget: requests without a bias are routed at the one it calibrated on recent traffic.
         self.budget, self.budget_every = budget, budget_every
         self.drift, self.drift_every = drift, drift_every  # a norvane.DriftWatch on the recent prompts
         # Learning keeps the profile its state started from: no swaps.
-        self.learning = Learning(profile_path, learn, pending=pending) if learn else None
+        self.learning = Learning(profile_path, learn, pending=pending, window=learn_window) if learn else None
         if budget is not None and self.learning is not None:
             budget.use(self.learning.learner)  # held by what the learner draws, as it learns
         watch_interval = 0 if learn else watch_interval
@@ -886,8 +889,8 @@ def app(service: Service):
 
 
 def serve(profile_path, *, host="127.0.0.1", port=8000, embedder=None, limits=None, token=None, access_log=None,
-          watch_interval=1.0, log_level="info", learn=None, pending=100_000, save_interval=60.0, budget=None,
-          budget_every=10.0, drift=None, drift_every=60.0):
+          watch_interval=1.0, log_level="info", learn=None, pending=100_000, learn_window=None, save_interval=60.0,
+          budget=None, budget_every=10.0, drift=None, drift_every=60.0):
     """Run the service until SIGTERM or SIGINT; requests in flight finish."""
     try:
         import uvicorn
@@ -896,7 +899,8 @@ def serve(profile_path, *, host="127.0.0.1", port=8000, embedder=None, limits=No
     logging.basicConfig(level=getattr(logging, log_level.upper(), logging.INFO), stream=sys.stderr,
                         format="%(asctime)s %(name)s %(levelname)s %(message)s")
     service = Service(profile_path, embedder=embedder, limits=limits, token=token, access_log=access_log,
-                      watch_interval=watch_interval, learn=learn, pending=pending, save_interval=save_interval,
+                      watch_interval=watch_interval, learn=learn, pending=pending, learn_window=learn_window,
+                      save_interval=save_interval,
                       budget=budget, budget_every=budget_every, drift=drift, drift_every=drift_every)
     try:
         service.embedder()  # load it now: a missing package or model is said at start, not per request

@@ -159,6 +159,7 @@ class NorvaneRouting(CustomLogger):
         and `feedback({decision_id: outcome})` takes outcomes back. The most recent `pending`
         decisions wait for one. A journal beside the state keeps every decision and outcome
         across restarts; the state is written every `save_interval` seconds and at `close()`.
+        With `learn_window`, the state remembers only that many of the most recent outcomes.
         A conversation keeps the model drawn for its first turn while it is available.
     drift_reference: watch for drift: the training report (or reference embeddings) the last
         `drift_window` prompts are compared with, at most every `drift_every` seconds in a
@@ -173,7 +174,8 @@ class NorvaneRouting(CustomLogger):
                  max_conversations: int = 10_000, conversation_ttl: float = 3600.0, any_embedder: bool = False,
                  max_mean_price: float | None = None, max_share: Mapping[str, float] | None = None,
                  budget_window: int = 2000, budget_every: float = 10.0, learn: str | os.PathLike | None = None,
-                 pending: int = 100_000, save_interval: float = 60.0, drift_reference: Any = None,
+                 pending: int = 100_000, learn_window: int | None = None, save_interval: float = 60.0,
+                 drift_reference: Any = None,
                  drift_window: int = 2000, drift_every: float = 60.0):
         super().__init__()
         self.router = profile if isinstance(profile, Router) else Router(profile)
@@ -200,7 +202,7 @@ class NorvaneRouting(CustomLogger):
         self.learning = None
         if learn is not None:
             from ..serve import Learning
-            self.learning = Learning(self.router.profile, learn, pending=pending)
+            self.learning = Learning(self.router.profile, learn, pending=pending, window=learn_window)
             if self.budget is not None:
                 self.budget.use(self.learning.learner)  # held by what the learner draws, as it learns
             self._saves = _Periodic(save_interval, lambda: self.learning.save(periodic=True),

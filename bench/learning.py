@@ -2,6 +2,7 @@
 
     python bench/learning.py [--data DIR] [--quick] [--repeats 2] [--plot docs/learning_curve.png]
     python bench/learning.py --replay [--repeats 2]
+    python bench/learning.py --change-only
 
 The set-up of a production start: a seed profile is trained with full
 labels on 5% of the rows; the other rows arrive as traffic in batches of
@@ -15,7 +16,8 @@ each over `--repeats` passes (2 by default), each with other seed rows and
 another order of traffic.
 Also the accuracy on the traffic itself (what users got while the learner
 explored), beside the seed profile and a profile trained on full labels of
-the same rows. Then the speed: `update` of 10^5 rows, `route` against
+the same rows. Then a model that changes while the learner serves, with
+and without a window (--change-only: that alone). Then the speed: `update` of 10^5 rows, `route` against
 `route_batch_arrays` on the same batch, the first route after a re-fit, and
 rounds of route then update of a few rows.
 
@@ -145,6 +147,39 @@ def replay_check(x, y, task, models, repeats):
     print(f"replayed minus true: mean {e.mean():+.2f}, mean absolute {np.abs(e).mean():.2f} points; the truth inside "
           f"the 95% interval {covered} times of {len(e)}; the plain mean of matched outcomes: mean "
           f"{pe.mean():+.2f}, mean absolute {np.abs(pe).mean():.2f} points")
+
+
+def changing(x, y, models, passes=6, after=2, windows=(None, 6000, 20000)):
+    """A model that changes while the learner serves: the traffic rows pass
+    `passes` times, then MetaMath answers as Chinese-Mistral did (a provider
+    swapping what stands behind a name) for `after` passes more. Prints the
+    accuracy on the traffic of each pass, and what the state holds, for a
+    learner that remembers everything and for windows."""
+    rows = np.random.default_rng(0).permutation(len(x))
+    seed, traffic = rows[:int(round(0.05 * len(x)))], rows[int(round(0.05 * len(x))):]
+    changed = y.copy()
+    changed[:, 1] = y[:, 2]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        profile = norvane.train_profile(x[seed], y[seed], models)
+    print(f"a model changes after {passes} passes over {len(traffic)} prompts (MetaMath answers as Chinese-Mistral "
+          f"did): accuracy on the traffic, pass by pass")
+    for window in windows:
+        learner, got = norvane.Learner(profile, random_state=0, window=window), []
+        for p, labels in enumerate([y] * passes + [changed] * after):
+            order = np.random.default_rng(p).permutation(traffic)
+            hits = 0.0
+            for start in range(0, len(order), BATCH):
+                batch = order[start:start + BATCH]
+                routed = learner.route(x[batch], cost_bias=0.0)
+                outcome = labels[batch, [learner.model_ids.index(m) for m in routed.model_ids]]
+                learner.update(x[batch], routed.model_ids, outcome)
+                hits += outcome.sum()
+            got.append(100 * hits / len(order))
+        kept = learner.n_observations * (x.shape[1] * 4 + 20) / 2**20
+        print(f"  window {str(window or 'none'):>6}: " + " ".join(f"{g:.1f}" for g in got[:passes]) + " | "
+              + " ".join(f"{g:.1f}" for g in got[passes:]) + f"%; remembers {learner.n_observations} of "
+              f"{learner.n_seen} outcomes (about {kept:.0f} MB)", flush=True)
 
 
 def _mean(values):
@@ -280,6 +315,8 @@ def main():
     ap.add_argument("--variants", help="a JSON object of variant name -> Learner arguments, instead of the usual")
     ap.add_argument("--in-distribution-only", action="store_true")
     ap.add_argument("--replay", action="store_true", help="only check norvane.replay against the truth")
+    ap.add_argument("--change-only", action="store_true", help="only a model that changes while the learner "
+                    "serves, with and without a window")
     args = ap.parse_args()
     global UNSEEN_OFF
     UNSEEN_OFF = args.in_distribution_only
@@ -292,6 +329,8 @@ def main():
         real = (x, y, models)
     if args.replay:
         return replay_check(x, y, task, models, args.repeats)
+    if args.change_only:
+        return changing(x, y, models)
     if not args.speed_only:
         variants = {
             "Learner defaults": {},
@@ -303,6 +342,7 @@ def main():
         judge(x, y, task, models, variants, args.quick, 1 if args.quick else args.repeats)
         if args.plot:
             curve_plot(x, y, task, models, args.plot)
+        changing(x, y, models)
     speed(real)
 
 

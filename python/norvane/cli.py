@@ -998,8 +998,7 @@ def parser():
                    "whose outcome may still come")
     p.add_argument("--learn-window", type=_count(500), metavar="N", help="with --learn: remember only the N most "
                    "recent outcomes (at least 500), re-fitting at least every N/2: bounds the state's size and "
-                   "memory, and follows models whose quality changes (kept in the state; default: what the "
-                   "state has, else every outcome)")
+                   "memory (kept in the state; default: what the state has, else every outcome)")
     p.add_argument("--save-interval", type=float, default=60.0, help="with --learn: seconds between writes of "
                    "the state when it has changed (it is also written at stop)")
     p.add_argument("--max-price", type=float, help="hold a budget: requests without a cost_bias are routed at "

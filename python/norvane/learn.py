@@ -243,9 +243,8 @@ class Learner:
     second or more for one (a service's choice; which routes saw the new
     state then depends on timing). window: remember only the most recent
     `window` observations (at least 500), forgetting older ones, and
-    re-fit at least every half window: a bound on memory and on the
-    state's size for a service that runs for months, and a learner that
-    follows models whose quality changes. None (the default) remembers
+    re-fit at least every half window: a bound on the memory and the state
+    a service that runs for months keeps. None (the default) remembers
     everything. random_state: seed of the choices.
     """
 

@@ -544,7 +544,7 @@ def test_learn_appends_to_its_state_and_refuses_what_is_not_its_own(profiles, ca
     # A learning service refuses, before it starts, a state it cannot own or write (whose owner it
     # checks once the packages it runs on are there).
     serving = all(importlib.util.find_spec(m) for m in ("starlette", "uvicorn"))
-    for argv, message in ((["other.msgpack", "--learn", "s.npz"],
+    for argv, message in ((["other.msgpack", "--learn", "s.npz", "--learn-window", "600"],
                            "belongs to another profile" if serving else "needs starlette and uvicorn"),
                           (["p.msgpack", "--learn", "p.msgpack"], "would overwrite an input"),
                           (["p.msgpack", "--learn", "nodir/s.npz"], "does not exist")):

@@ -259,11 +259,12 @@ def test_a_learning_hook_draws_takes_outcomes_by_decision_and_keeps_them_across_
         hook.close()
         litellm.callbacks = saved
     assert norvane.Learner.load(state).n_observations == 2
-    again = routing_module.NorvaneRouting(profile_path, learn=state)  # the decisions still waiting wait on
+    again = routing_module.NorvaneRouting(profile_path, learn=state, learn_window=500)
     try:
-        assert again.feedback({decisions[2]["decision_id"]: 1.0}) == 3
+        assert again.feedback({decisions[2]["decision_id"]: 1.0}) == 3  # the decisions still waiting wait on
     finally:
         again.close()
+    assert norvane.Learner.load(state).window == 500  # kept from the next save on
 
 
 def test_concurrent_learning_decisions_do_not_hold_the_gateway_for_the_disk(profile_path, tmp_path, monkeypatch):

@@ -52,13 +52,17 @@ def calibration_and_drift():
     cheapest = price[router.route_batch_arrays(x[train], 1.0)["selected"]].mean()
     dearest = lo.mean_prices.max()
     print(f"calibration: routing the train prompts costs {cheapest:.4g} to {dearest:.4g} on average")
-    print(f"{'target':<28} {'bias':>6} {'predicted':>10} {'held out':>10} {'vs predicted':>13} {'vs target':>10}")
+    print(f"{'target':<28} {'bias':>6} {'predicted':>10} {'held out':>10} {'vs predicted':>13} {'vs target':>10} "
+          f"{'in standard errors':>19}")
     for f in (0.25, 0.5, 0.75):
         target = cheapest + f * (dearest - cheapest)
         cal = norvane.calibrate(router, x[train], max_mean_price=target)
         real = price[router.route_batch_arrays(x[test], cal.cost_bias)["selected"]].mean()
+        # Both means are of samples of prompts: the held-out one's and the calibration's.
+        se = cal.price_sd * np.sqrt(1 / len(test) + 1 / len(train))
         print(f"{f'mean price {100 * f:.0f}% of the way':<28} {cal.cost_bias:>6.3f} {cal.mean_price:>10.4g} "
-              f"{real:>10.4g} {100 * (real / cal.mean_price - 1):>+12.1f}% {100 * (real / target - 1):>+9.1f}%")
+              f"{real:>10.4g} {100 * (real / cal.mean_price - 1):>+12.1f}% {100 * (real / target - 1):>+9.1f}% "
+              f"{(real - cal.mean_price) / se:>+19.2f}")
     gpt4 = next(m for m in router.model_ids if "gpt-4" in m)
     for f in (0.1, 0.2, 0.4):
         cal = norvane.calibrate(router, x[train], max_share={gpt4: f})
@@ -115,8 +119,10 @@ def drawn_budget(profile, x, y, train, test, price, targets, batch=500):
         cal = norvane.calibrate(learner, x[train], max_mean_price=target)
         drawn = learner.route(x[test], cal.cost_bias).model_ids
         real = price[[ids.index(i) for i in drawn]].mean()
+        se = cal.price_sd * np.sqrt(1 / len(test) + 1 / len(train))
         print(f"{f'mean price {100 * f:.0f}% of the way':<28} {cal.cost_bias:>6.3f} {cal.mean_price:>10.4g} "
-              f"{real:>10.4g} {100 * (real / cal.mean_price - 1):>+12.1f}% {100 * (real / target - 1):>+9.1f}%")
+              f"{real:>10.4g} {100 * (real / cal.mean_price - 1):>+12.1f}% {100 * (real / target - 1):>+9.1f}% "
+              f"{(real - cal.mean_price) / se:>+19.2f}")
 
 
 def moving_budget(router, x, train, task, price, target, batch=20):

@@ -533,6 +533,7 @@ def test_calibration_finds_the_most_accurate_bias_within_the_target(budget, targ
     assert cal.mean_price == pytest.approx(price) and cal.expected_accuracy == pytest.approx(accuracy)
     picks = norvane.Router(profile).route_batch_arrays(x, cal.cost_bias)["selected"]
     assert np.array([1.0, 3.0])[picks].mean() == pytest.approx(price)  # routing at it costs what was said
+    assert cal.price_sd == pytest.approx(np.array([1.0, 3.0])[picks].std(), abs=1e-12)
     assert len(cal.biases) == len(cal.mean_prices) == len(cal.share_table)
 
 
@@ -615,6 +616,8 @@ def test_a_learner_is_calibrated_by_what_its_draws_give(drawn_budget, target):
     drawn = np.array([[m["probability"] for m in learner.explain(row, cal.cost_bias).models] for row in x])
     np.testing.assert_allclose(list(cal.shares.values()), drawn.mean(axis=0), rtol=1e-12)  # summed apart
     assert cal.mean_price == pytest.approx(drawn.mean(axis=0) @ [1, 5, 20], rel=1e-12)
+    # A drawn prompt's price varies with the prompt and with the draw.
+    assert cal.price_sd == pytest.approx(np.sqrt(drawn.mean(axis=0) @ [1, 25, 400] - cal.mean_price ** 2), rel=1e-9)
     # The target is met, and not by much: the grid's step where it is crossed was bisected.
     if "max_mean_price" in target:
         assert 0.999 * 8.0 <= cal.mean_price <= 8.0
@@ -623,7 +626,7 @@ def test_a_learner_is_calibrated_by_what_its_draws_give(drawn_budget, target):
     # Routing at it draws what was said, within the draws' noise.
     ids = np.array(sum((learner.route(x, cal.cost_bias).model_ids for _ in range(40)), []))
     price = np.select([ids == "p/cheap", ids == "p/mid"], [1.0, 5.0], 20.0)
-    assert abs(price.mean() - cal.mean_price) < 4 * price.std() / np.sqrt(len(price))
+    assert abs(price.mean() - cal.mean_price) < 4 * cal.price_sd / np.sqrt(len(price))
 
 
 @pytest.mark.parametrize("drawn_budget", ["float32"], indirect=True)

@@ -60,6 +60,9 @@ class Calibration:
     model_ids: list[str]
     n_prompts: int
     reachable: bool = True           # False: no bias reaches the target; cost_bias comes nearest
+    # The list price's standard deviation over single prompts like these at cost_bias (drawn
+    # ones, for a learner): the mean of n other such prompts strays by about price_sd / sqrt(n).
+    price_sd: float = float("nan")
 
     def table(self, rows: int = 11) -> str:
         at = np.unique(np.concatenate([np.linspace(0, len(self.biases) - 1, rows).round().astype(int),
@@ -67,6 +70,8 @@ class Calibration:
         names = [m.split("/", 1)[-1][:10] for m in self.model_ids]
         lines = [f"cost bias {self.cost_bias:g} for {self.target}: mean list price {self.mean_price:.6g}, "
                  f"expected accuracy {self.expected_accuracy:.4f} on {self.n_prompts} prompts",
+                 f"another {self.n_prompts} prompts like these would cost {self.mean_price:.6g} +/- "
+                 f"{2 * self.price_sd / np.sqrt(self.n_prompts):.3g} on average (two standard errors)",
                  f"{'bias':>6} {'price':>10} {'accuracy':>9} " + " ".join(f"{n:>10}" for n in names)]
         for i in at:
             mark = " <" if np.isclose(self.biases[i], self.cost_bias) else ""
@@ -146,7 +151,7 @@ def _calibration(router, embeddings, max_mean_price, shares_wanted, strict):
     accuracy = (1.0 - err[clusters[None, :], picks]).mean(axis=1)
     share = np.stack([np.bincount(p, minlength=len(price)) for p in picks]) / picks.shape[1]
     return _chosen(biases, price[picks].mean(axis=1), accuracy, share, router.model_ids, int(picks.shape[1]),
-                   max_mean_price, shares_wanted, strict)
+                   max_mean_price, shares_wanted, strict, price)
 
 
 def _drawn_calibration(learner, embeddings, max_mean_price, shares_wanted, strict):
@@ -179,7 +184,7 @@ def _drawn_calibration(learner, embeddings, max_mean_price, shares_wanted, stric
     biases = np.array(sorted(table))
     prices, acc, share = (np.array([table[b][k] for b in biases]) for k in range(3))
     return _chosen(biases, prices, acc, share, learner.model_ids, int(counts.sum()), max_mean_price,
-                   shares_wanted, strict)
+                   shares_wanted, strict, price)
 
 
 def _feasible(mean_prices, share, model_ids, max_mean_price, shares_wanted):
@@ -191,9 +196,10 @@ def _feasible(mean_prices, share, model_ids, max_mean_price, shares_wanted):
     return ok
 
 
-def _chosen(biases, mean_prices, accuracy, share, model_ids, n_prompts, max_mean_price, shares_wanted, strict):
+def _chosen(biases, mean_prices, accuracy, share, model_ids, n_prompts, max_mean_price, shares_wanted, strict,
+            price):
     """The most accurate bias that meets the target, from the table of what
-    each bias does."""
+    each bias does; price: each model's mean list price."""
     ok = _feasible(mean_prices, share, model_ids, max_mean_price, shares_wanted)
     if max_mean_price is not None:
         target = f"a mean list price of at most {float(max_mean_price):g}"
@@ -211,11 +217,13 @@ def _chosen(biases, mean_prices, accuracy, share, model_ids, n_prompts, max_mean
     candidates = np.flatnonzero(ok) if ok.any() else np.flatnonzero(over == over.min())
     # The most accurate feasible bias; on equal accuracy the cheaper, then the lower bias.
     best = max(candidates, key=lambda b: (accuracy[b], -mean_prices[b], -b))
+    # A prompt's price is each model's with its share's probability (its pick's, or its draw's).
+    spread = float(np.sqrt(max(share[best] @ price ** 2 - mean_prices[best] ** 2, 0.0)))
     return Calibration(cost_bias=float(np.float32(biases[best])), mean_price=float(mean_prices[best]),
                        shares={m: float(s) for m, s in zip(model_ids, share[best])},
                        expected_accuracy=float(accuracy[best]), target=target, biases=biases,
                        mean_prices=mean_prices, share_table=share, accuracies=accuracy,
-                       model_ids=list(model_ids), n_prompts=n_prompts, reachable=bool(ok.any()))
+                       model_ids=list(model_ids), n_prompts=n_prompts, reachable=bool(ok.any()), price_sd=spread)
 
 
 class Budget(Live):

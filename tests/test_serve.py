@@ -400,9 +400,10 @@ def test_a_learning_service_takes_outcomes_by_decision_and_keeps_what_it_took(pr
         for r in drawn:
             row = next(m for m in r["explain"]["models"] if m["model_id"] == r["selected_model"])
             assert row["probability"] == r["propensity"] and r["explain"]["cluster_id"] == r["cluster_id"]
-        assert httpx.get(s.url + "/healthz").json()["observations"] == 30
+        health = httpx.get(s.url + "/healthz").json()
+        assert (health["observations"], health["observations_seen"], health["learn_window"]) == (30, 30, None)
         metrics = httpx.get(s.url + "/metrics").text
-        assert "norvane_feedback_total 30" in metrics
+        assert "norvane_feedback_total 30" in metrics and "norvane_observations_seen_total 30" in metrics
         assert 'norvane_feedback_requests_total{status="200"} 2' in metrics
         assert 'norvane_feedback_requests_total{status="422"} 6' in metrics
     finally:

@@ -124,7 +124,12 @@ class Metrics:
                     "# TYPE norvane_feedback_total counter", f"norvane_feedback_total {self.feedback}",
                     "# HELP norvane_pending_decisions Decisions whose outcome may still come.",
                     "# TYPE norvane_pending_decisions gauge", f"norvane_pending_decisions {len(learning.pending)}",
-                    "# TYPE norvane_observations gauge", f"norvane_observations {learning.learner.n_observations}"]
+                    "# HELP norvane_observations Outcomes the learning state remembers.",
+                    "# TYPE norvane_observations gauge", f"norvane_observations {learning.learner.n_observations}",
+                    "# HELP norvane_observations_seen_total Outcomes the learning state has taken, forgotten ones "
+                    "included.",
+                    "# TYPE norvane_observations_seen_total counter",
+                    f"norvane_observations_seen_total {learning.learner.n_seen}"]
         if budget is not None:
             cal = budget.calibration
             out += ["# HELP norvane_budget_cost_bias The bias requests without one are routed at.",
@@ -837,7 +842,9 @@ def app(service: Service):
         out = {"status": "ok", "profile": service.path, "profile_version": served.version,
                "models": served.router.model_ids, "n_clusters": served.router.n_clusters}
         if service.learning is not None:
-            out.update(learning=service.learning.path, observations=service.learning.learner.n_observations)
+            learner = service.learning.learner
+            out.update(learning=service.learning.path, observations=learner.n_observations,
+                       observations_seen=learner.n_seen, learn_window=learner.window)
         if service.budget is not None:
             cal = service.budget.calibration
             out["budget"] = {"cost_bias": service.budget.cost_bias, "target": None if cal is None else cal.target,

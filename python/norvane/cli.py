@@ -838,6 +838,16 @@ def parser():
     new = lambda name, help_: sub.add_parser(name, help=help_, description=help_, allow_abbrev=False,
                                              formatter_class=fmt)
 
+    _training_commands(new)
+    _editing_commands(new)
+    _routing_commands(new)
+    _serve_command(new)
+    _learn_command(new)
+    return ap
+
+
+def _training_commands(new):
+    """Train a profile and judge it."""
     p = new("train", "learn a profile from an evaluation table")
     p.add_argument("table", nargs="+", help="CSV (.csv, .tsv, .csv.gz) or Parquet: one row per prompt, one "
                    "correctness column per model; several tables with the same columns read as one")
@@ -877,6 +887,9 @@ def parser():
     p.add_argument("--json", help="write the whole report as JSON (- for standard output)")
     p.set_defaults(func=cmd_evaluate)
 
+
+def _editing_commands(new):
+    """Change a profile, look into it, convert it."""
     p = new("add-model", "add a model from a small labelled set")
     p.add_argument("profile", help="the profile to extend")
     p.add_argument("table", nargs="+", help="CSV or Parquet with the new model's correctness column")
@@ -916,6 +929,9 @@ def parser():
                    "extension; JSON on standard output)")
     p.set_defaults(func=cmd_convert)
 
+
+def _routing_commands(new):
+    """Route, and judge traffic: calibrate, drift, replay."""
     p = new("route", "route texts or embeddings")
     p.add_argument("profile", help="the profile to route with")
     p.add_argument("texts", nargs="*", help="prompts to embed and route (none: one per line from standard "
@@ -973,6 +989,9 @@ def parser():
     p.add_argument("--json", help="write the estimate as JSON (- for standard output)")
     p.set_defaults(func=cmd_replay)
 
+
+def _serve_command(new):
+    """The routing service."""
     p = new("serve", "a routing HTTP service: POST /v1/route, GET /healthz, GET /metrics (and POST /v1/feedback "
             "with --learn)")
     p.add_argument("profile", help="the profile to serve (.json or .msgpack); swapped on SIGHUP or when the file "
@@ -1021,6 +1040,9 @@ def parser():
     p.add_argument("--log-level", default="info", choices=["debug", "info", "warning", "error"])
     p.set_defaults(func=cmd_serve)
 
+
+def _learn_command(new):
+    """Learning from outcomes offline."""
     p = new("learn", "add observed outcomes to a learning state and write the profile they imply")
     p.add_argument("profile", help="the profile the learning started from")
     p.add_argument("feedback", nargs="?", help="CSV or Parquet: one row per observed (prompt, model, outcome); "
@@ -1039,8 +1061,6 @@ def parser():
     p.add_argument("--add-model", action="append", metavar="MODEL_JSON", help="add the models of this JSON file "
                    "(as in the models file) to the state, with no data yet: exploration finds where each is good; "
                    "a learning service's waiting decisions and journal are kept (repeat for several)")
-    p.set_defaults(func=cmd_learn)
-    return ap
 
 
 def main(argv=None):

@@ -1061,6 +1061,7 @@ def _learn_command(new):
     p.add_argument("--add-model", action="append", metavar="MODEL_JSON", help="add the models of this JSON file "
                    "(as in the models file) to the state, with no data yet: exploration finds where each is good; "
                    "a learning service's waiting decisions and journal are kept (repeat for several)")
+    p.set_defaults(func=cmd_learn)
 
 
 def main(argv=None):

@@ -35,6 +35,12 @@ counted 30 times: users pay for exploration, and the sharper draws kept the
 accuracy on the traffic above the best single model's while learning as
 much.
 
+A learner given a window remembers only the most recent observations:
+the profile it hands out is what a learner given only those would learn,
+and once the growing steps pass the window it re-fits every half window,
+so its clusters follow the log as it turns over. Forgotten rows leave the
+buffers when they next grow, so memory stays near the window.
+
 A route needs only each row's cell. For a float32 batch, dividing the rows
 by their norms costs about as much as the engine's search, so most rows get
 their cell from a screen on the raw rows (`_nearest`) that settles a row

@@ -280,6 +280,25 @@ def test_cells_without_observations_keep_their_rates_bit_for_bit():
     assert after["cluster_centers"]["data"] == before["cluster_centers"]["data"]
 
 
+def test_a_model_seen_a_few_times_does_not_displace_one_seen_hundreds_of_times():
+    """The profile's prior has b at 80% (worth 10 outcomes), a at 50%. a is
+    then seen 300 times at 75%, b twice (one right): the posterior means
+    give b 9/12 = 0.75 against a's 230/310 = 0.742, on two outcomes. The
+    profile handed out rates each at its mean less half a standard
+    deviation, and keeps a."""
+    rng = np.random.default_rng(9)
+    profile = hand_made(np.eye(2, 4), [("a", 1), ("b", 1)], [[0.5, 0.2], [0.5, 0.2]])
+    learner = norvane.Learner(profile, refit=False)
+    x = around(np.eye(1, 4)[0], 302, rng)
+    learner.update(x, ["p/a"] * 300 + ["p/b"] * 2, [1.0] * 225 + [0.0] * 75 + [1.0, 0.0])
+    posterior = {m["model_id"]: m["posterior_accuracy"] for m in learner.explain(x[0], 0.0).models}
+    assert posterior == pytest.approx({"p/a": 230 / 310, "p/b": 9 / 12})
+    rates = np.array([m["error_rates"][0] for m in _profile.to_dict(learner.profile)["models"]])
+    mean, weight = np.array([230 / 310, 9 / 12]), np.array([310, 12])
+    np.testing.assert_allclose(rates, 1 - (mean - 0.5 * np.sqrt(mean * (1 - mean) / (weight + 1))), rtol=1e-6)
+    assert norvane.Router(learner.profile).route(x[0], cost_bias=0.0).selected_model == "p/a"
+
+
 def test_a_model_added_without_data_gets_traffic_and_wins_where_it_is_good():
     rng = np.random.default_rng(5)
     profile = hand_made(np.eye(2, 4), [("a", 1), ("b", 1)], [[0.4, 0.5], [0.5, 0.4]])

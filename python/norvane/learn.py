@@ -24,8 +24,10 @@ prompt, a cell needs a few hundred prompts before its models can be told
 apart: one cluster per 100 prompts chased noise, and learned less and
 served the traffic worse than one per 300.
 Routing's posteriors go on from there. The profile the learner hands out is
-built the same way on the whole log. It is a function of the log alone, so
-feeding the same rows in one `update` or in many gives the same profile.
+built the same way on the whole log, each rate a cautious one (`_cautious`:
+the posterior less half its standard deviation). It is a function of the
+log alone, so feeding the same rows in one `update` or in many gives the
+same profile.
 A re-fit's k-means sees at most 5,000 of the logged prompts (every row
 still counts in the rates), so it takes a second or two whatever the size
 of the log; between re-fits, routing's posteriors take each batch of

@@ -901,7 +901,7 @@ def _cautious(doc, acc, weight, which, refit=True):
     by a prior lent from where that model does well: the posterior means
     then crown the model least known. On bandit traffic of the open-model
     rows (the same thirty learners judged both ways), the cautious rates
-    routed held-out prompts 0.7 points better than the means (0.5 to 0.8
+    routed held-out prompts 0.7 points better than the means (0.35 to 0.8
     from a quarter to one and a half deviations). Routing's draws are not
     touched: what the traffic is served does not change."""
     spread = np.sqrt(np.clip(acc * (1.0 - acc), 0.0, None) / (weight + 1.0))

@@ -397,7 +397,8 @@ class Learner:
         reached its first re-fit, a profile trained on the whole log (routing
         explores with the last re-fit and the posteriors since, which cost
         nothing to update); before that, the profile with each observed
-        cell's posterior rate."""
+        cell's rate from its posterior. Observed rates are cautious: the
+        posterior accuracy less half its standard deviation (`_cautious`)."""
         with self._lock:
             n = self._seen
             if self._whole is None or self._whole[0] != n:
@@ -671,10 +672,10 @@ class Learner:
 
     def _refit(self, k, seed, seed_err, seed_n):
         """A profile re-clustered on the prompts remembered among the first k
-        taken (one cluster per 300, at least 8), each cell's rates a posterior: its observations on
-        top of the rates of the coarse cell (one of 16) that holds it, which
-        are in turn its observations on top of the seed profile's rates where
-        the coarse centre lies. Fine cells see few outcomes per model; the
+        taken (one cluster per 300, at least 8), each cell's rates a
+        posterior: its observations on top of the rates of the coarse cell
+        (one of 16) that holds it, which are in turn its observations on top
+        of the seed profile's rates where the coarse centre lies. Fine cells see few outcomes per model; the
         coarse level lends them what the neighbourhood saw."""
         rows = slice(0, k - self._lo)
         sample = refit_sample(rows.stop, k)

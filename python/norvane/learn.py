@@ -857,15 +857,15 @@ def _router(doc):
     return _profile.router_for(_profile.from_dict(doc))
 
 
-def refit_sample(m, k=None):
+def refit_sample(m, k):
     """The rows a re-fit's centres are trained on, of the m it remembers
-    at its point k (m by default): all m, or a sample of REFIT_SAMPLE of
+    at its point k: all m, or a sample of REFIT_SAMPLE of
     them that depends on m and k alone. Every row still counts in the cells'
     rates; the sample bounds what k-means costs, so a re-fit takes about as
     long at a million observations as at ten thousand."""
     if m <= REFIT_SAMPLE:
         return np.arange(m)
-    return np.sort(np.random.default_rng(m if k is None else k).choice(m, REFIT_SAMPLE, replace=False))
+    return np.sort(np.random.default_rng(k).choice(m, REFIT_SAMPLE, replace=False))
 
 
 def refit_point(n, first=REFIT_FIRST, growth=REFIT_GROWTH, window=None):

@@ -907,8 +907,8 @@ def serve(profile_path, *, host="127.0.0.1", port=8000, embedder=None, limits=No
                         format="%(asctime)s %(name)s %(levelname)s %(message)s")
     service = Service(profile_path, embedder=embedder, limits=limits, token=token, access_log=access_log,
                       watch_interval=watch_interval, learn=learn, pending=pending, learn_window=learn_window,
-                      save_interval=save_interval,
-                      budget=budget, budget_every=budget_every, drift=drift, drift_every=drift_every)
+                      save_interval=save_interval, budget=budget, budget_every=budget_every, drift=drift,
+                      drift_every=drift_every)
     try:
         service.embedder()  # load it now: a missing package or model is said at start, not per request
     except (ImportError, ValueError, BadRequest) as e:

@@ -175,8 +175,7 @@ class NorvaneRouting(CustomLogger):
                  max_mean_price: float | None = None, max_share: Mapping[str, float] | None = None,
                  budget_window: int = 2000, budget_every: float = 10.0, learn: str | os.PathLike | None = None,
                  pending: int = 100_000, learn_window: int | None = None, save_interval: float = 60.0,
-                 drift_reference: Any = None,
-                 drift_window: int = 2000, drift_every: float = 60.0):
+                 drift_reference: Any = None, drift_window: int = 2000, drift_every: float = 60.0):
         super().__init__()
         self.router = profile if isinstance(profile, Router) else Router(profile)
         self.embedder = self._embedder(embedder, any_embedder)

@@ -385,6 +385,9 @@ def test_route_finds_the_routers_clusters_whatever_the_rows_type_or_scale(strate
     scaled = (1e3 * x,) if strategy == "l2" else ()
     for rows in (x, x.astype(np.float32), np.asfortranarray(x, dtype=np.float32), huge, *scaled):
         assert np.array_equal(learner.route(rows, cost_bias=0.0).cluster_id[:400], want)
+    for size in (1, learn.FEW_ROWS, learn.FEW_ROWS + 1):  # small batches skip the screen
+        got = [learner.route(x[i:i + size].astype(np.float32), 0.0).cluster_id for i in range(0, 400, size)]
+        assert np.array_equal(np.concatenate(got), want)
     with pytest.raises(ValueError, match="NaN"):
         learner.route(np.vstack([x, np.full((1, 5), np.nan)]).astype(np.float32))
 
@@ -466,6 +469,8 @@ def test_a_pick_is_the_first_entry_whose_running_sum_exceeds_the_draw(probs):
                         np.clip(np.nextafter(edges, 0), 0, None), np.nextafter(1.0, 0) * np.ones(1)])
     for cell in range(len(probs)):
         got = choice.pick(np.full(len(u), cell), u)
+        few = [choice.pick(np.full(len(part), cell), part) for part in np.split(u, range(3, len(u), learn.FEW_PICKS))]
+        assert np.array_equal(np.concatenate(few), got)  # one by one, as small batches are picked
         want = cell * probs.shape[1] + np.argmax(cum[cell][None, :] > u[:, None], axis=1)
         assert np.array_equal(got, want)
         assert (probs[cell][got - cell * probs.shape[1]] > 0).all()

@@ -47,7 +47,9 @@ A route needs only each row's cell. For a float32 batch, dividing the rows
 by their norms costs about as much as the engine's search, so most rows get
 their cell from a screen on the raw rows (`_nearest`) that settles a row
 only where the engine, given the divided row, would answer the same; the
-engine decides the rest.
+engine decides the rest. A batch of a few rows (a service routes one
+request at a time) costs the screen's and numpy's fixed costs more than its
+division, so it goes to the engine divided, and is picked for row by row.
 """
 
 from __future__ import annotations
@@ -94,6 +96,12 @@ CAUTION = 0.5
 CHOICE_CACHE = 64
 #: the buckets of [0, 1) that start a pick's search, per cell
 PICK_BUCKETS = 256
+#: batches up to this many rows go to the engine divided, and are picked for row by row: below it the
+#: screen's and the vectorised pick's fixed costs outweigh what they save (crossing at about 150 rows of
+#: 256 dimensions and 8 centres)
+FEW_ROWS = 64
+#: picks up to this many are made one by one
+FEW_PICKS = 8
 
 
 @dataclass
@@ -214,10 +222,23 @@ class _Choice:
 
     def pick(self, cells, u):
         """The entry each draw u in [0, 1) picks in its cell."""
+        if len(cells) <= FEW_PICKS:
+            return self._pick_few(cells, u)
         at = self.start.reshape(-1)[cells * PICK_BUCKETS + (u * PICK_BUCKETS).astype(np.intp)]
         for _ in range(self.steps):
             at += self.cum[at] <= u
         return at
+
+    def _pick_few(self, cells, u):
+        # A numpy call costs a microsecond or two whatever its size: a route of one row would
+        # spend more on the vectorised steps than on everything else.
+        start, cum, picked = self.start, self.cum, []
+        for c, v in zip(cells.tolist(), u.tolist()):
+            at = int(start[c, int(v * PICK_BUCKETS)])
+            while cum[at] <= v:
+                at += 1
+            picked.append(at)
+        return np.array(picked, np.intp)
 
 
 class _Refit:
@@ -460,11 +481,15 @@ class Learner:
             return state.cells(x, bias, self._id_list[:1])
         x32, squares, in_range = raw
         norms = np.sqrt(squares) if self._l2 else None
+        if len(x32) <= FEW_ROWS:
+            return state.cells(x32 / norms[:, None] if self._l2 else x32, bias, self._id_list[:1])
         cells = state.screen(self._l2).nearest(x32, squares, norms, in_range)
         left = np.flatnonzero(cells < 0)
-        if len(left):
-            rows = x32[left] / norms[left, None] if self._l2 else x32[left]
-            cells[left] = state.cells(rows, bias, self._id_list[:1])
+        if left.size:
+            rows = x32[left]
+            if self._l2:
+                rows /= norms[left, None]
+            cells[left] = state.router.route_batch_arrays(rows, bias, self._id_list[:1])["cluster_id"]
         return cells
 
     def route(self, embeddings: Any, cost_bias: float | None = None,

@@ -93,7 +93,8 @@ def test_routing_follows_feedback_in_small_calls_as_if_given_at_once(monkeypatch
     y = rng.integers(0, 2, len(x)).astype(float)  # whole outcomes: sums exact in any order
     whole = norvane.Learner(profile, random_state=0).update(x, ids, y)
     parts = norvane.Learner(profile, random_state=0)
-    for i, rows in enumerate(np.array_split(np.arange(len(x)), 37)):
+    # Then single rows: a route after each draws again only the model whose outcome came in.
+    for i, rows in enumerate(np.array_split(np.arange(len(x) - 4), 37) + [[596], [597], [598], [599]]):
         parts.route(x[:5], cost_bias=0.3 * (i % 2))
         parts.update(x[rows], [ids[i] for i in rows], y[rows])
     a, b = whole._current(), parts._current()

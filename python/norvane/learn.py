@@ -31,7 +31,9 @@ same profile.
 A re-fit's k-means sees at most 5,000 of the logged prompts (every row
 still counts in the rates), so it takes a second or two whatever the size
 of the log; between re-fits, routing's posteriors take each batch of
-feedback in, and only the cells it touched have their choice drawn again.
+feedback in, and only the cells it touched have their choice drawn again
+(and in them only the models whose outcomes came in: a cell keeps its
+models' draws, some 230 KB for seven models).
 Thompson sampling draws from posteriors sharpened as if each observation
 counted 30 times: users pay for exploration, and the sharper draws kept the
 accuracy on the traffic above the best single model's while learning as
@@ -162,6 +164,7 @@ class _State:
         self.n, self.s = np.zeros_like(prior_err), np.zeros_like(prior_err)
         self.upto = k  # log rows counted so far
         self.choice = {}  # (bias, filter) -> _Choice
+        self.drawn = {}  # cell -> (a, b, its models' posterior draws), shared by every bias and filter
 
     def cells(self, x, bias, first_model):
         # Only the nearest centres are needed, and they do not depend on the
@@ -173,6 +176,27 @@ class _State:
         if self._screen is None:
             self._screen = Screen(_profile.centres(self.doc), l2)
         return self._screen
+
+    def beta_draws(self, cell, a, b, draws):
+        """(M, draws) accuracies drawn from Beta(a, b), model by model.
+        Feedback most often moves one model of a cell: its draws alone are
+        made again, the others' kept, so a route after each outcome costs a
+        seventh of drawing the cell afresh. Each model's draws depend on its
+        cell and posterior alone: the same counts give the same draws,
+        whatever came before."""
+        kept = self.drawn.get(cell)
+        if kept is not None and kept[2].shape == (len(a), draws):
+            changed = (kept[0] != a) | (kept[1] != b)
+            if not changed.any():
+                return kept[2]
+            drawn = kept[2].copy()  # a calibration may be reading the old ones
+        else:
+            changed, drawn = np.ones(len(a), bool), np.empty((len(a), draws))
+        for j in np.flatnonzero(changed):
+            key = np.array([a[j], b[j]], np.float64).view(np.uint64).tolist()
+            drawn[j] = np.random.default_rng([cell, int(j), *key]).beta(a[j], b[j], size=draws)
+        self.drawn[cell] = (a.copy(), b.copy(), drawn)
+        return drawn
 
     def add(self, cells, m, y):
         flat = cells * self.n.shape[1] + m
@@ -547,6 +571,7 @@ class Learner:
             # draws (a tenth of a second for many cells) are made without holding routes up.
             held = copy.copy(state)
             held.n, held.s = state.n.copy(), state.s.copy()
+            held.drawn = dict(state.drawn)  # entries are never changed in place, only replaced
             ids = list(self.model_ids)
         used, counts = np.unique(cells, return_counts=True)
         draws = Draws(held, allowed, self.explore, ids, used, greedy=self.policy == "greedy")
@@ -980,13 +1005,7 @@ class Draws:
         if greedy:  # the posterior means' best, as the router ranks
             self.drawn = [np.where(self.eligible, a[i] / (a[i] + b[i]), -np.inf)[:, None] for i in range(len(cells))]
             return
-        self.drawn = []
-        for i, c in enumerate(cells):
-            # Draws fixed by the cell's own counts: the same cell, posterior and bias give the same probabilities.
-            rng = np.random.default_rng(abs(hash((int(c), float(n[i].sum()), float(s[i].sum())))) % (1 << 32))
-            drawn = rng.beta(a[i, :, None], b[i, :, None], size=(len(ids), draws))
-            drawn[~self.eligible] = -np.inf
-            self.drawn.append(drawn)
+        self.drawn = [state.beta_draws(int(c), a[i], b[i], draws) for i, c in enumerate(cells)]
 
     def at(self, biases):
         """(len(biases), cells, M) the choice probabilities at each bias."""
@@ -994,9 +1013,13 @@ class Draws:
         probs = np.empty((len(biases), *self.shape))
         penalties = [((high - low) * bias + low) * self.ncost[:, None] for bias in biases]
         score = np.empty_like(self.drawn[0]) if self.drawn else None  # reused: a fresh one costs page faults
+        left_out = ~self.eligible if not self.eligible.all() else None
         for i, drawn in enumerate(self.drawn):  # a cell's draws stay in the cache through every bias
             for k, penalty in enumerate(penalties):
-                probs[k, i] = _wins(np.subtract(drawn, penalty, out=score)) / drawn.shape[1]
+                np.subtract(drawn, penalty, out=score)
+                if left_out is not None:
+                    score[left_out] = -np.inf
+                probs[k, i] = _wins(score) / drawn.shape[1]
         floor = self.eligible / self.eligible.sum()
         return (1.0 - self.explore) * probs + self.explore * floor[None, None, :]
 

@@ -164,7 +164,7 @@ class _State:
         self.n, self.s = np.zeros_like(prior_err), np.zeros_like(prior_err)
         self.upto = k  # log rows counted so far
         self.choice = {}  # (bias, filter) -> _Choice
-        self.drawn = {}  # cell -> (a, b, its models' posterior draws), shared by every bias and filter
+        self.kept_draws = {}  # cell -> (a, b, its models' posterior draws), shared by every bias and filter
 
     def cells(self, x, bias, first_model):
         # Only the nearest centres are needed, and they do not depend on the
@@ -184,7 +184,7 @@ class _State:
         seventh of drawing the cell afresh. Each model's draws depend on its
         cell and posterior alone: the same counts give the same draws,
         whatever came before."""
-        kept = self.drawn.get(cell)
+        kept = self.kept_draws.get(cell)
         if kept is not None and kept[2].shape == (len(a), draws):
             changed = (kept[0] != a) | (kept[1] != b)
             if not changed.any():
@@ -195,7 +195,7 @@ class _State:
         for j in np.flatnonzero(changed):
             key = np.array([a[j], b[j]], np.float64).view(np.uint64).tolist()
             drawn[j] = np.random.default_rng([cell, int(j), *key]).beta(a[j], b[j], size=draws)
-        self.drawn[cell] = (a.copy(), b.copy(), drawn)
+        self.kept_draws[cell] = (a.copy(), b.copy(), drawn)
         return drawn
 
     def add(self, cells, m, y):
@@ -571,7 +571,7 @@ class Learner:
             # draws (a tenth of a second for many cells) are made without holding routes up.
             held = copy.copy(state)
             held.n, held.s = state.n.copy(), state.s.copy()
-            held.drawn = dict(state.drawn)  # entries are never changed in place, only replaced
+            held.kept_draws = dict(state.kept_draws)  # entries are never changed in place, only replaced
             ids = list(self.model_ids)
         used, counts = np.unique(cells, return_counts=True)
         draws = Draws(held, allowed, self.explore, ids, used, greedy=self.policy == "greedy")

@@ -18,8 +18,9 @@ Also the accuracy on the traffic itself (what users got while the learner
 explored), beside the seed profile and a profile trained on full labels of
 the same rows. Then a model that changes while the learner serves, with
 and without a window (--change-only: that alone). Then the speed: `update` of 10^5 rows, `route` against
-`route_batch_arrays` on the same batch, the first route after a re-fit, and
-rounds of route then update of a few rows.
+`route_batch_arrays` on the same batch (and by batch size, 1 to 10^4 rows),
+the first route after a re-fit, and rounds of route then update of a few
+rows.
 
 With --replay, only `norvane.replay` against the truth: after each pass the
 learner routes its fold's held-out prompts, and the log of those draws
@@ -229,6 +230,24 @@ def route_ratio(learner, batch, what):
           f"raw rows (checks, normalisation, routing) {1e3 * package:.3f} ms, ratio {ours / package:.2f}x")
 
 
+def route_sizes(learner, rng, d, sizes=(1, 10, 100, 1000, 10_000)):
+    """Learner.route, the engine's route_batch_arrays (rows already normalised)
+    and norvane.Router's (raw rows) by batch size, interleaved, fastest of many."""
+    engine = __import__("norvane_core_ext").Router.from_msgpack_bytes(learner.profile.to_msgpack_bytes())
+    plain = norvane.Router(learner.profile)
+    print("random rows by batch size, fastest of many (µs): Learner.route | engine | norvane.Router | ratios")
+    for size in sizes:
+        batch = rng.normal(size=(size, d)).astype(np.float32)
+        prepared = norvane.train.normalise(batch.astype(np.float64), "l2").astype(np.float32)
+        learner.route(batch, 0.0)
+        calls = (lambda: learner.route(batch, 0.0), lambda: engine.route_batch_arrays(prepared, 0.0),
+                 lambda: plain.route_batch_arrays(batch, 0.0))
+        times = np.array([[_time(f) for f in calls] for _ in range(max(20, 200_000 // (size + 100)))]).min(axis=0)
+        ours, theirs, package = 1e6 * times
+        print(f"  {size:>6} rows: {ours:8.1f} | {theirs:8.1f} | {package:8.1f} | {ours / theirs:.2f}x the engine, "
+              f"{ours / package:.2f}x norvane.Router")
+
+
 def real_learner(x, y, models, seed_rows=300, traffic=3000):
     """A learner as production has it after some bandit traffic, and rows it has not seen."""
     rows = np.random.default_rng(0).permutation(len(x))
@@ -263,6 +282,7 @@ def speed(real=None):
           "when the profile is next asked for)")
     learner = norvane.Learner(profile, random_state=0).update(big[:BATCH], ids[:BATCH], outcomes[:BATCH])
     route_ratio(learner, big[BATCH:2 * BATCH], "random rows")
+    route_sizes(learner, rng, d)
     if real is not None:
         route_ratio(*real_learner(*real), "open-model rows")
     interleaved(profile, rng, d, n_models)

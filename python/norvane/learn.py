@@ -236,10 +236,15 @@ class _Choice:
         cum = cum / cum[:, -1:]  # each cell's last exactly 1, above every draw
         self.cum.reshape(self.probs.shape)[cells] = cum
         # Entries ending at or below a bucket's lower edge cannot be its draws' pick; those
-        # ending inside it are the steps a draw may take.
-        edges = np.arange(PICK_BUCKETS + 1) / PICK_BUCKETS
-        at_or_below = (cum[:, None, :] <= edges[None, :, None]).sum(axis=2)  # (cells, edges)
-        below = (cum[:, None, :] < edges[None, :, None]).sum(axis=2)
+        # ending inside it are the steps a draw may take. Edge e is e / PICK_BUCKETS, so
+        # cum * PICK_BUCKETS (exact: a power of two) rounded up is the first edge at or above
+        # an entry, and rounded down plus one the first above it: counting entries by those
+        # edges and summing along the edges gives, per edge, the entries at or below it and
+        # those below it.
+        scaled = cum * PICK_BUCKETS
+        rows = np.arange(len(cells))[:, None] * (PICK_BUCKETS + 2)
+        at_or_below = _counts_up_to(rows + np.ceil(scaled).astype(np.intp), len(cells))
+        below = _counts_up_to(rows + np.floor(scaled).astype(np.intp) + 1, len(cells))
         self.start[cells] = at_or_below[:, :-1] + n_models * cells[:, None]
         self.cell_steps[cells] = (below[:, 1:] - at_or_below[:, :-1]).max(axis=1)
         self.steps = int(self.cell_steps.max())
@@ -263,6 +268,15 @@ class _Choice:
                 at += 1
             picked.append(at)
         return np.array(picked, np.intp)
+
+
+def _counts_up_to(edge_of_entry, n_cells):
+    """(cells, PICK_BUCKETS + 1): per cell and edge, how many of its entries
+    have their edge (a flat index, cell by cell, PICK_BUCKETS + 2 apart) at
+    or before it."""
+    width = PICK_BUCKETS + 2  # the last slot takes entries past every edge
+    hist = np.bincount(edge_of_entry.reshape(-1), minlength=n_cells * width).reshape(n_cells, width)
+    return np.cumsum(hist, axis=1)[:, :-1]
 
 
 class _Refit:

@@ -82,10 +82,12 @@ def test_feedback_in_one_call_or_many_gives_the_same_profile(refit_sample, monke
                                rtol=0, atol=1e-6)
 
 
-def test_routing_follows_feedback_in_small_calls_as_if_given_at_once(monkeypatch):
+@pytest.mark.parametrize("kept_cells", [learn.KEPT_CELLS, 2])  # 2: cells' draws forgotten and made again
+def test_routing_follows_feedback_in_small_calls_as_if_given_at_once(kept_cells, monkeypatch):
     """Routing's posteriors follow the log a batch at a time, past a re-fit;
     choice probabilities cached between the batches must be drawn again."""
     monkeypatch.setattr(learn, "SHARPNESS", 1.0)  # wide posteriors: every outcome moves the probabilities
+    monkeypatch.setattr(learn, "KEPT_CELLS", kept_cells)
     rng = np.random.default_rng(6)
     profile = hand_made(np.eye(3, 6), [("a", 1), ("b", 2), ("c", 4)], rng.uniform(0.2, 0.8, (3, 3)))
     x = np.vstack([around(c, 200, rng, 0.3) for c in np.eye(3, 6)])[rng.permutation(600)]
@@ -101,7 +103,7 @@ def test_routing_follows_feedback_in_small_calls_as_if_given_at_once(monkeypatch
     assert a.k == b.k == 500
     np.testing.assert_array_equal(a.n, b.n)
     np.testing.assert_array_equal(a.s, b.s)
-    assert len(b.choice) == 2
+    assert len(b.choice) == 2 and len(b.kept_draws) <= kept_cells
     for key in list(b.choice):
         np.testing.assert_array_equal(whole._choice(a, *key).probs, parts._choice(b, *key).probs)
     for bias in np.linspace(0, 1, 3 * learn.CHOICE_CACHE):  # a bias per request: the cache stays bounded

@@ -32,8 +32,8 @@ A re-fit's k-means sees at most 5,000 of the logged prompts (every row
 still counts in the rates), so it takes a second or two whatever the size
 of the log; between re-fits, routing's posteriors take each batch of
 feedback in, and only the cells it touched have their choice drawn again
-(and in them only the models whose outcomes came in: a cell keeps its
-models' draws, some 230 KB for seven models).
+(and in them only the models whose outcomes came in: the 64 cells drawn
+most recently keep their models' draws, some 230 KB each for seven models).
 Thompson sampling draws from posteriors sharpened as if each observation
 counted 30 times: users pay for exploration, and the sharper draws kept the
 accuracy on the traffic above the best single model's while learning as
@@ -82,8 +82,8 @@ DRAWS = 4096
 STATE_VERSION = 1
 #: log sizes of the re-fits: the first, then each this many times the last
 REFIT_FIRST, REFIT_GROWTH = 500, 1.5
-#: prompts of the log per cluster of a re-fit, and the fewest clusters
-REFIT_PROMPTS_PER_CLUSTER, REFIT_MIN_CLUSTERS = 300, 8
+#: prompts of the log per cluster of a re-fit, and the fewest and most clusters
+REFIT_PROMPTS_PER_CLUSTER, REFIT_MIN_CLUSTERS, REFIT_MAX_CLUSTERS = 300, 8, 64
 #: the most log rows a re-fit's k-means sees, its starts, and the rows its silhouette is measured on
 REFIT_SAMPLE, REFIT_INIT, REFIT_SILHOUETTE = 5_000, 10, 2_000
 #: the coarse clusters a re-fit's cells borrow from, and the most pseudo-observations they lend
@@ -96,6 +96,9 @@ SHARPNESS = 30.0
 CAUTION = 0.5
 #: the (bias, filter) pairs whose choice probabilities are kept
 CHOICE_CACHE = 64
+#: the cells whose draws are kept (each some 230 KB for seven models), the most recently drawn: as
+#: many as a re-fit makes, so a seed profile of many clusters does not hold hundreds of megabytes
+KEPT_CELLS = REFIT_MAX_CLUSTERS
 #: the buckets of [0, 1) that start a pick's search, per cell
 PICK_BUCKETS = 256
 #: batches up to this many rows go to the engine divided, and are picked for row by row: below it the
@@ -184,10 +187,11 @@ class _State:
         seventh of drawing the cell afresh. Each model's draws depend on its
         cell and posterior alone: the same counts give the same draws,
         whatever came before."""
-        kept = self.kept_draws.get(cell)
+        kept = self.kept_draws.pop(cell, None)  # put back last: the least recently drawn go first
         if kept is not None and kept[2].shape == (len(a), draws):
             changed = (kept[0] != a) | (kept[1] != b)
             if not changed.any():
+                self.kept_draws[cell] = kept
                 return kept[2]
             drawn = kept[2].copy()  # a calibration may be reading the old ones
         else:
@@ -196,6 +200,8 @@ class _State:
             key = np.array([a[j], b[j]], np.float64).view(np.uint64).tolist()
             drawn[j] = np.random.default_rng([cell, int(j), *key]).beta(a[j], b[j], size=draws)
         self.kept_draws[cell] = (a.copy(), b.copy(), drawn)
+        if len(self.kept_draws) > KEPT_CELLS:
+            del self.kept_draws[next(iter(self.kept_draws))]
         return drawn
 
     def add(self, cells, m, y):
@@ -744,7 +750,7 @@ class Learner:
         rows = slice(0, k - self._lo)
         sample = refit_sample(rows.stop, k)
         n_fine = self._cluster_count(sample, int(np.clip(rows.stop // REFIT_PROMPTS_PER_CLUSTER, REFIT_MIN_CLUSTERS,
-                                                         64)))
+                                                         REFIT_MAX_CLUSTERS)))
         fine = self._clustered(sample, seed, n_fine)
         seed_router = _router(seed)
         n_models = len(seed["models"])

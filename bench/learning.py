@@ -113,6 +113,7 @@ def judge(x, y, task, models, variants, quick, repeats):
                   flush=True)
         print(f"{name:<40} {np.mean(ind):>+16.2f} {_mean(out):>14} {100 * np.mean(acc):>16.1f}%", flush=True)
         print(f"{'  its runs, in distribution':<40} " + " ".join(f"{g:+.1f}" for g in ind), flush=True)
+        print(f"{'  its runs, on the traffic (%)':<40} " + " ".join(f"{100 * a:.1f}" for a in acc), flush=True)
         rows[name] = (np.mean(ind), np.mean(out) if out else np.nan, np.mean(acc))
     return rows
 

@@ -163,6 +163,20 @@ def test_names_that_cannot_work_say_why(name, error, message):
     assert message in str(e.value)
 
 
+@pytest.mark.parametrize("kind", ["wordllama", "onnx"])
+def test_a_tokenizers_whose_api_changed_says_which_to_install(kind, tmp_path, monkeypatch):
+    tokenizers = pytest.importorskip("tokenizers")
+    if kind == "wordllama":
+        pytest.importorskip("wordllama")
+        name = "wordllama"
+    else:
+        build_onnx(tmp_path / "model")
+        name = f"onnx:{tmp_path / 'model'}"
+    monkeypatch.setattr(tokenizers, "__version__", "1.0.0")
+    with pytest.raises(ImportError, match=r"needs tokenizers below 1\.0.*has 1\.0\.0: pip install 'tokenizers<1'"):
+        embedders.load(name)
+
+
 def test_a_missing_sentence_transformers_says_what_to_install(monkeypatch):
     monkeypatch.setitem(sys.modules, "sentence_transformers", None)  # as if not installed
     with pytest.raises(ImportError, match="pip install sentence-transformers"):

@@ -26,6 +26,15 @@ BATCH_TOKENS = 1 << 16
 BATCH_TEXTS = 256
 
 
+def _check_tokenizers(tokenizers, who):
+    # tokenizers 1.0 replaced the Tokenizer API (enable_padding and encode_batch are gone) that
+    # these embedders, and WordLlama's own loader, are written against.
+    version = getattr(tokenizers, "__version__", "0")
+    if int(version.split(".")[0]) >= 1:
+        raise ImportError(f"the {who} embedder needs tokenizers below 1.0, whose 1.0 changed the API it "
+                          f"uses; this environment has {version}: pip install 'tokenizers<1'")
+
+
 class WordLlama:
     """WordLlama's bundled 256-d static embeddings: the mean of the text's
     token vectors, over at most `window` tokens."""
@@ -35,11 +44,13 @@ class WordLlama:
 
     def __init__(self, window: int = 8192):
         try:
+            import tokenizers
             import wordllama
             from wordllama import WordLlama as _Model
         except ImportError:
             raise ImportError("the wordllama embedder needs its package: "
                               "pip install 'norvane_core_ext[embed]'") from None
+        _check_tokenizers(tokenizers, "wordllama")
         # The package ships its weights and tokenizer; pointing the cache at
         # the package folder finds both without any download.
         model = _Model.load(cache_dir=pathlib.Path(wordllama.__file__).parent, disable_download=True)
@@ -95,6 +106,7 @@ class Onnx:
         except ImportError:
             raise ImportError("the onnx embedder needs onnxruntime and tokenizers: "
                               "pip install 'norvane_core_ext[onnx]'") from None
+        _check_tokenizers(tokenizers, "onnx")
         config = {}
         for f in ("config.json", "norvane.json"):
             if (path / f).is_file():

@@ -102,8 +102,8 @@ KEPT_CELLS = REFIT_MAX_CLUSTERS
 #: the buckets of [0, 1) that start a pick's search, per cell
 PICK_BUCKETS = 256
 #: batches up to this many rows go to the engine divided, and are picked for row by row: below it the
-#: screen's and the vectorised pick's fixed costs outweigh what they save (crossing at about 150 rows of
-#: 256 dimensions and 8 centres)
+#: screen's and the vectorised pick's fixed costs outweigh what they save (a whole route crosses at 130
+#: to 190 rows with 8 centres of 256 dimensions, at 65 to 130 with 64)
 FEW_ROWS = 64
 #: picks up to this many are made one by one
 FEW_PICKS = 8

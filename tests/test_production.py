@@ -3,7 +3,9 @@ each against hand-made profiles whose right answers are known."""
 
 import contextlib
 import json
+import pathlib
 import re
+import runpy
 import threading
 
 import numpy as np
@@ -821,3 +823,22 @@ def test_a_bad_log_is_refused(change, message):
     with pytest.raises(ValueError) as e:
         norvane.replay(profile, log["x"], log["ids"], log["y"], log["p"])
     assert message in str(e.value)
+
+
+# ------------------------------------------------------------------ the example
+
+def test_the_production_example_learns_what_changed_and_flags_a_new_topic(capsys):
+    """examples/production.py end to end: a model improved since the seed's
+    labels and a model added with no data are both found from one outcome
+    a prompt, the log's replay ranks the learned profile above the seed, the
+    budget holds, and only the new topic's traffic is flagged."""
+    script = pathlib.Path(__file__).resolve().parents[1] / "examples" / "production.py"
+    got = runpy.run_path(str(script))["main"]()
+    assert got["improved_share"] > 0.8 and got["fresh_share"] > 0.8
+    assert got["later"][-5:].mean() > got["first"][0] + 0.05
+    seed, learned = got["replay"]["seed"], got["replay"]["learned"]
+    assert learned.interval[0] > seed.accuracy
+    assert got["calibration"].mean_price <= 5.0
+    assert not got["drift"]["same topics"].drifted and got["drift"]["a new topic"].drifted
+    assert got["reloaded_same"]
+    assert "drifted:" in capsys.readouterr().out

@@ -63,9 +63,8 @@ def serve(learner: norvane.Learner, rng: np.random.Generator, batches: int, batc
 
 
 def share_on_topic(profile: Any, topic: int, model: str, rng: np.random.Generator) -> float:
-    x, _ = prompts(3000, rng)
-    x = x[np.argmax(x[:, :3], axis=1) == topic][:300]
-    chosen = norvane.Router(profile).route_batch(x, cost_bias=0.0)
+    x, topics = prompts(900, rng)
+    chosen = norvane.Router(profile).route_batch(x[topics == topic], cost_bias=0.0)
     return float(np.mean([r.selected_model == model for r in chosen]))
 
 

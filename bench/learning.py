@@ -1,6 +1,6 @@
 """Learning from bandit traffic on the open-model rows, and the learner's speed.
 
-    python bench/learning.py [--data DIR] [--quick] [--repeats 2] [--plot docs/learning_curve.png]
+    python bench/learning.py [--data DIR] [--quick] [--repeats 2] [--folds 5] [--plot docs/learning_curve.png]
     python bench/learning.py --replay [--repeats 2]
     python bench/learning.py --change-only
 
@@ -9,13 +9,15 @@ labels on 5% of the rows; the other rows arrive as traffic in batches of
 500, each prompt routed at cost bias 0 by `Learner.route`, and only the
 chosen model's outcome is revealed to `update`. Figures, each the mean over
 tasks of routed accuracy minus the same for the best single model, in points:
-- in distribution: 5 folds stratified by task; each fold held out, the rest
-  split into seed and traffic;
+- in distribution: 5 folds stratified by task (`--folds`); each fold held
+  out, the rest split into seed and traffic (`--folds 20` leaves as much
+  traffic as a production start would see: 5,356 prompts);
 - unseen tasks: pairs of tasks held out of seed and traffic, and routed;
 each over `--repeats` passes (2 by default), each with other seed rows and
 another order of traffic.
 Also the accuracy on the traffic itself (what users got while the learner
-explored), beside the seed profile and a profile trained on full labels of
+explored, and what the seed profile would have served them had it never
+learned), beside the seed profile and a profile trained on full labels of
 the same rows. Then a model that changes while the learner serves, with
 and without a window (--change-only: that alone). Then the speed: `update` of 10^5 rows, `route` against
 `route_batch_arrays` on the same batch (and by batch size, 1 to 10^4 rows),
@@ -34,6 +36,7 @@ import pathlib
 import sys
 import time
 import warnings
+from typing import NamedTuple
 
 import numpy as np
 from sklearn.model_selection import StratifiedKFold
@@ -55,8 +58,15 @@ def gain(profile, x, y, task):
     return 100 * (r.group_accuracy[0].mean() - r.group_single_accuracy.mean(axis=0).max())
 
 
+class Pass(NamedTuple):
+    seed: object              # the seed profile
+    learner: norvane.Learner
+    traffic_accuracy: float   # what the learner served
+    seed_accuracy: float      # what the seed profile would have served, never learning
+    curve: list
+
+
 def one_pass(x, y, models, pool, rng, learner_args, curve_at=None):
-    """(seed profile, learner, accuracy on the traffic, curve points)."""
     pool = rng.permutation(pool)
     n_seed = int(round(0.05 * len(pool)))
     seed, traffic = pool[:n_seed], pool[n_seed:]
@@ -74,7 +84,8 @@ def one_pass(x, y, models, pool, rng, learner_args, curve_at=None):
         got.append(outcome)
         if curve_at is not None:
             curve.append((start + len(rows), curve_at(learner.profile)))
-    return profile, learner, float(np.concatenate(got).mean()), curve
+    seed_served = norvane.evaluate(profile, x[traffic], y[traffic], biases=[0.0]).accuracy[0]
+    return Pass(profile, learner, float(np.concatenate(got).mean()), float(seed_served), curve)
 
 
 def full(x, y, models, pool):
@@ -83,37 +94,42 @@ def full(x, y, models, pool):
         return norvane.train_profile(x[pool], y[pool], models)
 
 
-def judge(x, y, task, models, variants, quick, repeats):
-    folds = list(StratifiedKFold(5, shuffle=True, random_state=0).split(x, task))[: 2 if quick else 5]
+def judge(x, y, task, models, variants, quick, repeats, n_folds=5):
+    folds = list(StratifiedKFold(n_folds, shuffle=True, random_state=0).split(x, task))[: 2 if quick else n_folds]
     print(f"{'variant':<40} {'in distribution':>16} {'unseen tasks':>14} {'traffic accuracy':>17}")
     rows = {}
     for name, args in variants.items():
-        ind, out, acc, seed_ind, seed_out, full_ind, full_out = [], [], [], [], [], [], []
+        ind, out, acc, seed_acc, seed_ind, seed_out, full_ind, full_out = [], [], [], [], [], [], [], []
         # Each repeat draws other seed rows and another order of traffic: one pass moves by
         # points from one draw to the next, so a figure is a mean over folds and repeats.
         for r, (f, (pool, test)) in itertools.product(range(repeats), enumerate(folds)):
-            profile, learner, a, _ = one_pass(x, y, models, pool, np.random.default_rng(f + 100 * r), args)
+            profile, learner, a, served, _ = one_pass(x, y, models, pool, np.random.default_rng(f + 100 * r), args)
             ind.append(gain(learner.profile, x[test], y[test], task[test]))
             seed_ind.append(gain(profile, x[test], y[test], task[test]))
             acc.append(a)
+            seed_acc.append(served)
             if name == next(iter(variants)) and r == 0:
                 full_ind.append(gain(full(x, y, models, pool), x[test], y[test], task[test]))
         pairs = [] if UNSEEN_OFF else PAIRS[:1] if quick else PAIRS
         for r, pair in itertools.product(range(repeats), pairs):
             out_of = np.isin(task, pair)
             pool, test = np.flatnonzero(~out_of), np.flatnonzero(out_of)
-            profile, learner, _, _ = one_pass(x, y, models, pool, np.random.default_rng(7 + 100 * r), args)
+            profile, learner, _, _, _ = one_pass(x, y, models, pool, np.random.default_rng(7 + 100 * r), args)
             out.append(gain(learner.profile, x[test], y[test], task[test]))
             seed_out.append(gain(profile, x[test], y[test], task[test]))
             if name == next(iter(variants)) and r == 0:
                 full_out.append(gain(full(x, y, models, pool), x[test], y[test], task[test]))
         if full_ind:
-            print(f"{'seed profile (5% of rows, full labels)':<40} {np.mean(seed_ind):>+16.2f} {_mean(seed_out):>14}")
+            print(f"{'seed profile (5% of rows, full labels)':<40} {np.mean(seed_ind):>+16.2f} {_mean(seed_out):>14} "
+                  f"{100 * np.mean(seed_acc):>16.1f}%")
             print(f"{'full labels on all seed + traffic rows':<40} {np.mean(full_ind):>+16.2f} {_mean(full_out):>14}",
                   flush=True)
         print(f"{name:<40} {np.mean(ind):>+16.2f} {_mean(out):>14} {100 * np.mean(acc):>16.1f}%", flush=True)
         print(f"{'  its runs, in distribution':<40} " + " ".join(f"{g:+.1f}" for g in ind), flush=True)
         print(f"{'  its runs, on the traffic (%)':<40} " + " ".join(f"{100 * a:.1f}" for a in acc), flush=True)
+        if full_ind:
+            print(f"{'  the seed, serving the same traffic (%)':<40} " + " ".join(f"{100 * a:.1f}" for a in seed_acc),
+                  flush=True)
         rows[name] = (np.mean(ind), np.mean(out) if out else np.nan, np.mean(acc))
     return rows
 
@@ -128,7 +144,7 @@ def replay_check(x, y, task, models, repeats):
           f"{'effective rows':>15}")
     errors, plain_errors, covered = [], [], 0
     for r, (f, (pool, test)) in itertools.product(range(repeats), enumerate(folds)):
-        seed, learner, _, _ = one_pass(x, y, models, pool, np.random.default_rng(f + 100 * r), {})
+        seed, learner, _, _, _ = one_pass(x, y, models, pool, np.random.default_rng(f + 100 * r), {})
         routed = learner.route(x[test], cost_bias=0.0)
         drawn = np.array([learner.model_ids.index(m) for m in routed.model_ids])
         outcome = y[test, drawn]
@@ -198,7 +214,7 @@ def curve_plot(x, y, task, models, path):
                         ("greedy, 10% uniform exploration, no re-fit", {"policy": "greedy", "explore": 0.1,
                                                                          "refit": False})):
         at = lambda p: gain(p, x[test], y[test], task[test])
-        _, _, _, curve = one_pass(x, y, models, pool, np.random.default_rng(0), args, curve_at=at)
+        curve = one_pass(x, y, models, pool, np.random.default_rng(0), args, curve_at=at).curve
         ax.plot([0] + [c[0] for c in curve], [np.nan] + [c[1] for c in curve], "o-", label=label)
     ax.axhline(gain(full(x, y, models, pool), x[test], y[test], task[test]), color="gray", ls="--",
                label="full labels on every row")
@@ -331,6 +347,8 @@ def main():
     ap.add_argument("--data", type=pathlib.Path, default=openmodels.DEFAULT_DATA)
     ap.add_argument("--quick", action="store_true", help="two folds and two left-out tasks")
     ap.add_argument("--repeats", type=int, default=2, help="passes per fold, each with other seed rows")
+    ap.add_argument("--folds", type=int, default=5, help="folds of held-out rows (20: a production start's "
+                    "length of traffic)")
     ap.add_argument("--plot", help="write the learning curve of one fold here")
     ap.add_argument("--speed-only", action="store_true")
     ap.add_argument("--variants", help="a JSON object of variant name -> Learner arguments, instead of the usual")
@@ -360,7 +378,7 @@ def main():
         if args.variants:
             import json
             variants = json.loads(args.variants)
-        judge(x, y, task, models, variants, args.quick, 1 if args.quick else args.repeats)
+        judge(x, y, task, models, variants, args.quick, 1 if args.quick else args.repeats, args.folds)
         if args.plot:
             curve_plot(x, y, task, models, args.plot)
         changing(x, y, models)

@@ -67,6 +67,7 @@ class Pass(NamedTuple):
 
 
 def one_pass(x, y, models, pool, rng, learner_args, curve_at=None):
+    """A seed from 5% of the pool, the rest passed once as traffic: a `Pass`."""
     pool = rng.permutation(pool)
     n_seed = int(round(0.05 * len(pool)))
     seed, traffic = pool[:n_seed], pool[n_seed:]

@@ -36,9 +36,10 @@ SKILL_BEFORE[2, 1] = 0.6
 DIM = 8
 
 
-def prompts(n: int, rng: np.random.Generator, topics: int = 3) -> tuple[np.ndarray, np.ndarray]:
-    """Embeddings around one centre per topic (a fourth topic for drift)."""
-    topic = rng.integers(0, topics, n) if topics <= 3 else np.full(n, 3)
+def prompts(n: int, rng: np.random.Generator, new_topic: bool = False) -> tuple[np.ndarray, np.ndarray]:
+    """Embeddings around one centre per topic; `new_topic`: all of a fourth
+    topic, which no profile here was trained on."""
+    topic = np.full(n, 3) if new_topic else rng.integers(0, 3, n)
     centres = np.eye(4, DIM) * 3.0
     return centres[topic] + rng.normal(size=(n, DIM)), topic
 
@@ -107,7 +108,7 @@ def main() -> dict[str, Any]:
 
     # The training report records each cluster's share and distances: traffic is compared with it.
     drift = {name: norvane.traffic(seed, p, reference=details)
-             for name, p in (("same topics", prompts(500, rng)[0]), ("a new topic", prompts(500, rng, 4)[0]))}
+             for name, p in (("same topics", prompts(500, rng)[0]), ("a new topic", prompts(500, rng, new_topic=True)[0]))}
     for name, d in drift.items():
         print(f"traffic of {name}: {d.verdict}")
 

@@ -562,6 +562,32 @@ def test_learn_appends_to_its_state_and_refuses_what_is_not_its_own(profiles, ca
     assert {k: v for k, v in _snapshot(w).items() if k != "badfb.csv"} == before
 
 
+def test_learn_forgets_a_changed_model_before_its_new_outcomes(profiles, capsys, planted):
+    w = profiles
+    x, y, _ = planted
+    np.save(w / "fb.npy", x[:30])
+    (w / "fb.csv").write_text("model,outcome\n" + "".join(f"p/middle,{y[i, 1]}\n" for i in range(30)))
+    argv = ["learn", w / "p.msgpack", "--state", w / "s.npz", "-o", w / "l.msgpack"]
+    assert run(capsys, *argv[:2], w / "fb.csv", "--embeddings", w / "fb.npy", *argv[2:])[0] == 0
+    before = _snapshot(w)
+    for extra, message in ((["--forget-model", "p/midle"], "no model 'p/midle' in the profile (did you mean "
+                                                             "'p/middle'?)"),
+                           (["--state", w / "none.npz", "--forget-model", "p/middle"], "give a feedback table")):
+        code, _, err = run(capsys, *argv, *extra)
+        assert code == 2 and message in err and "add-model" not in err, err
+    assert _snapshot(w) == before
+    want = norvane.Learner.load(w / "s.npz").forget_model("p/middle")
+    want.update(x[30:40], ["p/middle"] * 10, y[30:40, 1])
+    np.save(w / "fb2.npy", x[30:40])
+    (w / "fb2.csv").write_text("model,outcome\n" + "".join(f"p/middle,{y[i, 1]}\n" for i in range(30, 40)))
+    code, out, err = run(capsys, *argv[:2], w / "fb2.csv", *argv[2:], "--embeddings", w / "fb2.npy",
+                         "--forget-model", "p/middle")
+    assert code == 0 and "10 observations added, 40 in all" in out and "p/middle forgotten" in out, err
+    got = nce.RouterProfile.from_msgpack_file(str(w / "l.msgpack"))
+    assert got.to_msgpack_bytes() == want.profile.to_msgpack_bytes()
+    assert norvane.Learner.load(w / "s.npz").profile.to_msgpack_bytes() == got.to_msgpack_bytes()
+
+
 def test_replay_judges_a_profile_on_a_log_and_names_a_bad_row(profiles, capsys, planted):
     import norvane
     w = profiles

@@ -325,6 +325,73 @@ def test_a_model_added_without_data_gets_traffic_and_wins_where_it_is_good():
     assert router.route(np.eye(2, 4)[1], cost_bias=0.0).selected_model == "p/b"
 
 
+def test_a_forgotten_model_is_learned_afresh_and_found_again_where_it_improved():
+    """b answered 30% of cluster 0 in the profile and in 400 outcomes, then
+    became its best model (90%, against a's 60%). Remembered, its old
+    outcomes keep it out; forgotten, it is found again within a few batches."""
+    rng = np.random.default_rng(8)
+    profile = hand_made(np.eye(2, 4), [("a", 1), ("b", 1)], [[0.4, 0.7], [0.5, 0.4]])
+    old = around(np.eye(1, 4)[0], 400, rng)
+    learners = {how: norvane.Learner(profile, refit=False, random_state=1).update(
+        old, ["p/b"] * 400, (rng.uniform(size=400) < 0.3).astype(float)) for how in ("kept", "forgot")}
+    learners["forgot"].forget_model("p/b")
+    truth = np.array([[0.6, 0.9], [0.5, 0.6]])  # cluster x model
+    share = {}
+    for how, learner in learners.items():
+        for _ in range(8):
+            topic = rng.integers(0, 2, 300)
+            x = np.eye(2, 4)[topic] + 0.05 * rng.normal(size=(300, 4))
+            routed = learner.route(x, cost_bias=0.0)
+            m = np.array([learner.model_ids.index(i) for i in routed.model_ids])
+            learner.update(x, routed.model_ids, (rng.uniform(size=300) < truth[topic, m]).astype(float))
+        share[how] = np.mean(m[topic == 0] == 1)
+    assert share["kept"] < 0.1 < 0.8 < share["forgot"], share
+    chosen = {how: norvane.Router(learner.profile).route(np.eye(2, 4)[0], cost_bias=0.0).selected_model
+              for how, learner in learners.items()}
+    assert chosen == {"kept": "p/a", "forgot": "p/b"}
+    # Its rate on cluster 0 is the profile's 30%, worth 2 outcomes, and the outcomes since (as cautious as any).
+    log = learners["forgot"].log()
+    new = np.array(log.model_ids[400:]) == "p/b"
+    y = log.outcomes[400:][new & (norvane.Router(profile).route_batch_arrays(log.embeddings[400:], 0.0)
+                                  ["cluster_id"] == 0)]
+    acc = (2 * 0.3 + y.sum()) / (2 + len(y))
+    rate = _profile.to_dict(learners["forgot"].profile)["models"][1]["error_rates"][0]
+    assert rate == pytest.approx(1 - (acc - 0.5 * np.sqrt(acc * (1 - acc) / (3 + len(y)))), rel=1e-6)
+
+
+@pytest.mark.parametrize("window", [None, 1500])
+def test_what_a_forgotten_model_did_before_counts_nowhere_however_the_rows_come(window, tmp_path):
+    """Two logs that differ only in the forgotten model's outcomes before it
+    was forgotten teach the same, in one call or in many with saves between;
+    without forgetting they would not."""
+    profile, x, ids, y = three_cells(2000, 3)
+    flipped = np.where((np.arange(2000) < 900) & (np.array(ids) == "p/b"), 1 - y, y)
+    learned = {}
+    for name, outcomes in (("whole", y), ("flipped", flipped)):
+        learner = norvane.Learner(profile, window=window).update(x[:900], ids[:900], outcomes[:900])
+        learned[f"{name}, remembered"] = norvane.Learner(profile, window=window).update(x, ids, outcomes).profile
+        learned[name] = learner.forget_model("p/b").update(x[900:], ids[900:], outcomes[900:])
+    parts = norvane.Learner(profile, window=window).update(x[:1], ids[:1], y[:1]).update(x[1:900], ids[1:900], y[1:900])
+    for step in ("save", "forget", "save", 600, "save", 500):
+        if step == "forget":
+            parts.forget_model("p/b")
+        elif step == "save":
+            parts.save(tmp_path / "s.npz")
+            with np.load(tmp_path / "s.npz") as f:  # a state that forgot nothing stays readable by earlier norvane
+                assert json.loads(f["meta"].tobytes())["version"] == (2 if parts._since else 1)
+            parts = norvane.Learner.load(tmp_path / "s.npz", profile=profile)
+        else:
+            at = parts.n_seen
+            parts.update(x[at:at + step], ids[at:at + step], y[at:at + step])
+    got = {name: learner.profile.to_msgpack_bytes() for name, learner in
+           (("whole", learned["whole"]), ("flipped", learned["flipped"]), ("parts", parts))}
+    assert got["whole"] == got["flipped"] == got["parts"]
+    assert learned["whole, remembered"].to_msgpack_bytes() != learned["flipped, remembered"].to_msgpack_bytes()
+    for a, b in ((learned["whole"], learned["flipped"]), (learned["whole"], parts)):
+        np.testing.assert_array_equal(a._current().n, b._current().n)
+        np.testing.assert_array_equal(a._current().s, b._current().s)
+
+
 @pytest.mark.parametrize("log_rows", [0, 600])  # the starting profile's cells, then a re-fit's
 def test_an_explanation_gives_each_cells_posteriors_and_the_probabilities_route_draws_with(log_rows):
     rng = np.random.default_rng(13)
@@ -492,6 +559,8 @@ def test_a_pick_is_the_first_entry_whose_running_sum_exceeds_the_draw(probs):
     (lambda l, x: l.update(x[:2], ["p/a", "p/b"], [1, 1], [0.5]), "propensities (1) must have one entry"),
     (lambda l, x: l.route(x, cost_bias=2), "cost_bias must lie in [0, 1]"),
     (lambda l, x: l.route(x, models=[]), "models is empty"),
+    (lambda l, x: l.forget_model("p/aa"), "no model 'p/aa' in the profile (did you mean 'p/a'?)"),
+    (lambda l, x: l.forget_model("p/a", prior_weight=0), "prior_weight must be positive"),
 ])
 def test_bad_feedback_is_refused_and_changes_nothing(call, message):
     learner = norvane.Learner(hand_made(np.eye(2, 4), [("a", 1), ("b", 1)], [[0.3, 0.4], [0.6, 0.2]]))

@@ -713,7 +713,8 @@ def cmd_learn(args):
     if taken:
         print(f"took in {taken} journal records a learning service left beside {args.state}", file=sys.stderr)
     added = [m for path in args.add_model or [] for m in _models_file(path)]
-    if args.feedback is None and not added and args.window is None:
+    forgotten = args.forget_model or []
+    if args.feedback is None and not added and not forgotten and args.window is None:
         return _export_learned(args, profile)
     feedback = None
     if args.feedback is not None:
@@ -725,16 +726,21 @@ def cmd_learn(args):
     elif args.embeddings or args.text_column:
         raise UsageError("--embeddings and --text-column go with a feedback table")
     elif not os.path.exists(args.state):  # refused before the lock file is made
-        raise UsageError(f"--state {args.state!r} does not exist: give a feedback table to start one, or add the "
-                         "model to the profile (norvane add-model)")
+        raise UsageError(f"--state {args.state!r} does not exist: give a feedback table to start one"
+                         + (", or add the model to the profile (norvane add-model)" if added else ""))
     with hold_state(args.state):
-        _learn_into(args, profile, added, feedback)
+        _learn_into(args, profile, added, forgotten, feedback)
 
 
-def _learn_into(args, profile, added, feedback):
+def _learn_into(args, profile, added, forgotten, feedback):
     learner = Learner.load(args.state, profile=profile) if os.path.exists(args.state) else Learner(profile)
     if args.window is not None:
         learner.window = args.window
+    for model_id in forgotten:  # before the feedback: its outcomes are the new version's
+        try:
+            learner.forget_model(model_id)
+        except ValueError as e:
+            raise UsageError(f"--forget-model: {e}") from None
     for model in added:  # before the feedback, which may name them
         try:
             learner.add_model({k: model[k] for k in _checks.MODEL_KEYS})
@@ -758,6 +764,7 @@ def _learn_into(args, profile, added, feedback):
     kept, waiting = service_part(args.state)
     learner._write(args.state, learner._snapshot(), kept, **waiting)
     models = f"; {', '.join(_profile.model_id(m) for m in added)} added, with no data yet" if added else ""
+    models += "".join(f"; {m} forgotten (its earlier outcomes no longer count)" for m in forgotten)
     kept = "in all" if learner.window is None else f"remembered (the last {learner.window})"
     print(f"wrote {args.output} and {args.state}: {learner.n_seen - before} observations added, "
           f"{learner.n_observations} {kept}; {new.n_clusters} clusters{models}")
@@ -1061,6 +1068,10 @@ def _learn_command(new):
     p.add_argument("--add-model", action="append", metavar="MODEL_JSON", help="add the models of this JSON file "
                    "(as in the models file) to the state, with no data yet: exploration finds where each is good; "
                    "a learning service's waiting decisions and journal are kept (repeat for several)")
+    p.add_argument("--forget-model", action="append", metavar="MODEL_ID", help="the model changed (a new version "
+                   "behind the same id): its outcomes so far no longer count, and its rates in the profile are worth "
+                   "2 observations, so exploration finds what it does now; before the feedback, whose outcomes "
+                   "count (repeat for several)")
     p.set_defaults(func=cmd_learn)
 
 

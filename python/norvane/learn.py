@@ -79,7 +79,8 @@ log = logging.getLogger("norvane.learn")
 
 #: Monte Carlo draws per cell and model for the choice probabilities
 DRAWS = 4096
-STATE_VERSION = 1
+#: states that forgot a model need version 2; the rest are written as version 1, which earlier norvane read
+STATE_VERSION = 2
 #: log sizes of the re-fits: the first, then each this many times the last
 REFIT_FIRST, REFIT_GROWTH = 500, 1.5
 #: prompts of the log per cluster of a re-fit, and the fewest and most clusters
@@ -204,11 +205,11 @@ class _State:
             del self.kept_draws[next(iter(self.kept_draws))]
         return drawn
 
-    def add(self, cells, m, y):
+    def add(self, cells, m, y, counted=None):
         flat = cells * self.n.shape[1] + m
         size = self.n.size
-        self.n += np.bincount(flat, minlength=size).reshape(self.n.shape)
-        self.s += np.bincount(flat, weights=y, minlength=size).reshape(self.n.shape)
+        self.n += np.bincount(flat, weights=counted, minlength=size).reshape(self.n.shape)
+        self.s += np.bincount(flat, weights=y if counted is None else y * counted, minlength=size).reshape(self.n.shape)
         for choice in self.choice.values():
             choice.stale[cells] = True
 
@@ -293,6 +294,7 @@ class _Refit:
         # Its own copy of the seed: add_model changes the learner's in place.
         frozen = copy.copy(learner)
         frozen._seed = copy.deepcopy(learner._seed)
+        frozen._cold, frozen._since = dict(learner._cold), dict(learner._since)
         m = k - learner._lo  # the rows the learner remembered up to k
         frozen._set_log(learner._x[:m], learner._m[:m], learner._y[:m], learner._p[:m], start=learner._lo)
         self.k, self.generation = k, learner._generation
@@ -348,7 +350,8 @@ class Learner:
         # Routes and updates from several threads (a server's workers) share the log and the
         # posteriors: each takes them whole, so no row is counted twice or lost.
         self._lock = threading.RLock()
-        self._cold = {}  # model index -> prior weight of a model added without data
+        self._cold = {}  # model index -> prior weight of a model added without data, or forgotten
+        self._since = {}  # model index -> the first row counted for it: a forgotten model's outcomes before are not
         self._dtype = np.dtype(self._seed["cluster_centers"]["dtype"])
         dim = self._seed["cluster_centers"]["feature_dim"]
         self._set_log(np.zeros((0, dim), self._dtype), np.zeros(0, np.int32), np.zeros(0, np.float64),
@@ -653,6 +656,26 @@ class Learner:
             self._append(x, np.array([index[i] for i in model_ids], np.int32), y, p)
         return self
 
+    def forget_model(self, model_id: str, *, prior_weight: float = 2.0) -> Learner:
+        """The model changed (a new version behind the same id): its
+        outcomes so far no longer count, and on every cell its rate in the
+        starting profile is worth only `prior_weight` observations, so
+        exploration soon finds what it does now. The log keeps the old
+        outcomes (`log()`); nothing learned from them remains."""
+        if not float(prior_weight) > 0:
+            raise ValueError(f"prior_weight must be positive, got {prior_weight!r}")
+        with self._lock:
+            ids = self.model_ids
+            if model_id not in ids:
+                raise ValueError(f"no model {model_id!r} in the profile{io.suggest(model_id, ids)} "
+                                 f"(models: {', '.join(ids)})")
+            j = ids.index(model_id)
+            self._cold[j] = float(prior_weight)
+            self._since[j] = self._seen
+            self._state = self._whole = self._job = None
+            self._generation += 1
+            return self
+
     def add_model(self, model: Mapping[str, Any], *, prior_weight: float = 2.0) -> Learner:
         """A model with no labelled data: on every cell its prior is the
         mean accuracy of the other models there, worth `prior_weight`
@@ -685,7 +708,7 @@ class Learner:
         if state.upto < n_obs:
             # Rows forgotten before routing counted them (one batch longer than the window) stay uncounted.
             rows = slice(max(state.upto, self._lo) - self._lo, n_obs - self._lo)
-            state.add(_profile.clusters(state.router, self._x[rows]), self._m[rows], self._y[rows])
+            state.add(_profile.clusters(state.router, self._x[rows]), self._m[rows], self._y[rows], self._counted(rows))
             state.upto = n_obs
         return state
 
@@ -722,9 +745,24 @@ class Learner:
             return np.zeros(0, np.int64)
         return _profile.clusters(_router(doc), self._x[rows])
 
-    def _sums(self, cells, rows, shape, weights=None):
+    def _counted(self, rows):
+        """Per row of the log's slice `rows`, 1 if its outcome counts, 0 if
+        it is a forgotten model's from before it was forgotten; None when
+        every row counts."""
+        m, first = self._m[rows], self._lo + rows.start
+        old = [(j, at) for j, at in self._since.items() if at > first]
+        if not old:
+            return None
+        at = first + np.arange(len(m))
+        w = np.ones(len(m))
+        for j, since in old:
+            w[(m == j) & (at < since)] = 0.0
+        return w
+
+    def _sums(self, cells, rows, shape):
         flat = cells * shape[1] + self._m[rows]
-        w = np.ones(len(flat)) if weights is None else weights
+        w = self._counted(rows)
+        w = np.ones(len(flat)) if w is None else w
         n = np.bincount(flat, weights=w, minlength=shape[0] * shape[1]).reshape(shape)
         s = np.bincount(flat, weights=w * self._y[rows], minlength=shape[0] * shape[1]).reshape(shape)
         return n, s
@@ -814,10 +852,14 @@ class Learner:
 
     def _snapshot(self):
         with self._lock:
-            meta = {"version": STATE_VERSION, "fingerprint": self.fingerprint, "explore": self.explore,
+            # A forgotten model's old outcomes are still in the log: a reader that did not know to
+            # leave them out would count them, so such a state says it needs this version.
+            meta = {"version": STATE_VERSION if self._since else 1, "fingerprint": self.fingerprint,
+                    "explore": self.explore,
                     "policy": self.policy, "prior_weight": self.prior_weight, "refit": self.refit,
                     "cold": {str(k): v for k, v in self._cold.items()}, "random_state": self.random_state,
-                    "window": self._window, "forgotten": self._lo}
+                    "window": self._window, "forgotten": self._lo,
+                    **({"since": {str(k): v for k, v in self._since.items()}} if self._since else {})}
             seed = _profile.from_dict(self._seed).to_msgpack_bytes()
             # Logged rows are never written again (the log grows past them or into new
             # buffers), so these views stay what they are now while the file is written
@@ -846,9 +888,9 @@ class Learner:
                 arrays["p"] = f["p"] if "p" in f else np.full(len(arrays["y"]), np.nan)
         except (OSError, ValueError, KeyError, json.JSONDecodeError) as e:
             raise ValueError(f"cannot read learning state {str(path)!r}: {e}") from None
-        if meta.get("version") != STATE_VERSION:
+        if meta.get("version") not in (1, STATE_VERSION):
             raise ValueError(f"learning state {str(path)!r} has version {meta.get('version')!r}; "
-                             f"this norvane reads version {STATE_VERSION}")
+                             f"this norvane reads versions 1 to {STATE_VERSION}")
         if profile is not None:
             given = fingerprint(load_profile(profile))
             if given != meta["fingerprint"] and given != fingerprint(seed):
@@ -858,6 +900,7 @@ class Learner:
                   policy=meta["policy"], random_state=meta["random_state"], window=meta.get("window"))
         out.fingerprint = meta["fingerprint"]
         out._cold = {int(k): v for k, v in meta["cold"].items()}
+        out._since = {int(k): v for k, v in meta.get("since", {}).items()}
         # States written before windows existed remember every row from the first.
         out._set_log(arrays["x"], arrays["m"], arrays["y"], arrays["p"], start=meta.get("forgotten", 0))
         return out

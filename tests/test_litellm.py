@@ -237,6 +237,10 @@ def test_a_learning_hook_draws_takes_outcomes_by_decision_and_keeps_them_across_
             hook.feedback({decisions[0]["decision_id"]: 1.0})
         with pytest.raises(ValueError, match="not a number in"):
             hook.feedback({decisions[2]["decision_id"]: 2.0})
+        changed = decisions[0]["selected_model"]
+        with pytest.raises(ValueError, match=f"did you mean '{changed}'"):
+            hook.forget(changed + "x")
+        hook.forget(changed)
         append = hook.learning.journal.append
         hook.learning.journal.append = lambda record: (_ for _ in ()).throw(OSError(28, "No space left on device"))
         reply, unrecorded = ask(router, "write code, disk full")  # the gateway serves on: LiteLLM's own choice
@@ -259,6 +263,9 @@ def test_a_learning_hook_draws_takes_outcomes_by_decision_and_keeps_them_across_
         hook.close()
         litellm.callbacks = saved
     assert norvane.Learner.load(state).n_observations == 2
+    kept = norvane.Learner.load(state)  # the forgetting came after both outcomes, and was kept
+    assert kept.profile.to_msgpack_bytes() == \
+        norvane.Learner(profile_path).update(*kept.log()).forget_model(changed).profile.to_msgpack_bytes()
     again = routing_module.NorvaneRouting(profile_path, learn=state, learn_window=500)
     try:
         assert again.feedback({decisions[2]["decision_id"]: 1.0}) == 3  # the decisions still waiting wait on
@@ -392,6 +399,9 @@ def test_a_learning_proxy_takes_outcomes_behind_its_own_keys_and_keeps_them(prof
                                     ({"feedback": [{"decision_id": decisions[1], "outcome": 2}]}, 422, "[0, 1]")]:
             refused = post(body)
             assert refused.status_code == status and error in refused.text
+        forget = httpx.post(url.replace("/feedback", "/forget"), json={"model": "p/cheap"},
+                            headers={"Authorization": f"Bearer {key}"}, timeout=10)
+        assert forget.json() == {"forgotten": "p/cheap", "observations": 1}
     # The proxy ends by its signal without a word to its hooks: the outcome is in the journal only,
     # and norvane learn takes it in.
     assert not state.exists() or Learner.load(state).n_observations == 0

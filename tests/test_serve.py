@@ -459,6 +459,14 @@ def test_a_learning_service_killed_between_writes_loses_nothing_it_answered(prof
         body = {"feedback": [{"decision_id": r["decision_id"], "outcome": i % 2} for i, r in enumerate(first[:8])]}
         assert httpx.post(s.url + "/v1/feedback", json=body).json()["accepted"] == 8
         assert httpx.post(s.url + "/v1/feedback", json={"feedback": []}).status_code == 422
+        # A model that changed: what it did so far stops counting, and the journal keeps that too.
+        changed = first[0]["selected_model"]
+        for bad, message in (({"model": changed + "x"}, f"(did you mean '{changed}'?)"),
+                             ({"models": changed}, "the body")):
+            r = httpx.post(s.url + "/v1/forget", json=bad)
+            assert r.status_code == 422 and message in r.json()["error"], r.text
+        assert httpx.post(s.url + "/v1/forget", json={"model": changed}).json() == {"forgotten": changed,
+                                                                                   "observations": 8}
     finally:
         s.proc.kill()  # no write at stop
         s.proc.wait(15)
@@ -477,9 +485,11 @@ def test_a_learning_service_killed_between_writes_loses_nothing_it_answered(prof
     finally:
         holder.stop()
     models = [r["selected_model"] for r in first]
-    want = norvane.Learner(a).update(x[:8], models[:8], [i % 2 for i in range(8)]).update(x[8:12], models[8:], [1] * 4)
+    want = norvane.Learner(a).update(x[:8], models[:8], [i % 2 for i in range(8)])
+    kept = norvane.Learner(a).update(*want.log()).update(x[8:12], models[8:], [1] * 4)
+    want.forget_model(changed).update(x[8:12], models[8:], [1] * 4)
     got = norvane.Learner.load(state)
-    assert got.profile.to_msgpack_bytes() == want.profile.to_msgpack_bytes()
+    assert got.profile.to_msgpack_bytes() == want.profile.to_msgpack_bytes() != kept.profile.to_msgpack_bytes()
     assert sorted(p.name for p in tmp_path.iterdir() if "journal" in p.name) == ["state.npz.journal.3"]
     # Each outcome keeps the propensity its decision was drawn with, through the journal and the restart,
     # and the state's log judges a profile as the log given by hand does.

@@ -351,7 +351,7 @@ class Learner:
         # posteriors: each takes them whole, so no row is counted twice or lost.
         self._lock = threading.RLock()
         self._cold = {}  # model index -> prior weight of a model added without data, or forgotten
-        self._since = {}  # model index -> the first row counted for it: a forgotten model's outcomes before are not
+        self._since: dict[int, int] = {}  # model index -> the first row counted for it: a forgotten model's outcomes before are not
         self._dtype = np.dtype(self._seed["cluster_centers"]["dtype"])
         dim = self._seed["cluster_centers"]["feature_dim"]
         self._set_log(np.zeros((0, dim), self._dtype), np.zeros(0, np.int32), np.zeros(0, np.float64),

@@ -11,7 +11,8 @@ traceback.
 
 With a learning state (`learn=`), routes explore: each decision is drawn by
 a `Learner`, carries the probability it was drawn with and an id, and POST
-/v1/feedback takes outcomes back by those ids. The state is saved whole
+/v1/feedback takes outcomes back by those ids; POST /v1/forget {"model": id}
+learns a model that changed behind its id afresh. The state is saved whole
 every `save_interval` seconds when it has changed, and when the service stops;
 in between, a journal beside it keeps every decision and outcome taken.
 
@@ -41,6 +42,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from . import io
 from ._journal import Journal
 from .explain import explain
 from .router import Router, check_bias, check_models
@@ -344,6 +346,9 @@ class Learning:
         return first, replayed
 
     def _apply(self, record):
+        if record["t"] == "x":
+            self.learner.forget_model(record["m"])
+            return
         ids = record["id"]
         if record["t"] == "d":
             rows = np.frombuffer(record["x"], dtype=self.learner._dtype).reshape(len(ids), -1)
@@ -446,6 +451,23 @@ class Learning:
         self._on_disk(ticket, "the outcomes were taken, but the disk could not keep them ({}): they are lost if "
                               "the service stops before its next state write; do not send them again")
         return {"accepted": len(rows), "observations": observations}
+
+    def forget(self, body):
+        """A model changed behind its id: its outcomes so far stop counting
+        (`Learner.forget_model`). In the journal before the client hears of
+        it, as outcomes are."""
+        if not isinstance(body, dict) or set(body) != {"model"} or not isinstance(body["model"], str):
+            raise BadRequest(422, 'the body must be {"model": "<provider>/<model name>"}')
+        model = body["model"]
+        with self._lock:
+            known = self.learner.model_ids
+            if model not in known:
+                raise BadRequest(422, f"no model {model!r} in the profile{io.suggest(model, known)} "
+                                      f"(models: {', '.join(known)})")
+            ticket = self._journal({"t": "x", "m": model})
+            self.learner.forget_model(model)
+        self._on_disk(ticket, "the model was forgotten, but the disk could not keep it ({}): send it again")
+        return {"forgotten": model, "observations": self.learner.n_observations}
 
     def save(self, periodic=False):
         """Write the state, with the decisions still waiting, when the
@@ -756,6 +778,14 @@ class Service:
         self.metrics.feedback += out["accepted"]
         return out
 
+    async def forget(self, body):
+        from starlette.concurrency import run_in_threadpool
+        if self.learning is None:
+            raise BadRequest(404, "this service does not learn: start it with --learn STATE")
+        out = await run_in_threadpool(self.learning.forget, body)
+        log.info("forgot what %s did so far: its outcomes from now on are learned afresh", out["forgotten"])
+        return out
+
     def _log_access(self, texts, rows, bias, results, version):
         if self._access is None:
             return
@@ -837,6 +867,9 @@ def app(service: Service):
         counts[status] = counts.get(status, 0) + 1
         return response
 
+    async def forget(request: Request):
+        return (await answer(request, service.forget))[1]
+
     async def healthz(request: Request):
         served = service.served
         out = {"status": "ok", "profile": service.path, "profile_version": served.version,
@@ -889,7 +922,7 @@ def app(service: Service):
             service.learning.close()
 
     routes = [Route("/v1/route", route, methods=["POST"]), Route("/v1/feedback", feedback, methods=["POST"]),
-              Route("/healthz", healthz), Route("/metrics", metrics)]
+              Route("/v1/forget", forget, methods=["POST"]), Route("/healthz", healthz), Route("/metrics", metrics)]
     if os.environ.get("NORVANE_SERVE_EMPTY"):  # an empty endpoint on the same stack, for the benchmark
         routes.append(Route("/v1/empty", empty, methods=["POST"]))
     return Starlette(routes=routes, lifespan=lifespan)

@@ -13,7 +13,8 @@ With `max_mean_price` or `max_share`, requests without a cost bias of their own
 are routed at the one a `norvane.Budget` calibrates on the recent prompts.
 With `learn=STATE`, choices are drawn by a `norvane.Learner` (they explore),
 each carries a decision id, and `feedback` takes outcomes back by those ids
-(behind the proxy: NORVANE_LEARN, and POST /norvane/feedback on the proxy).
+(behind the proxy: NORVANE_LEARN, and POST /norvane/feedback on the proxy);
+`forget` (POST /norvane/forget) learns a model that changed behind its id afresh.
 
 Python:
     routing = NorvaneRouting("profile.json").install()
@@ -307,6 +308,17 @@ class NorvaneRouting(CustomLogger):
         except BadRequest as e:
             raise ValueError(str(e)) from None
 
+    def forget(self, model_id: str) -> None:
+        """A model changed behind its id (`Learner.forget_model`): what it
+        did so far stops counting. Kept in the journal, as outcomes are."""
+        from ..serve import BadRequest
+        if self.learning is None:
+            raise ValueError("this hook does not learn: make it with learn='state.npz' to forget a model")
+        try:
+            self.learning.forget({"model": model_id})
+        except BadRequest as e:
+            raise ValueError(str(e)) from None
+
     def save(self) -> None:
         """Write the learning state now (what the journal holds goes into it)."""
         with self._saves.lock:
@@ -397,14 +409,14 @@ class NorvaneRouting(CustomLogger):
 
 _proxy_routing: NorvaneRouting | None = None
 
-#: where a learning hook behind the proxy takes outcomes, on the proxy's own port and keys
-FEEDBACK_PATH = "/norvane/feedback"
+#: where a learning hook behind the proxy takes outcomes, and forgets a model, on the proxy's own port and keys
+FEEDBACK_PATH, FORGET_PATH = "/norvane/feedback", "/norvane/forget"
 
 
 def _take_feedback_on(app: Any, routing: NorvaneRouting) -> None:
-    """POST FEEDBACK_PATH on the proxy's app, behind the proxy's own key
-    check: the same body, answers and errors as `norvane serve`'s
-    /v1/feedback."""
+    """POST FEEDBACK_PATH and FORGET_PATH on the proxy's app, behind the
+    proxy's own key check: the same bodies, answers and errors as `norvane
+    serve`'s /v1/feedback and /v1/forget."""
     from fastapi import Depends
     from fastapi.responses import JSONResponse
     from litellm.proxy.auth.user_api_key_auth import user_api_key_auth
@@ -420,10 +432,18 @@ def _take_feedback_on(app: Any, routing: NorvaneRouting) -> None:
         except BadRequest as e:
             return JSONResponse({"error": str(e)}, status_code=e.status)
 
-    # FastAPI hands the request over by this annotation, which this module's
-    # postponed annotations would leave as a name it cannot resolve.
-    feedback.__annotations__["request"] = Request
-    app.add_api_route(FEEDBACK_PATH, feedback, methods=["POST"], dependencies=[Depends(user_api_key_auth)])
+    async def forget(request: Any) -> Any:
+        try:
+            body = await read_json(request, limits.max_body)
+            return await asyncio.to_thread(routing.learning.forget, body)
+        except BadRequest as e:
+            return JSONResponse({"error": str(e)}, status_code=e.status)
+
+    for path, endpoint in ((FEEDBACK_PATH, feedback), (FORGET_PATH, forget)):
+        # FastAPI hands the request over by this annotation, which this module's
+        # postponed annotations would leave as a name it cannot resolve.
+        endpoint.__annotations__["request"] = Request
+        app.add_api_route(path, endpoint, methods=["POST"], dependencies=[Depends(user_api_key_auth)])
 
 
 def __getattr__(name: str) -> Any:

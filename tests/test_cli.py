@@ -285,6 +285,30 @@ def test_progress_in_a_log_is_a_line_every_few_seconds(monkeypatch):
 
 
 
+@pytest.mark.parametrize("argv, field, want", [
+    (["route", "p.msgpack", "--json", "a", "b"], "texts", ["a", "b"]),
+    (["route", "p.msgpack", "a", "--cost-bias", "0.3", "b"], "texts", ["a", "b"]),
+    (["learn", "p.msgpack", "--state", "s.npz", "-o", "l.msgpack", "fb.csv"], "feedback", "fb.csv"),
+    (["replay", "p.msgpack", "--cost-bias", "0", "log.csv"], "log", "log.csv"),
+])
+def test_a_commands_last_positional_may_follow_its_options(argv, field, want):
+    from norvane.cli import parse_args
+    assert getattr(parse_args(argv), field) == want
+
+
+@pytest.mark.parametrize("argv", [
+    ["learn", "p.msgpack", "fb.csv", "--state", "s.npz", "-o", "l.msgpack", "more.csv"],
+    ["learn", "p.msgpack", "--state", "s.npz", "-o", "l.msgpack", "a.csv", "b.csv"],
+    ["route", "p.msgpack", "--json", "a", "--nope"],
+    ["inspect", "p.msgpack", "--json", "extra"],
+])
+def test_what_no_positional_takes_is_refused(argv, capsys):
+    from norvane.cli import parse_args
+    with pytest.raises(SystemExit) as e:
+        parse_args(argv)
+    assert e.value.code == 2 and "unrecognized arguments" in capsys.readouterr().err
+
+
 def _snapshot(folder):
     return {p.name: p.read_bytes() for p in folder.iterdir() if p.is_file()}
 

@@ -1075,11 +1075,33 @@ def _learn_command(new):
     p.set_defaults(func=cmd_learn)
 
 
+#: each command's last positional, which may come after its options too: argparse fills it (empty) with
+#: the positionals before the first option and leaves those after over
+TRAILING = {"route": "texts", "replay": "log", "learn": "feedback"}
+
+
+def parse_args(argv=None):
+    ap = parser()
+    args, extra = ap.parse_known_args(argv)
+    field = TRAILING.get(args.command)
+    if extra and field and not any(e.startswith("-") for e in extra):
+        value = getattr(args, field)
+        if isinstance(value, list):
+            setattr(args, field, value + extra)
+            return args
+        if value is None and len(extra) == 1:
+            setattr(args, field, extra[0])
+            return args
+    if extra:
+        ap.error(f"unrecognized arguments: {' '.join(extra)}")
+    return args
+
+
 def main(argv=None):
     # Idle OpenMP threads of k-means spin by default, which on a machine
     # busy with other work costs more than the threads gain: let them sleep.
     os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
-    args = parser().parse_args(argv)
+    args = parse_args(argv)
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("always", UserWarning)

@@ -610,6 +610,12 @@ def test_learn_forgets_a_changed_model_before_its_new_outcomes(profiles, capsys,
     got = nce.RouterProfile.from_msgpack_file(str(w / "l.msgpack"))
     assert got.to_msgpack_bytes() == want.profile.to_msgpack_bytes()
     assert norvane.Learner.load(w / "s.npz").profile.to_msgpack_bytes() == got.to_msgpack_bytes()
+    code, out, _ = run(capsys, "inspect", w / "s.npz", "--json", "--cost-bias", "0")
+    middle = next(m for m in json.loads(out)["models"] if m["model_id"] == "p/middle")
+    assert code == 0 and (middle["outcomes"], middle["forgotten_at"]) == (10, 30)
+    assert json.loads(out)["models"] == json.loads(json.dumps(want.summary(0.0).models))
+    code, out, _ = run(capsys, "inspect", w / "s.npz")
+    assert code == 0 and "40 observations remembered (all) of 40 taken" in out and "forgotten at outcome 30" in out
 
 
 def test_replay_judges_a_profile_on_a_log_and_names_a_bad_row(profiles, capsys, planted):

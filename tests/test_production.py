@@ -359,6 +359,32 @@ def test_a_forgotten_model_is_learned_afresh_and_found_again_where_it_improved()
     assert rate == pytest.approx(1 - (acc - 0.5 * np.sqrt(acc * (1 - acc) / (3 + len(y)))), rel=1e-6)
 
 
+def test_a_summary_counts_what_counts_and_routes_the_log_by_both_profiles():
+    """a is the profile's choice on both clusters; the outcomes show b far
+    better on cluster 0. c was forgotten after two outcomes, d added."""
+    rng = np.random.default_rng(3)
+    profile = hand_made(np.eye(2, 4), [("a", 1), ("b", 1), ("c", 1)], [[0.2, 0.5, 0.5], [0.2, 0.5, 0.5]])
+    learner = norvane.Learner(profile, refit=False)
+    learner.update(np.eye(2, 4), ["p/c", "p/c"], [1.0, 1.0]).forget_model("p/c")
+    learner.add_model({"provider": "p", "model_name": "d", "cost_per_1m_input_tokens": 1.0,
+                       "cost_per_1m_output_tokens": 1.0})
+    x = np.vstack([around(np.eye(1, 4)[0], 60, rng), around(np.eye(2, 4)[1], 20, rng)])
+    ids = ["p/a", "p/b"] * 30 + ["p/c"] * 20
+    y = np.array([0.0, 1.0] * 30 + [0.5] * 20)
+    learner.update(x, ids, y)
+    got = learner.summary(cost_bias=0.0)
+    assert (got.observations, got.seen, got.window, got.clusters, got.cost_bias) == (82, 82, None, 2, 0.0)
+    rows = {m["model_id"]: m for m in got.models}
+    assert {k: (m["outcomes"], m["mean_outcome"]) for k, m in rows.items()} == {
+        "p/a": (30, 0.0), "p/b": (30, 1.0), "p/c": (20, 0.5), "p/d": (0, None)}
+    assert (rows["p/c"]["forgotten_at"], rows["p/d"]["added"], rows["p/a"]["added"]) == (2, True, False)
+    # 61 of the 82 logged prompts lie in cluster 0, where b now wins; a keeps cluster 1.
+    assert {k: m["starting_share"] for k, m in rows.items()} == {"p/a": 1.0, "p/b": 0.0, "p/c": 0.0, "p/d": 0.0}
+    assert {k: m["learned_share"] for k, m in rows.items()} == pytest.approx(
+        {"p/a": 21 / 82, "p/b": 61 / 82, "p/c": 0.0, "p/d": 0.0})
+    assert "forgotten at outcome 2" in got.table() and "added with no data" in got.table()
+
+
 @pytest.mark.parametrize("window", [None, 1500])
 def test_what_a_forgotten_model_did_before_counts_nowhere_however_the_rows_come(window, tmp_path):
     """Two logs that differ only in the forgotten model's outcomes before it

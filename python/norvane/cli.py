@@ -365,6 +365,8 @@ def _describe(path, profile):
 
 
 def cmd_inspect(args):
+    if str(args.profile).endswith(".npz"):
+        return _inspect_state(args)
     info = _describe(args.profile, _read(args.profile, validate=False))
     if args.json:
         io.write_bytes("-", _dump(info))
@@ -393,6 +395,20 @@ def cmd_inspect(args):
         rates = [m["error_rates"][c] if c < len(m["error_rates"]) else float("nan") for m in info["models"]]
         print(f"{c:>7} " + " ".join(f"{r:>{cell}.3f}" for r in rates))
     return 0 if info["valid"] else 1
+
+
+def _inspect_state(args):
+    """A learning state (a running service's too, with its journal, read
+    without writing): what it took per model and what that changed."""
+    read = _learning_state(args.profile, None, "state")
+    summary = read.learner.summary(args.cost_bias)
+    if args.json:
+        io.write_bytes("-", _dump({**summary.to_dict(), "journal_records": read.replayed}))
+        return 0
+    journal = f"; {read.replayed} journal records taken in" if read.replayed else ""
+    print(f"{args.profile}: a learning state over {len(summary.models)} models{journal}")
+    print(summary.table())
+    return 0
 
 
 def cmd_convert(args):
@@ -924,9 +940,13 @@ def _editing_commands(new):
     _output(p)
     p.set_defaults(func=cmd_set_price)
 
-    p = new("inspect", "show what a profile holds; exit 1 when it is not valid")
-    p.add_argument("profile", help="the profile to show (.json or .msgpack; - for standard input)")
+    p = new("inspect", "show what a profile or a learning state holds; exit 1 when a profile is not valid")
+    p.add_argument("profile", help="the profile to show (.json or .msgpack; - for standard input), or a learning "
+                   "state (.npz): per model, the outcomes that count, and its share of the logged prompts under the "
+                   "starting and the learned profile")
     p.add_argument("--json", action="store_true", help="print it as JSON")
+    p.add_argument("--cost-bias", type=float, help="a learning state's shares at this cost bias (default: the "
+                   "profile's)")
     p.set_defaults(func=cmd_inspect)
 
     p = new("convert", "JSON <-> MessagePack, by the file extensions")

@@ -147,6 +147,41 @@ class Drawn:
         return dict(self.__dict__)
 
 
+@dataclass
+class Summary:
+    """`Learner.summary`: what a learner has taken, and what it changed.
+    Shares are of the remembered prompts (one per outcome) routed at
+    `cost_bias` by the starting profile and by the learned one."""
+    observations: int      # remembered
+    seen: int              # taken, the forgotten ones included
+    window: int | None
+    clusters: int          # of the learned profile
+    cost_bias: float
+    # Per model: outcomes (those that count), mean_outcome (None without any), starting_share,
+    # learned_share, added (with no data, by add_model) and forgotten_at (outcomes taken when
+    # forget_model was called; None if never).
+    models: list[dict[str, Any]]
+
+    def table(self) -> str:
+        window = "all" if self.window is None else f"the last {self.window}"
+        lines = [f"{self.observations} observations remembered ({window}) of {self.seen} taken; the learned "
+                 f"profile has {self.clusters} clusters",
+                 f"shares of the remembered prompts routed at cost bias {self.cost_bias:g} by the starting and the "
+                 "learned profile:",
+                 f"{'model':<40} {'outcomes':>8} {'mean':>6} {'starting':>9} {'learned':>9}"]
+        for m in self.models:
+            mean = "-" if m["mean_outcome"] is None else f"{m['mean_outcome']:.3f}"
+            note = "  added with no data" if m["added"] else ""
+            if m["forgotten_at"] is not None:
+                note += f"  forgotten at outcome {m['forgotten_at']}"
+            lines.append(f"{m['model_id']:<40} {m['outcomes']:>8} {mean:>6} {100 * m['starting_share']:>8.1f}% "
+                         f"{100 * m['learned_share']:>8.1f}%{note}")
+        return "\n".join(lines)
+
+    def to_dict(self) -> dict[str, Any]:
+        return dict(self.__dict__)
+
+
 def fingerprint(profile: nce.RouterProfile) -> str:
     """A digest of a profile's centres and model ids: a learning state
     belongs to the profile it started from."""
@@ -696,6 +731,29 @@ class Learner:
             self._generation += 1
             return self
 
+    def summary(self, cost_bias: float | None = None) -> Summary:
+        """Per model, the outcomes that count and their mean, and its share
+        of the remembered prompts routed by the starting profile and by the
+        learned one (at `cost_bias`; the profile's default without one)."""
+        bias = check_bias(self.default_cost_preference if cost_bias is None else cost_bias)
+        learned = self.profile
+        with self._lock:
+            rows = slice(0, len(self._y))
+            x, m, y = self._x, self._m, self._y
+            counted = self._counted(rows)
+            starting = _profile.from_dict(self._seed)
+            added = {i for i in self._cold if i not in self._since}
+            since = dict(self._since)
+        w = np.ones(len(y)) if counted is None else counted
+        n_models = len(self.model_ids)
+        n = np.bincount(m, weights=w, minlength=n_models)
+        total = np.bincount(m, weights=w * y, minlength=n_models)
+        shares = [_shares(p, x, bias, self.model_ids) for p in (starting, learned)]
+        models = [{"model_id": i, "outcomes": int(n[j]), "mean_outcome": float(total[j] / n[j]) if n[j] else None,
+                   "starting_share": shares[0][j], "learned_share": shares[1][j], "added": j in added,
+                   "forgotten_at": since.get(j)} for j, i in enumerate(self.model_ids)]
+        return Summary(len(y), self.n_seen, self.window, learned.n_clusters, bias, models)
+
     # ------------------------------------------------------------ state
     def _current(self):
         """Routing's state for the log as it is: a new one at each re-fit,
@@ -1037,6 +1095,16 @@ def _with_lambda(doc, refit=True):
         doc["metadata"]["routing"]["lambda_min"] = 0.0
         doc["metadata"]["routing"]["lambda_max"] = lambda_span(err, _profile.mean_prices(doc))
     return _profile.from_dict(doc)
+
+
+def _shares(profile, x, bias, ids):
+    """Each model's share of the rows x (as the learner keeps them) routed by profile at bias."""
+    if not len(x):
+        return [0.0] * len(ids)
+    out = _profile.router_for(profile).route_batch_arrays(np.ascontiguousarray(x), bias)
+    counts = np.bincount(out["selected"], minlength=len(out["model_ids"])) / len(x)
+    share = dict(zip(out["model_ids"], counts.tolist()))
+    return [share.get(i, 0.0) for i in ids]
 
 
 def choice_probabilities(state, bias, allowed, explore, ids, cells, draws=DRAWS, greedy=False):

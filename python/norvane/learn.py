@@ -386,7 +386,8 @@ class Learner:
         # posteriors: each takes them whole, so no row is counted twice or lost.
         self._lock = threading.RLock()
         self._cold = {}  # model index -> prior weight of a model added without data, or forgotten
-        self._since: dict[int, int] = {}  # model index -> the first row counted for it: a forgotten model's outcomes before are not
+        # model index -> the first outcome counted for it: a forgotten model's earlier ones are not
+        self._since: dict[int, int] = {}
         self._dtype = np.dtype(self._seed["cluster_centers"]["dtype"])
         dim = self._seed["cluster_centers"]["feature_dim"]
         self._set_log(np.zeros((0, dim), self._dtype), np.zeros(0, np.int32), np.zeros(0, np.float64),
@@ -766,7 +767,8 @@ class Learner:
         if state.upto < n_obs:
             # Rows forgotten before routing counted them (one batch longer than the window) stay uncounted.
             rows = slice(max(state.upto, self._lo) - self._lo, n_obs - self._lo)
-            state.add(_profile.clusters(state.router, self._x[rows]), self._m[rows], self._y[rows], self._counted(rows))
+            state.add(_profile.clusters(state.router, self._x[rows]), self._m[rows], self._y[rows],
+                      self._counted(rows))
             state.upto = n_obs
         return state
 

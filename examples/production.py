@@ -87,6 +87,8 @@ def main() -> dict[str, Any]:
     fresh = share_on_topic(learned, 1, "r/fresh", rng)
     print(f"the learned profile sends topic 2 to the improved p/middle {100 * improved:.0f}% of the time, "
           f"topic 1 to the new r/fresh {100 * fresh:.0f}%")
+    # Per model: the outcomes seen, and what handing out the learned profile would change.
+    print(learner.summary(cost_bias=0.0).table())
 
     # Judge candidates on the logged decisions before either serves: the log knows the models it drew.
     log = learner.log()

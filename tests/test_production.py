@@ -143,13 +143,14 @@ def test_a_window_remembers_the_latest_rows_and_learns_what_they_alone_teach(bat
 
 def test_a_window_follows_a_model_whose_quality_changed():
     """Full labels on two cells: a answers 90% of the first 2,800 prompts
-    and 30% of the last 1,200, b 60% throughout. Over everything a is still
-    ahead (72%); over the last 600 prompts it is far behind."""
+    and 30% of the last 1,200, b 50% throughout. Over everything a is still
+    ahead (72%), in each of the learned cells; over the last 600 prompts it
+    is far behind."""
     rng = np.random.default_rng(5)
     profile = hand_made(np.eye(2, 4), [("a", 1), ("b", 1)], [[0.5, 0.5], [0.5, 0.5]])
     x = np.vstack([around(c, 2000, rng, 0.2) for c in np.eye(2, 4)])[rng.permutation(4000)]
     a = rng.uniform(size=4000) < np.where(np.arange(4000) < 2800, 0.9, 0.3)
-    b = rng.uniform(size=4000) < 0.6
+    b = rng.uniform(size=4000) < 0.5
     rows, ids, y = np.repeat(x, 2, axis=0), ["p/a", "p/b"] * 4000, np.column_stack([a, b]).reshape(-1)
     everything, recent = norvane.Learner(profile, random_state=0), norvane.Learner(profile, window=1200, random_state=0)
     for batch in np.array_split(np.arange(8000), 16):

@@ -17,7 +17,7 @@ observations, then every 1.5 times as many) it clusters the logged prompts
 afresh, one cluster per 300 prompts (at least 8), and gives each cell a
 posterior built in two levels: the seed profile's rates where the cell lies,
 updated by what 16 coarse clusters of the log observed (once there are
-more cells than that), lent to the cell as at most 10 observations and
+at least twice as many cells), lent to the cell as at most 10 observations and
 updated by the cell's own. A fine cell sees few outcomes per model; the
 coarse level lends it what the neighbourhood saw. With one outcome per
 prompt, a cell needs a few hundred prompts before its models can be told
@@ -853,7 +853,10 @@ class Learner:
         seed_router = _router(seed)
         n_models = len(seed["models"])
         acc, weight = 1.0 - seed_err, seed_n
-        if n_fine > COARSE_CLUSTERS:
+        # With about as many coarse cells as fine ones, the coarse level lends each cell its own
+        # outcomes again: at 17 and 18 fine cells (a pass of a production start) it cost 0.26
+        # points held out against none.
+        if n_fine >= 2 * COARSE_CLUSTERS:
             coarse = self._clustered(sample, seed, COARSE_CLUSTERS)
             to_seed = _profile.clusters(seed_router, _profile.centres(coarse))
             counts, sums = self._sums(self._cells(coarse, rows), rows, (COARSE_CLUSTERS, n_models))

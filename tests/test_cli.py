@@ -616,6 +616,8 @@ def test_learn_forgets_a_changed_model_before_its_new_outcomes(profiles, capsys,
     assert json.loads(out)["models"] == json.loads(json.dumps(want.summary(0.0).models))
     code, out, _ = run(capsys, "inspect", w / "s.npz")
     assert code == 0 and "40 observations remembered (all) of 40 taken" in out and "forgotten at outcome 30" in out
+    code, _, err = run(capsys, "inspect", w / "p.msgpack", "--cost-bias", "0")
+    assert code == 2 and "--cost-bias goes with a learning state" in err
 
 
 def test_replay_judges_a_profile_on_a_log_and_names_a_bad_row(profiles, capsys, planted):

@@ -367,6 +367,8 @@ def _describe(path, profile):
 def cmd_inspect(args):
     if str(args.profile).endswith(".npz"):
         return _inspect_state(args)
+    if args.cost_bias is not None:
+        raise UsageError("--cost-bias goes with a learning state (.npz): a profile's rates do not depend on it")
     info = _describe(args.profile, _read(args.profile, validate=False))
     if args.json:
         io.write_bytes("-", _dump(info))

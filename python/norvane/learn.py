@@ -702,9 +702,7 @@ class Learner:
             raise ValueError(f"prior_weight must be positive, got {prior_weight!r}")
         with self._lock:
             ids = self.model_ids
-            if model_id not in ids:
-                raise ValueError(f"no model {model_id!r} in the profile{io.suggest(model_id, ids)} "
-                                 f"(models: {', '.join(ids)})")
+            check_models([model_id], ids)
             j = ids.index(model_id)
             self._cold[j] = float(prior_weight)
             self._since[j] = self._seen

@@ -42,7 +42,6 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from . import io
 from ._journal import Journal
 from .explain import explain
 from .router import Router, check_bias, check_models
@@ -460,10 +459,10 @@ class Learning:
             raise BadRequest(422, 'the body must be {"model": "<provider>/<model name>"}')
         model = body["model"]
         with self._lock:
-            known = self.learner.model_ids
-            if model not in known:
-                raise BadRequest(422, f"no model {model!r} in the profile{io.suggest(model, known)} "
-                                      f"(models: {', '.join(known)})")
+            try:
+                check_models([model], self.learner.model_ids)
+            except ValueError as e:
+                raise BadRequest(422, str(e)) from None
             ticket = self._journal({"t": "x", "m": model})
             self.learner.forget_model(model)
         self._on_disk(ticket, "the model was forgotten, but the disk could not keep it ({}): send it again")

@@ -662,6 +662,37 @@ def test_calibration_finds_the_most_accurate_bias_within_the_target(budget, targ
     assert len(cal.biases) == len(cal.mean_prices) == len(cal.share_table)
 
 
+@pytest.mark.parametrize("target, other, probability, price, accuracy", [
+    ({"max_mean_price": 2.5}, (0.0, 0.05), 0.5, 2.5, 0.7125),           # half the traffic at the dearer step
+    ({"max_mean_price": 1.5}, (0.05, 0.4), 0.5, 1.5, 0.6),
+    ({"max_share": {"p/pricey": 0.7}}, (0.0, 0.05), 0.4, 2.4, 0.71),    # the share is the limit that binds
+    ({"max_mean_price": 3.0}, None, 0, 3.0, 0.725),                      # the target is met exactly: no mix
+    ({"max_mean_price": 2.0}, None, 0, 2.0, 0.7),
+])
+def test_a_budget_between_two_steps_is_used_by_mixing_them(budget, target, other, probability, price, accuracy):
+    profile, x = budget
+    cal = norvane.calibrate(profile, x, **target)
+    if other is None:
+        assert cal.mix is None and cal.draw_bias() == cal.cost_bias and cal.mean_price == pytest.approx(price)
+        return
+    mix = cal.mix
+    assert other[0] <= mix.cost_bias < other[1] and mix.probability == pytest.approx(probability)
+    assert mix.mean_price == pytest.approx(price) and mix.expected_accuracy == pytest.approx(accuracy)
+    assert mix.expected_accuracy > cal.expected_accuracy and "drawn at random" in cal.table()
+    # Each request drawn: the realised price comes to what the mix said.
+    router, rng = norvane.Router(profile), np.random.default_rng(0)
+    biases = np.array([cal.draw_bias(rng) for _ in x])
+    assert set(biases) == {cal.cost_bias, mix.cost_bias}
+    picks = np.array([router.route(row, b).selected_model for row, b in zip(x, biases)])
+    assert np.mean([{"p/cheap": 1.0, "p/pricey": 3.0}[m] for m in picks]) == pytest.approx(price, rel=0.1)
+    assert json.loads(json.dumps(cal.to_dict()))["mix"]["probability"] == pytest.approx(probability)
+    held = norvane.Budget(profile, **target, window=200, random_state=1)
+    held.observe(x)
+    held.recalibrate()
+    drawn = [held.draw_bias() for _ in range(2000)]
+    assert np.mean(np.array(drawn) == mix.cost_bias) == pytest.approx(probability, abs=0.05)
+
+
 @pytest.mark.parametrize("target, message", [
     ({"max_mean_price": 0.5}, "the cheapest routing of these prompts costs 1 on average"),
     ({"max_share": {"p/cheap": 0.1, "p/pricey": 0.1}}, "the least share each reaches alone is p/cheap 0.0%, "

@@ -36,10 +36,14 @@ def test_trained_profile_is_real_and_true_to_what_was_done(planted, dtype, tmp_p
         (3, 4, "lloyd", "l2")
     assert profile.lambda_min == 0.0 and profile.lambda_max == pytest.approx(details.lambda_max)
     assert 0.5 < profile.silhouette_score <= 1.0
-    # Independent recomputation: scikit-learn's labels, NumPy means.
+    # Independent recomputation: scikit-learn's labels, NumPy means; the clusters may be numbered
+    # otherwise, so each is matched to the profile's by its prompts.
     km = KMeans(3, n_init=4, random_state=3, algorithm="lloyd").fit(x.astype(np.float64))
     expected = np.stack([(1 - y[km.labels_ == c]).mean(axis=0) for c in range(3)]).astype(np.float32)
-    np.testing.assert_array_equal(rates_of(profile), expected)
+    mine = train.assign(profile, x)
+    same = [int(np.bincount(km.labels_[mine == c]).argmax()) for c in range(3)]
+    assert sorted(same) == [0, 1, 2] and all((km.labels_ == same[c]).sum() == (mine == c).sum() for c in range(3))
+    np.testing.assert_array_equal(rates_of(profile), expected[same])
     # Round trips through both formats and loads into a router.
     again = nce.RouterProfile.from_msgpack_bytes(profile.to_msgpack_bytes())
     assert again.to_msgpack_bytes() == profile.to_msgpack_bytes()
@@ -88,24 +92,21 @@ def test_auto_with_equal_prices_or_few_prompts(planted):
     assert (few.n_clusters, d_few.cv_aiq) == (1, {})
 
 
-@pytest.mark.parametrize("scores, n_prompts, chosen, why", [
-    ({2: [0.80, 0.81, 0.82], 3: [0.85, 0.86, 0.87], 4: [0.86, 0.85, 0.88]}, 0, 3,  # 4 only by noise
-     "k = 3: the fewest clusters whose cross-validated AIQ (0.8600) is within the noise"),
-    ({2: [0.80, 0.81, 0.82], 3: [0.84, 0.85, 0.86], 4: [0.85, 0.86, 0.87]}, 0, 4,  # 4 better on every fold
-     "k = 4: the best cross-validated AIQ (0.8600)"),
-    ({5: [0.9, 0.9, 0.9], 8: [0.9, 0.9, 0.9]}, 0, 5, "k = 5: the best"),            # a tie: the fewer
-    # 4000 prompts: no fewer than 8 clusters, though 3 is within noise ...
-    ({3: [0.85, 0.86, 0.87], 8: [0.86, 0.85, 0.88], 16: [0.85, 0.85, 0.86]}, 4000, 8,
-     "k = 8: the best cross-validated AIQ"),
-    ({3: [0.86, 0.86, 0.87], 8: [0.86, 0.86, 0.87], 16: [0.87, 0.85, 0.88]}, 4000, 8,
-     "fewer would do as well, but 4000 prompts ask for one cluster per 500 at least"),
-    # ... unless the best k is fewer still.
-    ({3: [0.86, 0.86, 0.88], 8: [0.85, 0.85, 0.87], 16: [0.85, 0.85, 0.86]}, 4000, 3, "k = 3: the best"),
+@pytest.mark.parametrize("scores, chosen, why", [
+    ({2: [0.80, 0.81, 0.82], 3: [0.85, 0.86, 0.87], 4: [0.86, 0.85, 0.88]}, 4,  # below the floor: the best
+     "k = 4: the best cross-validated AIQ (0.8633)"),
+    ({8: [0.9, 0.9, 0.9], 12: [0.9, 0.9, 0.9]}, 8, "k = 8: the best"),           # a tie: the fewer
+    # From 8 clusters on, the best of those, however well fewer scored.
+    ({3: [0.86, 0.86, 0.88], 8: [0.85, 0.85, 0.87], 16: [0.85, 0.85, 0.86]}, 8,
+     "k = 8: the best cross-validated AIQ (0.8567) of 8 clusters or more; k = 3 scored 0.8667"),
+    ({3: [0.85, 0.86, 0.87], 8: [0.86, 0.85, 0.88], 16: [0.87, 0.86, 0.88]}, 16,
+     "k = 16: the best cross-validated AIQ (0.8700)"),
+    ({8: [0.86, np.nan, 0.88], 16: [0.80, 0.80, 0.80]}, 16, "k = 16"),               # a failed fold loses
 ])
-def test_choose_k_takes_the_fewest_within_noise_above_a_floor(scores, n_prompts, chosen, why):
+def test_choose_k_takes_the_best_from_a_floor(scores, chosen, why):
     scores = {k: np.array(v) for k, v in scores.items()}
-    assert train.choose_k(scores, n_prompts) == chosen
-    assert why in train.explain_k(scores, n_prompts, chosen)
+    assert train.choose_k(scores) == chosen
+    assert why in train.explain_k(scores, chosen)
 
 
 def test_the_report_shows_what_tells_prompts_apart_and_no_empty_shares(planted):

@@ -45,6 +45,20 @@ def breakpoints(router: Router) -> np.ndarray:
 
 
 @dataclass
+class Mix:
+    """A second cost bias for part of the traffic: routing each request at
+    `cost_bias` with `probability`, and at the calibration's own bias
+    otherwise, is predicted to give these figures. The router's price is a
+    step in the bias; a mix of the biases on both sides of the target uses
+    the budget a single bias leaves unspent."""
+    cost_bias: float
+    probability: float
+    mean_price: float
+    shares: dict[str, float]
+    expected_accuracy: float
+
+
+@dataclass
 class Calibration:
     """The cost bias to route at, what it is predicted to do on traffic like
     the calibration prompts, and the whole table it was chosen from."""
@@ -63,6 +77,15 @@ class Calibration:
     # The list price's standard deviation over single prompts like these at cost_bias (drawn
     # ones, for a learner): the mean of n other such prompts strays by about price_sd / sqrt(n).
     price_sd: float = float("nan")
+    #: the split of the traffic with another bias that comes nearer the target; None when none helps
+    mix: Mix | None = None
+
+    def draw_bias(self, rng: np.random.Generator | None = None) -> float:
+        """The bias to route one request at: the mix's with its probability,
+        else `cost_bias`. Draw once per request and report the bias drawn."""
+        if self.mix is None or (rng or np.random.default_rng()).random() >= self.mix.probability:
+            return self.cost_bias
+        return self.mix.cost_bias
 
     def table(self, rows: int = 11) -> str:
         at = np.unique(np.concatenate([np.linspace(0, len(self.biases) - 1, rows).round().astype(int),
@@ -72,6 +95,10 @@ class Calibration:
                  f"expected accuracy {self.expected_accuracy:.4f} on {self.n_prompts} prompts",
                  f"another {self.n_prompts} prompts like these would cost {self.mean_price:.6g} +/- "
                  f"{2 * self.price_sd / np.sqrt(self.n_prompts):.3g} on average (two standard errors)",
+                 *([] if self.mix is None else [
+                     f"or route {100 * self.mix.probability:.1f}% of requests, drawn at random, at cost bias "
+                     f"{self.mix.cost_bias:g}: mean list price {self.mix.mean_price:.6g}, expected accuracy "
+                     f"{self.mix.expected_accuracy:.4f}"]),
                  f"{'bias':>6} {'price':>10} {'accuracy':>9} " + " ".join(f"{n:>10}" for n in names)]
         for i in at:
             mark = " <" if np.isclose(self.biases[i], self.cost_bias) else ""
@@ -81,6 +108,7 @@ class Calibration:
 
     def to_dict(self) -> dict[str, Any]:
         out = {k: (v.tolist() if isinstance(v, np.ndarray) else v) for k, v in self.__dict__.items()}
+        out["mix"] = None if self.mix is None else dict(self.mix.__dict__)
         return out
 
 
@@ -219,11 +247,43 @@ def _chosen(biases, mean_prices, accuracy, share, model_ids, n_prompts, max_mean
     best = max(candidates, key=lambda b: (accuracy[b], -mean_prices[b], -b))
     # A prompt's price is each model's with its share's probability (its pick's, or its draw's).
     spread = float(np.sqrt(max(share[best] @ price ** 2 - mean_prices[best] ** 2, 0.0)))
+    mix = _mix(best, biases, mean_prices, accuracy, share, model_ids, max_mean_price, shares_wanted) \
+        if ok.any() else None
     return Calibration(cost_bias=float(np.float32(biases[best])), mean_price=float(mean_prices[best]),
                        shares={m: float(s) for m, s in zip(model_ids, share[best])},
                        expected_accuracy=float(accuracy[best]), target=target, biases=biases,
                        mean_prices=mean_prices, share_table=share, accuracies=accuracy,
-                       model_ids=list(model_ids), n_prompts=n_prompts, reachable=bool(ok.any()), price_sd=spread)
+                       model_ids=list(model_ids), n_prompts=n_prompts, reachable=bool(ok.any()), price_sd=spread,
+                       mix=mix)
+
+
+def _mix(best, biases, mean_prices, accuracy, share, model_ids, max_mean_price, shares_wanted):
+    """The most accurate split between the chosen bias and one that breaks
+    the target: each limit (price, shares) holds in expectation, the split
+    stopping where the first of them is reached. None when no bias beyond
+    the target is more accurate."""
+    limits, values = [], []
+    if max_mean_price is not None:
+        limits.append(float(max_mean_price))
+        values.append(mean_prices)
+    for m, f in shares_wanted.items():
+        limits.append(float(f))
+        values.append(share[:, model_ids.index(m)])
+    values = np.stack(values, axis=1)                        # (B, limits)
+    step = values - values[best]
+    room = np.array(limits) - values[best]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        p = np.where(step > 0, room / step, np.inf).min(axis=1)
+    p = np.clip(p, 0.0, 1.0)
+    gain = p * (accuracy - accuracy[best])
+    other = int(np.argmax(gain))
+    if not gain[other] > 1e-12 or p[other] >= 1.0:
+        return None
+    q = float(p[other])
+    mixed = lambda a: (1 - q) * a[best] + q * a[other]
+    return Mix(cost_bias=float(np.float32(biases[other])), probability=q, mean_price=float(mixed(mean_prices)),
+               shares={m: float(s) for m, s in zip(model_ids, mixed(share))},
+               expected_accuracy=float(mixed(accuracy)))
 
 
 class Budget(Live):
@@ -236,11 +296,14 @@ class Budget(Live):
     the recent prompts, it is the one that comes nearest (the cheapest
     routing, or the least overshoot of a share) and `calibration.reachable`
     is False. Prompts are embeddings as for `Router`. A `norvane.Learner`
-    holds it by what its draws give on average (as `calibrate` does)."""
+    holds it by what its draws give on average (as `calibrate` does).
+    `draw_bias` gives each request its bias: where the calibration splits
+    the traffic between two biases (`Calibration.mix`), each request is
+    drawn at random with the split's probability."""
 
     def __init__(self, profile: Any, *, max_mean_price: float | None = None,
                  max_share: Mapping[str, float] | None = None, window: int = 2000, min_prompts: int = 100,
-                 cost_bias: float | None = None):
+                 cost_bias: float | None = None, random_state: int | None = None):
         from .router import check_bias
         self.router = _routing(profile)
         self.max_mean_price = None if max_mean_price is None else float(max_mean_price)
@@ -249,6 +312,16 @@ class Budget(Live):
         self.cost_bias = check_bias(self.router.default_cost_preference if cost_bias is None else cost_bias)
         self.calibration: Calibration | None = None
         self.calibrations = 0
+        self._rng = np.random.default_rng(random_state)
+
+    def draw_bias(self) -> float:
+        """The bias for one request: `cost_bias`, or the calibration's mix
+        with its probability (see `Calibration.draw_bias`)."""
+        with self._lock:
+            cal, bias = self.calibration, self.cost_bias
+            if cal is None or cal.mix is None or cal.cost_bias != bias:
+                return bias
+            return cal.draw_bias(self._rng)
 
     def recalibrate(self) -> Calibration | None:
         """The cost bias calibrated on the window as it is now; None (and

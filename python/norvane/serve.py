@@ -670,9 +670,11 @@ class Service:
             raise BadRequest(422, "give either \"input\" (a text or a list of texts) or \"embeddings\" "
                                   "(a vector or a list of vectors)")
         router = served.router
-        default = router.default_cost_preference if self.budget is None else self.budget.cost_bias
         try:
-            bias = check_bias(default if body.get("cost_bias") is None else body["cost_bias"])
+            if body.get("cost_bias") is not None:
+                bias = check_bias(body["cost_bias"])
+            else:
+                bias = router.default_cost_preference if self.budget is None else self.budget.draw_bias()
         except (TypeError, ValueError) as e:
             raise BadRequest(422, str(e)) from None
         models = body.get("models")

@@ -15,7 +15,7 @@ from numpy.typing import ArrayLike
 
 import norvane_core_ext as nce
 
-from . import _checks, _profile, metrics
+from . import _checks, _estimate, _profile, metrics
 from ._progress import progress_bar
 
 AUTO_CANDIDATES = (2, 3, 4, 5, 6, 8, 10, 12, 16, 20, 24, 32, 48, 64)
@@ -25,8 +25,9 @@ SEARCH_INIT = 3
 SEARCH_SAMPLE = 20000
 #: prompts per cluster a candidate k must leave, at least
 MIN_CLUSTER_SIZE = 10
-#: prompts per cluster above which the choice of k always tries more clusters
-PROMPTS_PER_CLUSTER = 500
+#: the fewest clusters the choice of k takes, where the rows allow them: below it, a small kind
+#: of prompt merged into a large one barely moves a pooled score but costs that kind its model
+FEWEST_CLUSTERS = 8
 #: rows up to which k-means counts the distinct ones first
 DISTINCT_CHECK = 50000
 #: cost biases at which the report names each cluster's model
@@ -237,7 +238,8 @@ def _cv(x, y, cost, mean_price, k, shrinkage, folds, codes, kmeans_args):
     for train, test in folds:
         tc = None if codes is None else codes[train]
         centres = centres_for(x[train], k, tc, *kmeans_args)
-        err, _ = shrunk_rates(_nearest(x[train], centres), len(centres), 1.0 - y[train], shrinkage)
+        err, _ = _estimate.cell_rates(_nearest(x[train], centres), centres, 1.0 - y[train], shrinkage,
+                                      random_state=kmeans_args[2])
         err = err.astype(np.float32)
         # Rows with any label count: where the pick's own label is missing
         # (sparse, logged feedback) the row is left out of that bias's accuracy.
@@ -252,39 +254,26 @@ def _cv(x, y, cost, mean_price, k, shrinkage, folds, codes, kmeans_args):
     return np.array(scores), first
 
 
-def choose_k(scores, n_prompts=0):
-    """The fewest clusters whose held-out score falls short of the best k's
-    by no more than the standard error of that shortfall (the folds are
-    shared, so the per-fold differences are far steadier than either mean),
-    but no fewer than one per `PROMPTS_PER_CLUSTER` training prompts unless
-    the best k itself is fewer. Below that floor a small task merged into a
-    large cluster barely moves a score over all prompts, while a cluster of
-    that many prompts has rates steady enough to lose little by splitting."""
+def choose_k(scores):
+    """The k of the best mean held-out score, the fewer on a tie, among the
+    candidates of `FEWEST_CLUSTERS` clusters or more (all of them, when none
+    has that many). Rates shrunk toward their neighbourhood make an extra
+    cluster cheap, while too few merge kinds of prompt: so the best k, not
+    the fewest within the noise of the best."""
     scores = {k: np.nan_to_num(v, nan=-np.inf) for k, v in scores.items()}
-    best = max(scores, key=lambda k: (scores[k].mean(), -k))
-    floor = min(n_prompts / PROMPTS_PER_CLUSTER, best)
-    for k in sorted(scores):
-        gap = scores[best] - scores[k]
-        if k >= floor and gap.mean() <= (gap.std(ddof=1) / np.sqrt(len(gap)) if len(gap) > 1 else 0.0):
-            return k
-    return best  # no score is finite: nothing tells the candidates apart
+    floor = min(FEWEST_CLUSTERS, max(scores))
+    return max((k for k in scores if k >= floor), key=lambda k: (scores[k].mean(), -k))
 
 
-def explain_k(scores, n_prompts, k):
+def explain_k(scores, k):
     """One line: why `choose_k` chose k among the scored candidates."""
-    best = max(scores, key=lambda c: (scores[c].mean(), -c))
-    mean = lambda c: f"{scores[c].mean():.4f}"
-    if k == best:
-        return f"k = {k}: the best cross-validated AIQ ({mean(k)})"
-    gap = scores[best] - scores[k]
-    noise = gap.std(ddof=1) / np.sqrt(len(gap)) if len(gap) > 1 else 0.0
-    reason = (f"k = {k}: the fewest clusters whose cross-validated AIQ ({mean(k)}) is within the noise "
-              f"({noise:.4f}) of the best, k = {best} ({mean(best)})")
-    fewer = [c for c in scores if c < k and (scores[best] - scores[c]).mean() <= (
-        (scores[best] - scores[c]).std(ddof=1) / np.sqrt(len(gap)) if len(gap) > 1 else 0.0)]
+    mean = lambda c: f"{np.mean(scores[c]):.4f}"
+    reason = f"k = {k}: the best cross-validated AIQ ({mean(k)})"
+    fewer = [c for c in scores if c < k and np.mean(scores[c]) >= np.mean(scores[k])]
     if fewer:
-        reason += (f"; fewer would do as well, but {n_prompts} prompts ask for one cluster per "
-                   f"{PROMPTS_PER_CLUSTER} at least")
+        best = max(fewer, key=lambda c: (np.mean(scores[c]), -c))
+        reason += (f" of {FEWEST_CLUSTERS} clusters or more; k = {best} scored {mean(best)}, but fewer "
+                   "clusters merge kinds of prompt that a pooled score barely sees")
     return reason
 
 
@@ -385,17 +374,19 @@ def train_profile(embeddings: ArrayLike, correctness: ArrayLike, models: Sequenc
     beyond `search_sample` rows the starts run on a sample of that many and
     the best is refined on every row),
     and each model's error rate on each cluster is its mean error there,
-    shrunk toward its overall error by `shrinkage` pseudo-prompts. Prompts are
-    assigned to clusters by the router itself, so the rates describe exactly
-    the cells it routes by.
+    shrunk by `shrinkage` pseudo-prompts toward its rate on the cluster's
+    neighbourhood (about sqrt(k) groups of neighbouring clusters), itself
+    shrunk the same way toward its overall error. Prompts are assigned to
+    clusters by the router itself, so the rates describe exactly the cells
+    it routes by. The rows are put in an order of their contents first: the
+    same rows in any order give the same profile.
 
     n_clusters="auto" picks k from `candidates` (those leaving at least 10
     prompts per cluster) by the AIQ of routing held-out folds
     (`cv_folds`-fold cross-validation with `search_init` k-means starts, on at
     most `search_sample` prompts), costed with `costs` ((N, M) per-prompt
-    costs) when given, else with the models' mean list prices: the fewest
-    clusters within the noise of the best k, but no fewer than one per 500
-    training prompts (see `choose_k`).
+    costs) when given, else with the models' mean list prices: the best k of
+    8 clusters or more (see `choose_k`).
 
     With groups, the folds are stratified by group, every group counts the
     same in the score, each group gets centres of its own (k shared out in
@@ -436,6 +427,11 @@ def train_profile(embeddings: ArrayLike, correctness: ArrayLike, models: Sequenc
                          f"ask for at most {distinct}, or 'auto'")
     if n_clusters == "auto":
         candidates = [k for k in candidates if k <= distinct]
+    order = _estimate.canonical_order(x, y, cost, codes)
+    x, y = x[order], y[order]
+    cost = None if cost is None else cost[order]
+    codes = None if codes is None else codes[order]
+    texts = None if texts is None else [texts[i] for i in order]
     from threadpoolctl import threadpool_limits
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
     with threadpool_limits(n_threads or cores):
@@ -467,9 +463,9 @@ def _search(x, y, cost, mean_price, codes, labels, ids, *, candidates, shrinkage
         cv[k], first[k] = _cv(xs, ys, cs, mean_price, k, shrinkage, folds, gs, (max_iter, search_init, random_state))
     if not cv:
         return 1, cv, {}, [], len(rows), "k = 1: too few (distinct) prompts to try more"
-    k = choose_k(cv, fold_size)
+    k = choose_k(cv)
     scores, behind = ({}, []) if gs is None else _group_scores(ys, first[k], gs, folds, labels, ids)
-    return k, cv, scores, behind, len(rows), explain_k(cv, fold_size, k)
+    return k, cv, scores, behind, len(rows), explain_k(cv, k)
 
 
 def _train(x, y, models, ids, cost, labels, codes, texts, *, n_clusters, shrinkage, embedding_model,
@@ -511,7 +507,7 @@ def _train(x, y, models, ids, cost, labels, codes, texts, *, n_clusters, shrinka
     silhouette, sample = _silhouette(x, cells, silhouette_sample, random_state)
     doc["metadata"]["silhouette_score"] = float(silhouette)
     timings["silhouette"] = time.perf_counter() - tick
-    err, _ = shrunk_rates(cells, len(centres), 1.0 - y, shrinkage)
+    err, _ = _estimate.cell_rates(cells, centres, 1.0 - y, shrinkage, random_state=random_state)
     err = err.astype(np.float32)
     routing["lambda_max"] = lambda_span(err, mean_price)
     doc["models"] = [_profile.model_entry(m, err[:, i]) for i, m in enumerate(doc_models)]

@@ -245,8 +245,10 @@ class NorvaneRouting(CustomLogger):
                conversation: str | None = None, tried: Sequence[str] = ()) -> dict[str, Any]:
         """The choice among `available` profile models for one embedding:
         what LiteLLM's hook does once it has the request's embedding."""
-        default = self.cost_bias if self.budget is None else self.budget.cost_bias
-        bias = default if cost_bias is None else check_bias(cost_bias)
+        if cost_bias is not None:
+            bias = check_bias(cost_bias)
+        else:
+            bias = self.cost_bias if self.budget is None else self.budget.draw_bias()
         if self.learning is not None:
             return self._draw(embedding, available, bias, conversation, tried)
         answer = self.router.route(embedding, bias, models=available)

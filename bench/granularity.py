@@ -1,0 +1,182 @@
+"""Routing quality against the number of labelled rows, judged on rows kept aside.
+
+    python bench/granularity.py [--draws 10] [--sizes 300 600 1200 2400 all] [--plot docs/granularity.png]
+                                [--data DIR] [--routerbench DIR] [--quick]
+
+A fifth of each data set (stratified by task, a fixed draw) is set aside
+and judges every profile; nothing is tuned on it. Each draw takes a random
+subset of the other rows of each size and trains on it:
+- open models (seven equally priced models, five tasks of very different
+  sizes): the gain of the mean over tasks of routed accuracy over the same
+  mean for the best single model, in points, at cost bias 0;
+- RouterBench (eleven priced models, three tasks): the AIQ of the held-out
+  rows at their real per-prompt costs.
+Trainers: the defaults (k chosen), fixed k = 8 and 16, and the task router
+(the true task of each prompt, its best model on the subset): the last
+knows what no user's table says. Prints each mean with its standard error
+over draws, and the spread of the defaults over row orders on all rows.
+"""
+
+import argparse
+import pathlib
+import sys
+import time
+import warnings
+
+import numpy as np
+
+import norvane
+from norvane import embedders
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import openmodels  # noqa: E402
+import routerbench  # noqa: E402
+
+ASIDE, ASIDE_SEED = 0.2, 20261218
+
+
+def aside(task):
+    """(pool, judged): a fifth of each task set aside, always the same."""
+    rng = np.random.default_rng(ASIDE_SEED)
+    pool, judged = [], []
+    for t in np.unique(task):
+        rows = rng.permutation(np.flatnonzero(task == t))
+        n = int(round(ASIDE * len(rows)))
+        judged.append(rows[:n])
+        pool.append(rows[n:])
+    return np.sort(np.concatenate(pool)), np.sort(np.concatenate(judged))
+
+
+def embedded(texts):
+    x = embedders.embed(texts, "wordllama").astype(np.float64)
+    return x / np.linalg.norm(x, axis=1, keepdims=True)
+
+
+class OpenModels:
+    name, unit = "open models: gain over the best single model (points)", "{:+.2f}"
+
+    def __init__(self, folder):
+        texts, self.y, self.task, self.models = openmodels.load(folder)
+        self.x = embedded(texts)
+        self.cost = None
+
+    def judge(self, profile, rows):
+        r = norvane.evaluate(profile, self.x[rows], self.y[rows], groups=self.task[rows], biases=[0.0])
+        return 100 * (r.group_accuracy[0].mean() - r.group_single_accuracy.mean(axis=0).max())
+
+    def task_router(self, train, rows):
+        best = {t: np.nanmean(self.y[train][self.task[train] == t], axis=0).argmax() for t in np.unique(self.task)}
+        picks = np.array([best[t] for t in self.task[rows]])
+        y, task = self.y[rows], self.task[rows]
+        acc = np.mean([y[task == t, picks[task == t]].mean() for t in np.unique(task)])
+        single = np.array([np.nanmean(y[task == t], axis=0) for t in np.unique(task)]).mean(axis=0)
+        return 100 * (acc - single.max())
+
+
+class RouterBench:
+    name, unit = "RouterBench: held-out AIQ", "{:.4f}"
+
+    def __init__(self, folder):
+        texts, self.y, self.cost, self.task, names = routerbench.load(folder)
+        self.x = embedded(texts)
+        self.models = routerbench.describe(names, self.cost)
+        self.ids = [f"{m['provider']}/{m['model_name']}" for m in self.models]
+
+    def judge(self, profile, rows):
+        return norvane.evaluate(profile, self.x[rows], self.y[rows], costs=self.cost[rows], model_ids=self.ids).aiq
+
+    def task_router(self, train, rows):
+        return np.nan  # a task's best model on price and quality at once has no single answer
+
+
+def trainers(data):
+    fit = lambda **kw: lambda tr: norvane.train_profile(data.x[tr], data.y[tr], data.models, **kw)
+    return {"defaults": fit(), "k = 8": fit(n_clusters=8), "k = 16": fit(n_clusters=16)}
+
+
+def curve(data, sizes, draws, quick):
+    pool, judged = aside(data.task)
+    names = ["defaults"] if quick else list(trainers(data))
+    out = {}
+    for size in sizes:
+        n = len(pool) if size == "all" else int(size)
+        for d in range(draws):
+            train = np.sort(np.random.default_rng(d).choice(pool, n, replace=False))
+            for label, fit in trainers(data).items():
+                if label in names:
+                    with warnings.catch_warnings():
+                        warnings.simplefilter("ignore")
+                        out.setdefault((label, size), []).append(data.judge(fit(train), judged))
+            out.setdefault(("task router", size), []).append(data.task_router(train, judged))
+        print(f"  {n:>5} rows  " + "  ".join(
+            f"{label} {fmt(data, out[(label, size)])}" for label in names + ["task router"]
+            if np.isfinite(out[(label, size)]).all()), flush=True)
+    return out, pool, judged
+
+
+def fmt(data, v):
+    v = np.asarray(v, float)
+    return data.unit.format(v.mean()) + " ± " + data.unit.format(v.std(ddof=1) / np.sqrt(len(v))).lstrip("+")
+
+
+def orders(data, pool, judged, draws):
+    """The defaults on every pool row, the rows in `draws` orders."""
+    got = []
+    for d in range(draws):
+        rows = np.random.default_rng(100 + d).permutation(pool)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            profile = norvane.train_profile(data.x[rows], data.y[rows], data.models)
+        got.append((profile.n_clusters, data.judge(profile, judged)))
+    k, s = zip(*got)
+    print(f"  defaults on all {len(pool)} rows in {draws} orders: k {sorted(set(k))}, "
+          f"{data.unit.format(min(s))} to {data.unit.format(max(s))} (spread {max(s) - min(s):.4f})", flush=True)
+
+
+def plot(curves, sizes, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig, axes = plt.subplots(1, len(curves), figsize=(6 * len(curves), 4))
+    for ax, (data, out, pool) in zip(np.atleast_1d(axes), curves):
+        xs = [len(pool) if s == "all" else int(s) for s in sizes]
+        for label in ("defaults", "k = 8", "k = 16", "task router"):
+            if (label, sizes[0]) not in out or not np.isfinite(out[(label, sizes[0])]).all():
+                continue
+            v = np.array([out[(label, s)] for s in sizes], float)
+            ax.errorbar(xs, v.mean(1), v.std(1, ddof=1) / np.sqrt(v.shape[1]), label=label, capsize=3, marker="o")
+        ax.set_xscale("log")
+        ax.set_xlabel("labelled rows trained on")
+        ax.set_title(data.name, fontsize=10)
+        ax.legend()
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    print(f"wrote {path}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--data", type=pathlib.Path, default=openmodels.DEFAULT_DATA)
+    ap.add_argument("--routerbench", type=pathlib.Path, default=routerbench.DEFAULT_DATA)
+    ap.add_argument("--draws", type=int, default=10)
+    ap.add_argument("--sizes", nargs="+", default=["300", "600", "1200", "2400", "all"])
+    ap.add_argument("--plot", help="write the curves to this PNG")
+    ap.add_argument("--quick", action="store_true", help="the defaults and the task router only")
+    ap.add_argument("--skip-routerbench", action="store_true")
+    args = ap.parse_args()
+    sets = [OpenModels(args.data)] + ([] if args.skip_routerbench else [RouterBench(args.routerbench)])
+    curves = []
+    for data in sets:
+        t0 = time.perf_counter()
+        print(f"{data.name}; means ± standard errors over {args.draws} draws", flush=True)
+        out, pool, judged = curve(data, args.sizes, args.draws, args.quick)
+        orders(data, pool, judged, min(args.draws, 4))
+        print(f"  ({len(judged)} rows set aside judged; {time.perf_counter() - t0:.0f} s)\n", flush=True)
+        curves.append((data, out, pool))
+    if args.plot:
+        plot(curves, args.sizes, args.plot)
+
+
+if __name__ == "__main__":
+    main()

@@ -11,7 +11,9 @@ subset of the other rows of each size and trains on it:
   mean for the best single model, in points, at cost bias 0;
 - RouterBench (eleven priced models, three tasks): the AIQ of the held-out
   rows at their real per-prompt costs.
-Trainers: the defaults (k chosen), fixed k = 8 and 16, and the task router
+On all rows a draw is another `random_state` (k-means starts and folds):
+the same rows in any order train the same profile. Trainers: the
+defaults (k chosen), fixed k = 8 and 16, and the task router
 (the true task of each prompt, its best model on the subset): the last
 knows what no user's table says. Prints each mean with its standard error
 over draws, and the spread of the defaults over row orders on all rows.
@@ -90,20 +92,24 @@ class RouterBench:
         return np.nan  # a task's best model on price and quality at once has no single answer
 
 
-def trainers(data):
-    fit = lambda **kw: lambda tr: norvane.train_profile(data.x[tr], data.y[tr], data.models, **kw)
+def trainers(data, seed):
+    fit = lambda **kw: lambda tr: norvane.train_profile(data.x[tr], data.y[tr], data.models, random_state=seed, **kw)
     return {"defaults": fit(), "k = 8": fit(n_clusters=8), "k = 16": fit(n_clusters=16)}
 
 
 def curve(data, sizes, draws, quick):
     pool, judged = aside(data.task)
-    names = ["defaults"] if quick else list(trainers(data))
+    names = ["defaults"] if quick else list(trainers(data, 0))
     out = {}
     for size in sizes:
         n = len(pool) if size == "all" else int(size)
+        if n > len(pool) or (n == len(pool) and size != "all"):
+            continue  # a size beyond the rows there are
         for d in range(draws):
+            # On every row the same rows in any order train the same profile: there a draw is a
+            # seed of k-means and the folds instead.
             train = np.sort(np.random.default_rng(d).choice(pool, n, replace=False))
-            for label, fit in trainers(data).items():
+            for label, fit in trainers(data, 42 if size != "all" else d).items():
                 if label in names:
                     with warnings.catch_warnings():
                         warnings.simplefilter("ignore")
@@ -140,11 +146,12 @@ def plot(curves, sizes, path):
     import matplotlib.pyplot as plt
     fig, axes = plt.subplots(1, len(curves), figsize=(6 * len(curves), 4))
     for ax, (data, out, pool) in zip(np.atleast_1d(axes), curves):
-        xs = [len(pool) if s == "all" else int(s) for s in sizes]
+        have = [s for s in sizes if ("defaults", s) in out]
+        xs = [len(pool) if s == "all" else int(s) for s in have]
         for label in ("defaults", "k = 8", "k = 16", "task router"):
-            if (label, sizes[0]) not in out or not np.isfinite(out[(label, sizes[0])]).all():
+            if (label, have[0]) not in out or not np.isfinite(out[(label, have[0])]).all():
                 continue
-            v = np.array([out[(label, s)] for s in sizes], float)
+            v = np.array([out[(label, s)] for s in have], float)
             ax.errorbar(xs, v.mean(1), v.std(1, ddof=1) / np.sqrt(v.shape[1]), label=label, capsize=3, marker="o")
         ax.set_xscale("log")
         ax.set_xlabel("labelled rows trained on")

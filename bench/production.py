@@ -8,6 +8,10 @@
   cheapest to its dearest routing, and for gpt-4's share at 10%, 20% and
   40%; the held-out prompts are routed at the bias found. Prints predicted
   against realised.
+- The same targets held by a split of the traffic between the two biases
+  around each (`Calibration.mix`, each request's bias drawn): the realised
+  figure against the target on the calibration and the held-out prompts,
+  over 10 draws.
 - A budget on moving traffic: every prompt arrives again, task after task,
   20 at a time; a bias calibrated once on the train prompts (a fair mix)
   against `norvane.Budget` (the last 200 prompts, calibrated after each
@@ -70,6 +74,7 @@ def calibration_and_drift():
         real = float((np.array(router.model_ids)[picks] == gpt4).mean())
         print(f"{f'{gpt4} share <= {100 * f:.0f}%':<28} {cal.cost_bias:>6.3f} {100 * cal.shares[gpt4]:>9.1f}% "
               f"{100 * real:>9.1f}% {100 * (real - cal.shares[gpt4]):>+11.1f}pt")
+    mixed_budget(router, x, train, test, price, cheapest, dearest, gpt4)
     drawn_budget(profile, x, y, train, test, price, [(f, cheapest + f * (dearest - cheapest)) for f in (0.25, 0.5, 0.75)])
     for f in (0.25, 0.5):
         moving_budget(router, x, train, task, price, cheapest + f * (dearest - cheapest))
@@ -85,6 +90,42 @@ def calibration_and_drift():
         print(f"  {label:<36} drifted={r.drifted!s:<5} beyond p95 {100 * r.beyond_p95:5.1f}%  "
               f"median distance {r.median_distance:.3f}  | {r.verdict}")
     watch_live(router, details, x[test], ox)
+
+
+def mixed_budget(router, x, train, test, price, cheapest, dearest, gpt4, draws=10):
+    """The split between the two biases around each target (`Calibration.mix`):
+    each request's bias drawn as `draw_bias` draws it, `draws` times over,
+    on the calibration prompts and on the held-out ones; mean ± standard
+    error of the realised figure over the draws, against the target."""
+    print(f"\nbudgets held by a split of the traffic between two biases, each request drawn ({draws} draws; "
+          "mean ± standard error over draws)")
+    print(f"{'target':<28} {'one bias':>9} {'split':>9} {'calibration rows':>20} {'held out':>20}")
+    ids = np.array(router.model_ids)
+
+    def realised(cal, rows, what, seed):
+        rng = np.random.default_rng(seed)
+        biases = np.array([cal.draw_bias(rng) for _ in rows])
+        picks = np.empty(len(rows), int)
+        for b in np.unique(biases):
+            picks[biases == b] = router.route_batch_arrays(x[rows[biases == b]], float(b))["selected"]
+        return price[picks].mean() if what is None else float((ids[picks] == what).mean())
+
+    targets = [(f"mean price {100 * f:.0f}% of the way", cheapest + f * (dearest - cheapest), None) for f in (0.25, 0.5, 0.75)]
+    targets += [(f"{gpt4.split('/')[-1]} share <= {100 * f:.0f}%", f, gpt4) for f in (0.1, 0.2, 0.4)]
+    for label, target, what in targets:
+        cal = norvane.calibrate(router, x[train], **({"max_mean_price": target} if what is None
+                                                        else {"max_share": {what: target}}))
+        one = cal.mean_price if what is None else cal.shares[what]
+        split = (cal.mix.mean_price if what is None else cal.mix.shares[what]) if cal.mix else one
+        # A price against its target in percent of it; a share in points.
+        off = (lambda v: 100 * (v / target - 1)) if what is None else (lambda v: 100 * (v - target))
+        unit = "%" if what is None else "pt"
+        cells = []
+        for rows in (train, test):
+            got = off(np.array([realised(cal, rows, what, d) for d in range(draws)]))
+            cells.append(f"{got.mean():+6.1f}{unit} ± {got.std(ddof=1) / np.sqrt(draws):.1f}")
+        print(f"{label:<28} {off(one):>+7.1f}{unit:<2} {off(split):>+7.1f}{unit:<2} {cells[0]:>20} {cells[1]:>20}",
+              flush=True)
 
 
 def watch_live(router, details, usual, elsewhere, batch=20):

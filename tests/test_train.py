@@ -93,17 +93,23 @@ def test_auto_with_equal_prices_or_few_prompts(planted):
 
 
 @pytest.mark.parametrize("scores, chosen, why", [
-    ({2: [0.80, 0.81, 0.82], 3: [0.85, 0.86, 0.87], 4: [0.86, 0.85, 0.88]}, 4,  # below the floor: the best
-     "k = 4: the best cross-validated AIQ (0.8633)"),
+    # Fewer than 8 candidates: the fewest within the noise of the best.
+    ({2: [0.80, 0.81, 0.82], 3: [0.85, 0.86, 0.87], 4: [0.86, 0.85, 0.88]}, 3,  # 4 only by noise
+     "k = 3: the fewest clusters whose cross-validated AIQ (0.8600) is within the noise"),
+    ({2: [0.80, 0.81, 0.82], 3: [0.84, 0.85, 0.86], 4: [0.85, 0.86, 0.87]}, 4,  # 4 better on every fold
+     "k = 4: the best cross-validated AIQ (0.8600)"),
     ({8: [0.9, 0.9, 0.9], 12: [0.9, 0.9, 0.9]}, 8, "k = 8: the best"),           # a tie: the fewer
-    # From 8 clusters on, the best of those, however well fewer scored.
+    # From 8 clusters on, however well fewer scored ...
     ({3: [0.86, 0.86, 0.88], 8: [0.85, 0.85, 0.87], 16: [0.85, 0.85, 0.86]}, 8,
-     "k = 8: the best cross-validated AIQ (0.8567) of 8 clusters or more; k = 3 scored 0.8667"),
-    ({3: [0.85, 0.86, 0.87], 8: [0.86, 0.85, 0.88], 16: [0.87, 0.86, 0.88]}, 16,
-     "k = 16: the best cross-validated AIQ (0.8700)"),
+     "k = 8: the best cross-validated AIQ (0.8567); k = 3 scored 0.8667, but fewer than 8 clusters merge"),
+    # ... the fewest within noise of the best of those, or the best when it is better on every fold.
+    ({3: [0.85, 0.86, 0.87], 8: [0.86, 0.85, 0.88], 16: [0.88, 0.85, 0.87]}, 8,
+     "k = 8: the fewest clusters whose cross-validated AIQ (0.8633) is within the noise"),
+    ({8: [0.84, 0.85, 0.86], 16: [0.85, 0.86, 0.87], 24: [0.85, 0.86, 0.87]}, 16,
+     "k = 16: the best cross-validated AIQ (0.8600)"),
     ({8: [0.86, np.nan, 0.88], 16: [0.80, 0.80, 0.80]}, 16, "k = 16"),               # a failed fold loses
 ])
-def test_choose_k_takes_the_best_from_a_floor(scores, chosen, why):
+def test_choose_k_takes_the_fewest_within_noise_from_a_floor(scores, chosen, why):
     scores = {k: np.array(v) for k, v in scores.items()}
     assert train.choose_k(scores) == chosen
     assert why in train.explain_k(scores, chosen)

@@ -255,25 +255,50 @@ def _cv(x, y, cost, mean_price, k, shrinkage, folds, codes, kmeans_args):
 
 
 def choose_k(scores):
-    """The k of the best mean held-out score, the fewer on a tie, among the
-    candidates of `FEWEST_CLUSTERS` clusters or more (all of them, when none
-    has that many). Rates shrunk toward their neighbourhood make an extra
-    cluster cheap, while too few merge kinds of prompt: so the best k, not
-    the fewest within the noise of the best."""
+    """The fewest clusters, among the candidates of `FEWEST_CLUSTERS` or
+    more (all of them, when none has that many), whose held-out score falls
+    short of the best of those by no more than the standard error of that
+    shortfall (the folds are shared, so the per-fold differences are far
+    steadier than either mean). Below the floor a small kind of prompt
+    merged into a large cluster barely moves a score over all prompts and
+    loses its model; above it, rates shrunk toward their neighbourhood make
+    an extra cluster cheap, and the fewest within noise keeps the choice
+    steady."""
     scores = {k: np.nan_to_num(v, nan=-np.inf) for k, v in scores.items()}
-    floor = min(FEWEST_CLUSTERS, max(scores))
-    return max((k for k in scores if k >= floor), key=lambda k: (scores[k].mean(), -k))
+    floor = _floor(scores)
+    best = max((k for k in scores if k >= floor), key=lambda k: (scores[k].mean(), -k))
+    for k in sorted(k for k in scores if k >= floor):
+        if scores[k].mean() >= scores[best].mean() - _noise(scores[best] - scores[k]):
+            return k
+    return best  # no score is finite: nothing tells the candidates apart
+
+
+def _floor(scores):
+    return FEWEST_CLUSTERS if max(scores) >= FEWEST_CLUSTERS else min(scores)
+
+
+def _noise(gap):
+    with np.errstate(invalid="ignore"):
+        se = gap.std(ddof=1) / np.sqrt(len(gap)) if len(gap) > 1 else 0.0
+    return se if np.isfinite(se) else 0.0
 
 
 def explain_k(scores, k):
     """One line: why `choose_k` chose k among the scored candidates."""
+    floor = _floor(scores)
     mean = lambda c: f"{np.mean(scores[c]):.4f}"
-    reason = f"k = {k}: the best cross-validated AIQ ({mean(k)})"
-    fewer = [c for c in scores if c < k and np.mean(scores[c]) >= np.mean(scores[k])]
-    if fewer:
-        best = max(fewer, key=lambda c: (np.mean(scores[c]), -c))
-        reason += (f" of {FEWEST_CLUSTERS} clusters or more; k = {best} scored {mean(best)}, but fewer "
-                   "clusters merge kinds of prompt that a pooled score barely sees")
+    best = max((c for c in scores if c >= floor), key=lambda c: (np.nan_to_num(np.mean(scores[c]), nan=-np.inf), -c))
+    if k == best:
+        reason = f"k = {k}: the best cross-validated AIQ ({mean(k)})"
+    else:
+        reason = (f"k = {k}: the fewest clusters whose cross-validated AIQ ({mean(k)}) is within the noise "
+                  f"({_noise(np.asarray(scores[best]) - np.asarray(scores[k])):.4f}) of the best, "
+                  f"k = {best} ({mean(best)})")
+    below = [c for c in scores if c < floor and np.mean(scores[c]) >= np.mean(scores[k])]
+    if below:
+        top = max(below, key=lambda c: (np.mean(scores[c]), -c))
+        reason += (f"; k = {top} scored {mean(top)}, but fewer than {FEWEST_CLUSTERS} clusters merge kinds "
+                   "of prompt that a score over all prompts barely sees")
     return reason
 
 
@@ -385,8 +410,9 @@ def train_profile(embeddings: ArrayLike, correctness: ArrayLike, models: Sequenc
     prompts per cluster) by the AIQ of routing held-out folds
     (`cv_folds`-fold cross-validation with `search_init` k-means starts, on at
     most `search_sample` prompts), costed with `costs` ((N, M) per-prompt
-    costs) when given, else with the models' mean list prices: the best k of
-    8 clusters or more (see `choose_k`).
+    costs) when given, else with the models' mean list prices: the fewest
+    clusters of 8 or more within the noise of the best of those (see
+    `choose_k`).
 
     With groups, the folds are stratified by group, every group counts the
     same in the score, each group gets centres of its own (k shared out in

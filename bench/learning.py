@@ -3,6 +3,7 @@
     python bench/learning.py [--data DIR] [--quick] [--repeats 2] [--folds 5] [--plot docs/learning_curve.png]
     python bench/learning.py --replay [--repeats 2]
     python bench/learning.py --change-only
+    python bench/learning.py --passes 8 [--draws 10] [--plot docs/learning_passes.png]
 
 The set-up of a production start: a seed profile is trained with full
 labels on 5% of the rows; the other rows arrive as traffic in batches of
@@ -343,6 +344,70 @@ def _time(f):
     return time.perf_counter() - t
 
 
+def passes(x, y, task, models, n_passes, draws, learner_args, plot=None):
+    """The learner over `n_passes` passes of the same traffic, judged on the
+    rows bench/granularity.py sets aside (no tuning saw them): a seed
+    trained on 5% of the other rows, the rest passed again and again in a
+    new order, one outcome a prompt. Per pass: the learned profile's gain
+    on the rows set aside, and the accuracy the traffic was served at;
+    means ± standard errors over `draws` draws of seed rows and orders."""
+    import granularity
+    pool, judged = granularity.aside(task)
+    at = lambda profile: gain(profile, x[judged], y[judged], task[judged])
+    gains, served, seeds, full_gain = [], [], [], None
+    for d in range(draws):
+        rows = np.random.default_rng(d).permutation(pool)
+        n_seed = int(round(0.05 * len(rows)))
+        seed, traffic = rows[:n_seed], rows[n_seed:]
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            profile = norvane.train_profile(x[seed], y[seed], models)
+        learner = norvane.Learner(profile, random_state=d, **learner_args)
+        seeds.append(at(profile))
+        g, a = [], []
+        for p in range(n_passes):
+            order = np.random.default_rng(1000 * d + p).permutation(traffic)
+            hits = 0.0
+            for start in range(0, len(order), BATCH):
+                batch = order[start:start + BATCH]
+                routed = learner.route(x[batch], cost_bias=0.0)
+                outcome = y[batch, [learner.model_ids.index(m) for m in routed.model_ids]]
+                learner.update(x[batch], routed.model_ids, outcome, routed.propensity)
+                hits += outcome.sum()
+            g.append(at(learner.profile))
+            a.append(100 * hits / len(order))
+        gains.append(g)
+        served.append(a)
+        print(f"  draw {d}: seed {seeds[-1]:+.2f}; " + " ".join(f"{v:+.2f}" for v in g) + " | "
+              + " ".join(f"{v:.2f}%" for v in a), flush=True)
+    full_gain = at(full(x, y, models, pool))
+    gains, served = np.array(gains), np.array(served)
+    se = lambda v: v.std(axis=0, ddof=1) / np.sqrt(len(v))
+    print(f"seed (5% of the rows): {np.mean(seeds):+.2f} ± {se(np.array(seeds)):.2f}; full labels on every "
+          f"seed and traffic row: {full_gain:+.2f}")
+    print(f"{'after pass':<26}" + "".join(f"{p + 1:>14}" for p in range(n_passes)))
+    print(f"{'held-out gain (points)':<26}" + "".join(f"{m:>+8.2f} ± {s:.2f}" for m, s in zip(gains.mean(0), se(gains))))
+    print(f"{'traffic accuracy (%)':<26}" + "".join(f"{m:>8.2f} ± {s:.2f}" for m, s in zip(served.mean(0), se(served))))
+    print(f"traffic accuracy over all passes: {served.mean():.2f}% ± {se(served.mean(1)):.2f}", flush=True)
+    if plot:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+        fig, (left, right) = plt.subplots(1, 2, figsize=(11, 4), dpi=110)
+        xs = np.arange(1, n_passes + 1)
+        left.errorbar(xs, gains.mean(0), se(gains), marker="o", capsize=3, label="learned profile")
+        left.axhline(np.mean(seeds), color="gray", ls=":", label="seed (5% of rows, full labels)")
+        left.axhline(full_gain, color="gray", ls="--", label="full labels on every row")
+        left.set(xlabel="passes over the traffic", ylabel="gain on rows set aside (points)")
+        left.legend(fontsize=8)
+        right.errorbar(xs, served.mean(0), se(served), marker="o", capsize=3)
+        right.set(xlabel="passes over the traffic", ylabel="accuracy the traffic was served at (%)")
+        fig.suptitle(f"Learning from one outcome a prompt, open-model rows ({draws} draws, ± standard error)")
+        fig.tight_layout()
+        fig.savefig(plot)
+        print(f"wrote {plot}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--data", type=pathlib.Path, default=openmodels.DEFAULT_DATA)
@@ -352,6 +417,9 @@ def main():
                     "length of traffic)")
     ap.add_argument("--plot", help="write the learning curve of one fold here")
     ap.add_argument("--speed-only", action="store_true")
+    ap.add_argument("--passes", type=int, help="only the learner over this many passes of the same traffic, "
+                    "judged on the rows bench/granularity.py sets aside (see --draws, --plot)")
+    ap.add_argument("--draws", type=int, default=10, help="with --passes: draws of seed rows and orders")
     ap.add_argument("--variants", help="a JSON object of variant name -> Learner arguments, instead of the usual")
     ap.add_argument("--in-distribution-only", action="store_true")
     ap.add_argument("--replay", action="store_true", help="only check norvane.replay against the truth")
@@ -367,6 +435,8 @@ def main():
             warnings.simplefilter("ignore")
             x = norvane.embed(texts)
         real = (x, y, models)
+    if args.passes:
+        return passes(x, y, task, models, args.passes, args.draws, {}, args.plot)
     if args.replay:
         return replay_check(x, y, task, models, args.repeats)
     if args.change_only:

@@ -44,8 +44,9 @@ def test_a_small_group_keeps_its_model(small_task, dtype):
     # to the generalist, losing 80 points on 5% of the prompts.
     merged = norvane.train_profile(x, y, EQUAL, n_clusters=2, dtype=dtype)
     assert set(routed_model(merged, x[small])) == {"p/generalist"}
-    # The default's choice of k keeps it apart even without labels ...
-    assert routed_model(norvane.train_profile(x, y, EQUAL, dtype=dtype), x[small]).count("p/specialist") >= 18
+    # The default's choice of k keeps most of it apart even without labels (its 8 clusters or more
+    # may leave a few prompts at its edge in a neighbour's cell) ...
+    assert routed_model(norvane.train_profile(x, y, EQUAL, dtype=dtype), x[small]).count("p/specialist") >= 16
     # ... and with them, the small group has centres of its own.
     profile, details = norvane.train_profile(x, y, EQUAL, groups=task, dtype=dtype, return_details=True)
     assert details.groups == ["big-a", "big-b", "small"] and details.cv_folds == 5

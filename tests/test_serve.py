@@ -301,8 +301,13 @@ def test_a_service_holding_a_budget_routes_at_the_bias_calibrated_on_its_recent_
         budget = httpx.get(s.url + "/healthz").json()["budget"]
         assert budget["mean_price"] == want.mean_price and budget["reachable"] and budget["prompts_seen"] == 121
         assert f"norvane_budget_cost_bias {want.cost_bias}" in httpx.get(s.url + "/metrics").text
+        mix = budget["mix"]
+        assert (mix is None) == (want.mix is None)
+        assert mix is None or (mix["cost_bias"], mix["probability"]) == (want.mix.cost_bias, want.mix.probability)
         # (Each route's prompts then move the window: a learner's bias, found by bisection, moves with it.)
-        assert s.route({"embeddings": x[:2].tolist()}).json()["cost_bias"] == want.cost_bias
+        # A request is routed at the bias drawn for it, and says which.
+        drawn = {want.cost_bias} | ({want.mix.cost_bias} if want.mix else set())
+        assert s.route({"embeddings": x[:2].tolist()}).json()["cost_bias"] in drawn
         assert s.route({"embeddings": x[:2].tolist(), "cost_bias": 0.0}).json()["cost_bias"] == 0.0  # the caller's
     finally:
         s.stop()

@@ -884,6 +884,10 @@ def app(service: Service):
             out["budget"] = {"cost_bias": service.budget.cost_bias, "target": None if cal is None else cal.target,
                              "mean_price": None if cal is None else cal.mean_price,
                              "reachable": None if cal is None else cal.reachable,
+                             # the share of requests drawn at another bias, to spend what one bias leaves
+                             "mix": None if cal is None or cal.mix is None else {
+                                 "cost_bias": cal.mix.cost_bias, "probability": cal.mix.probability,
+                                 "mean_price": cal.mix.mean_price},
                              "prompts_seen": service.budget.seen}
         if service.drift is not None:
             report = service.drift.report

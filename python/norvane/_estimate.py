@@ -1,8 +1,8 @@
 """The per-cell error rates of a profile, from labelled rows: a dense
-evaluation table (every model on every prompt) or a sparse feedback log (one
-outcome per row, weighted by the inverse of the probability its model was
-drawn with). Both are an (N, M) array of errors with NaN where a model has
-no outcome, and optional per-entry weights.
+evaluation table (every model on every prompt) or a sparse one (a feedback
+log: one outcome a row). Both are an (N, M) array of errors with NaN where
+a model has no outcome, with optional per-entry weights (a logged outcome's
+inverse propensity, say): the same labels give the same rates either way.
 
 Each cell's rates are shrunk toward its parent's, and each parent's toward
 the overall rates: with many cells, a cell of few prompts borrows from its

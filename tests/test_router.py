@@ -74,6 +74,18 @@ def test_the_router_answers_as_the_engine_in_either_element_type(trained, source
     assert not norvane.same_profile(norvane.update_prices(profile, {"p/cheap": 2.0}), profile)
 
 
+@pytest.mark.parametrize("scale", [1e300, 1e-300, 1e160, 1e-160, -1e300])
+def test_a_row_of_huge_or_tiny_values_routes_by_its_direction(trained, scale):
+    profile, x = trained
+    rows = np.vstack([x[:6].astype(np.float64) * scale, x[6:9]])  # a normal row beside them keeps its bits
+    want = norvane.Router(profile).route_batch_arrays(np.vstack([x[:6] * np.sign(scale), x[6:9]]))
+    with np.errstate(over="ignore", under="ignore"):
+        plain = np.linalg.norm(rows[:6], axis=1)
+    assert (~np.isfinite(plain) | (plain < 1e-150)).all()  # a sum of squares that overflows or underflows
+    assert np.array_equal(norvane.Router(profile).route_batch_arrays(rows)["cluster_id"], want["cluster_id"])
+    assert np.array_equal(norvane.Learner(profile, random_state=0).route(rows, 0.25).cluster_id, want["cluster_id"])
+
+
 @pytest.mark.parametrize("prices, want", [
     ({"p/middle": 2.0}, (2.0, 2.0)),
     ({"p/middle": (3, 5)}, (3.0, 5.0)),

@@ -534,8 +534,8 @@ class Learner:
         if not (self._dtype == np.float32 and x.dtype.kind == "f" and x.ndim == 2 and x.shape[0]
                 and x.shape[1] == self._x.shape[1]):
             return None
-        x32 = np.ascontiguousarray(x, dtype=np.float32)
         with np.errstate(over="ignore", invalid="ignore"):  # such rows take the checks
+            x32 = np.ascontiguousarray(x, dtype=np.float32)  # values beyond float32's range become inf
             squares = np.vecdot(x32, x32)
         if LOW < squares.min() and squares.max() < HIGH:
             return x32, squares, True

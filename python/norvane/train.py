@@ -117,11 +117,20 @@ def _short(model_id):
 def normalise(x, strategy):
     """The embedding normalisation a profile's `normalization_strategy` names."""
     if strategy == "l2":
-        norms = np.linalg.norm(x, axis=1, keepdims=True)
-        if (norms == 0).any():
-            raise ValueError(f"embedding row {int(np.argmax(norms == 0))} is all zeros and cannot be "
+        with np.errstate(over="ignore", under="ignore"):  # such rows are found and scaled below
+            norms = np.linalg.norm(x, axis=1, keepdims=True)
+        # A sum of squares that overflows (values near 1e155 and beyond) or underflows would give
+        # such a row the wrong direction: it is divided by its largest value first. Other rows keep
+        # the plain arithmetic, to the bit.
+        extreme = ~((norms[:, 0] > 1e-150) & (norms[:, 0] < 1e150))
+        zero = np.flatnonzero(extreme & ~x.any(axis=1))
+        if len(zero):
+            raise ValueError(f"embedding row {int(zero[0])} is all zeros and cannot be "
                              "L2-normalised; drop it or use normalization_strategy='none'")
-        return x / norms
+        scaled = x[extreme] / np.abs(x[extreme]).max(axis=1, keepdims=True)
+        out = x / np.where(extreme[:, None], 1.0, norms)
+        out[extreme] = scaled / np.linalg.norm(scaled, axis=1, keepdims=True)
+        return out
     if strategy == "none":
         return x
     raise ValueError(f"normalization_strategy must be 'l2' or 'none', got {strategy!r}")

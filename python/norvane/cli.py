@@ -207,8 +207,12 @@ def _lambda_note(before, after):
 def _short_floats(value):
     """Floats that are float32 values (the profile stores float32) as the
     shortest decimal that reads back to the same float32, not as the long
-    decimal of their float64 widening; other values as they are."""
-    if isinstance(value, float) and math.isfinite(value) and float(np.float32(value)) == value:
+    decimal of their float64 widening; NaN and infinities (an empty cell's
+    figure) as null, which strict JSON parsers accept; other values as they
+    are."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    if isinstance(value, float) and float(np.float32(value)) == value:
         return float(str(np.float32(value)))
     if isinstance(value, dict):
         return {k: _short_floats(v) for k, v in value.items()}
@@ -218,7 +222,7 @@ def _short_floats(value):
 
 
 def _json(data, **kw):
-    return json.dumps(_short_floats(data), ensure_ascii=False, **kw)
+    return json.dumps(_short_floats(data), ensure_ascii=False, allow_nan=False, **kw)
 
 
 def _dump(data):

@@ -41,6 +41,13 @@ def make_doc(dtype="float32", n=4, d=3, n_models=3, seed=0, **metadata):
     }
 
 
+def strict_json(text):
+    """json.loads as strict parsers read: NaN and Infinity are not JSON."""
+    def refuse(name):
+        raise ValueError(f"{name} is not JSON")
+    return json.loads(text, parse_constant=refuse)
+
+
 def router_of(doc):
     return nce.Router.from_json_string(json.dumps(doc))
 

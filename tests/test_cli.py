@@ -15,7 +15,7 @@ import norvane_core_ext as nce
 from norvane.cli import main
 from norvane import io, learn
 
-from conftest import PLANTED_MODELS
+from conftest import PLANTED_MODELS, strict_json
 
 
 @pytest.fixture
@@ -790,14 +790,7 @@ def test_written_files_get_the_modes_a_plain_open_would_give(tmp_path, umask):
     assert (tmp_path / "atomic").stat().st_mode & 0o777 == (tmp_path / "plain").stat().st_mode & 0o777
 
 
-def strict(text):
-    """json.loads as strict parsers read: NaN and Infinity are not JSON."""
-    def refuse(name):
-        raise ValueError(f"{name} is not JSON")
-    return json.loads(text, parse_constant=refuse)
-
-
 def test_written_json_has_null_where_a_figure_is_missing():
     from norvane import cli
     data = {"accuracy": float("nan"), "rates": [float("inf"), 0.30000001192092896, -float("inf")], "n": 3}
-    assert strict(cli._json(data)) == {"accuracy": None, "rates": [None, 0.3, None], "n": 3}
+    assert strict_json(cli._json(data)) == {"accuracy": None, "rates": [None, 0.3, None], "n": 3}

@@ -21,7 +21,7 @@ import pytest
 import norvane
 from norvane.cli import main
 
-from conftest import PLANTED_MODELS
+from conftest import PLANTED_MODELS, strict_json
 
 pytestmark = pytest.mark.engines
 
@@ -273,7 +273,7 @@ def test_a_token_is_required_when_set_and_sigterm_lets_requests_finish(profiles,
         s.proc.send_signal(signal.SIGTERM)
         t.join(20)
         assert slow["r"].status_code == 200 and slow["r"].json()["results"][0]["selected_model"]
-        assert s.proc.wait(20) in (0, -signal.SIGTERM)  # done: uvicorn ends by the signal it was sent
+        assert s.proc.wait(20) == 0  # a clean drain is a clean exit
     finally:
         s.stop()
 
@@ -502,7 +502,9 @@ def test_a_learning_service_killed_between_writes_loses_nothing_it_answered(prof
     assert main(["replay", str(folder / "b.msgpack"), "--state", str(state), "--json", str(tmp_path / "r.json")]) == 0
     by_hand = norvane.replay(folder / "b.msgpack", x[:12], models, [i % 2 for i in range(8)] + [1] * 4,
                              [r["propensity"] for r in first])
-    assert json.loads((tmp_path / "r.json").read_text()) == json.loads(json.dumps(by_hand.to_dict()))
+    # Written as strict JSON: a figure with nothing to measure (NaN) is null.
+    assert strict_json((tmp_path / "r.json").read_text()) == \
+        json.loads(json.dumps(by_hand.to_dict()), parse_constant=lambda _: None)
 
 
 @pytest.mark.parametrize("damage, error", [
@@ -578,7 +580,9 @@ def test_a_running_services_learner_is_read_with_its_journal_and_replayed_from_t
     finally:
         service.close()
     by_hand = norvane.replay(folder / "b.msgpack", x[:10], models, [1.0] * 10, p)
-    assert json.loads((tmp_path / "r.json").read_text()) == json.loads(json.dumps(by_hand.to_dict()))
+    # Written as strict JSON: a figure with nothing to measure (NaN) is null.
+    assert strict_json((tmp_path / "r.json").read_text()) == \
+        json.loads(json.dumps(by_hand.to_dict()), parse_constant=lambda _: None)
 
 
 def test_decisions_an_older_state_kept_waiting_share_a_feedback_batch_with_drawn_ones(profiles, tmp_path):

@@ -955,6 +955,25 @@ def serve(profile_path, *, host="127.0.0.1", port=8000, embedder=None, limits=No
         log.warning("texts cannot be routed (%s); embeddings can", e)
     config = uvicorn.Config(app(service), host=host, port=port, log_level=log_level, access_log=False,
                             timeout_graceful_shutdown=limits.timeout if limits else 30.0, lifespan="on")
-    uvicorn.Server(config).run()
+    _server_class()(config).run()
     return service
+
+
+def _server_class():
+    import uvicorn
+
+    class Server(uvicorn.Server):
+        """uvicorn's server, but a drain that SIGTERM asked for and that ended
+        cleanly exits with status 0: a process manager reads the signal's own
+        status (143) as a failure."""
+
+        @contextlib.contextmanager
+        def capture_signals(self):
+            with super().capture_signals():
+                yield
+                captured = getattr(self, "_captured_signals", None)
+                if isinstance(captured, list):
+                    captured[:] = [s for s in captured if s != signal.SIGTERM]
+
+    return Server
 

@@ -186,7 +186,11 @@ def test_a_budget_moves_the_default_bias_to_what_the_recent_prompts_allow(profil
             hook._calibrations.poke()  # the last request's turn may have come while an earlier one ran
         want = norvane.calibrate(hook.router, hook.embedder.embed(texts)[0], max_mean_price=5.0)
         _, decision = ask(router, "write code again")
-        assert decision["selected_model"] == "p/middle" and decision["cost_bias"] == want.cost_bias > 0
+        # The bias drawn for the request: the calibrated one, or its split's other (see Calibration.mix).
+        assert decision["cost_bias"] in {want.cost_bias} | ({want.mix.cost_bias} if want.mix else set())
+        at = hook.router.route(hook.embedder.embed(["write code again"])[0][0], decision["cost_bias"])
+        assert decision["selected_model"] == at.selected_model and decision["cost_bias"] > 0
+        assert want.mix is not None or decision["selected_model"] == "p/middle"
         assert ask(router, "write code", metadata={"cost_bias": 0.0})[1]["selected_model"] == "q/pricey"
     finally:
         litellm.callbacks = saved
@@ -256,7 +260,8 @@ def test_a_learning_hook_draws_takes_outcomes_by_decision_and_keeps_them_across_
             budgeted.budget.observe(x)
             cal = budgeted.budget.recalibrate()
             assert cal.cost_bias == norvane.calibrate(budgeted.learning.learner, x, max_mean_price=5.0).cost_bias
-            assert budgeted.decide(x[0], ["p/cheap", "p/middle", "q/pricey"])["cost_bias"] == cal.cost_bias
+            drawn = {cal.cost_bias} | ({cal.mix.cost_bias} if cal.mix else set())
+            assert budgeted.decide(x[0], ["p/cheap", "p/middle", "q/pricey"])["cost_bias"] in drawn
         finally:
             budgeted.close()
     finally:

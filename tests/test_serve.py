@@ -319,6 +319,30 @@ def test_a_service_holding_a_budget_routes_at_the_bias_calibrated_on_its_recent_
         assert message in capsys.readouterr().err
 
 
+@pytest.mark.parametrize("host, args, env, binds, said", [
+    ("127.0.0.1", [], {}, True, ""),
+    ("::1", [], {}, True, ""),
+    ("localhost", [], {}, True, ""),
+    ("192.0.2.7", [], {}, False, "--host 192.0.2.7 exposes the service beyond this machine"),
+    ("::", [], {}, False, "give --token-env NAME, or --no-token-on-purpose"),
+    ("serving.example", [], {}, False, "exposes the service"),        # a name may resolve to anything
+    ("192.0.2.7", ["--token-env", "T"], {"T": "s3cret"}, True, ""),
+    ("192.0.2.7", ["--no-token-on-purpose"], {}, True, "without a token (--no-token-on-purpose)"),
+])
+def test_a_bind_beyond_this_machine_needs_a_token_or_says_why_not(profiles, monkeypatch, capsys, caplog, host, args,
+                                                                 env, binds, said):
+    folder, _, _, _ = profiles
+    calls = []
+    monkeypatch.setattr("norvane.serve.serve", lambda *a, **kw: calls.append(kw))  # nothing binds in this test
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    code = main(["serve", str(folder / "a.msgpack"), "--host", host, *args])
+    assert (code == 0) == binds and len(calls) == binds
+    assert said in capsys.readouterr().err + caplog.text
+    if binds:
+        assert calls[0]["host"] == host and (calls[0]["token"] == "s3cret") == bool(env)
+
+
 @pytest.mark.parametrize("kind", ["embeddings", "learning state"])
 def test_a_service_watching_for_drift_flags_prompts_from_elsewhere(profiles, tmp_path, capsys, kind):
     folder, a, _, x = profiles

@@ -4,6 +4,7 @@ output file is written whole or not at all."""
 
 import argparse
 import json
+import logging
 import math
 import os
 import sys
@@ -23,6 +24,8 @@ from .replay import replay
 from .router import Router
 from .traffic import DriftWatch, traffic
 from .train import normalise, train_profile
+
+log = logging.getLogger("norvane.cli")
 
 
 class UsageError(Exception):
@@ -679,6 +682,17 @@ def _state_log(args):
     return log.embeddings[rows], [log.model_ids[i] for i in rows], log.outcomes[rows], log.propensities[rows]
 
 
+def _loopback(host):
+    """Whether binding host keeps the service on this machine."""
+    import ipaddress
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host.strip("[]")).is_loopback
+    except ValueError:
+        return False  # a name: it may resolve to anything
+
+
 def cmd_serve(args):
     from .serve import Limits, serve
     profile = _read(args.profile)  # a bad profile fails here, in one line
@@ -714,6 +728,13 @@ def cmd_serve(args):
         token = os.environ.get(args.token_env)
         if not token:
             raise UsageError(f"--token-env {args.token_env}: that environment variable is empty or not set")
+    if token is None and not _loopback(args.host):
+        if not args.no_token_on_purpose:
+            raise UsageError(f"--host {args.host} exposes the service beyond this machine, where anyone could route "
+                             "and, with --learn, send feedback that steers the learning: give --token-env NAME, "
+                             "or --no-token-on-purpose when something in front of it checks who asks")
+        log.warning("serving on %s without a token (--no-token-on-purpose): anyone who reaches it may route"
+                    "%s", args.host, " and send feedback" if args.learn else "")
     limits = Limits(max_body=args.max_body, max_inputs=args.max_inputs, max_text=args.max_text, timeout=args.timeout)
     serve(args.profile, host=args.host, port=args.port, embedder=args.embedder, limits=limits, token=token,
           access_log=args.access_log, watch_interval=args.watch_interval, log_level=args.log_level,
@@ -1033,6 +1054,9 @@ def _serve_command(new):
     p.add_argument("--host", default="127.0.0.1", help="address to bind; another than 127.0.0.1 exposes the "
                    "service beyond this machine")
     p.add_argument("--port", type=int, default=8000, help="port to bind")
+    p.add_argument("--no-token-on-purpose", action="store_true", help="bind an address beyond this machine without "
+                   "--token-env, because something in front of the service checks who asks (refused otherwise; "
+                   "logged as a warning)")
     p.add_argument("--token-env", help="name of an environment variable holding a bearer token every request "
                    "must carry (the token itself never goes on the command line)")
     p.add_argument("--access-log", help="append one JSON line per decision to this file")

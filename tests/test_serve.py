@@ -266,6 +266,13 @@ def test_a_token_is_required_when_set_and_sigterm_lets_requests_finish(profiles,
         assert s.route({"embeddings": x[0].tolist()}, headers={"Authorization": "Bearer wrong"}).status_code == 401
         ok = {"Authorization": "Bearer t0ken"}
         assert s.route({"embeddings": x[0].tolist()}, headers=ok).status_code == 200
+        # Probes see only the status; the details and the metrics are behind the token.
+        for headers, health, metrics in [({}, {"status": "ok"}, 401), ({"Authorization": "Bearer wrong"},
+                                                                        {"status": "ok"}, 401)]:
+            assert httpx.get(s.url + "/healthz", headers=headers).json() == health
+            assert httpx.get(s.url + "/metrics", headers=headers).status_code == metrics
+        assert "a.msgpack" in httpx.get(s.url + "/healthz", headers=ok).json()["profile"]
+        assert "norvane_" in httpx.get(s.url + "/metrics", headers=ok).text
         slow = {}
         t = threading.Thread(target=lambda: slow.update(r=s.route({"input": "slow a"}, headers=ok)))
         t.start()

@@ -872,6 +872,9 @@ def app(service: Service):
         return (await answer(request, service.forget))[1]
 
     async def healthz(request: Request):
+        # Open to probes; with a token, the details (paths, models, counts) are behind it.
+        if not service.authorised(request):
+            return JSONResponse({"status": "ok"})
         served = service.served
         out = {"status": "ok", "profile": service.path, "profile_version": served.version,
                "models": served.router.model_ids, "n_clusters": served.router.n_clusters}
@@ -897,6 +900,9 @@ def app(service: Service):
         return JSONResponse(out)
 
     async def metrics(request: Request):
+        if not service.authorised(request):  # Prometheus scrapes with the token (its authorization setting)
+            return PlainTextResponse("missing or wrong bearer token (Authorization: Bearer <token>)\n",
+                                     status_code=401)
         text = service.metrics.text(service.served.version, service.learning, service.budget, service.drift)
         return PlainTextResponse(text,
                                  media_type="text/plain; version=0.0.4")

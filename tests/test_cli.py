@@ -794,3 +794,22 @@ def test_written_json_has_null_where_a_figure_is_missing():
     from norvane import cli
     data = {"accuracy": float("nan"), "rates": [float("inf"), 0.30000001192092896, -float("inf")], "n": 3}
     assert strict_json(cli._json(data)) == {"accuracy": None, "rates": [None, 0.3, None], "n": 3}
+
+
+@pytest.mark.parametrize("damage", ["not a zip", "cut short", "empty"])
+def test_a_damaged_state_is_named_in_one_line(profiles, capsys, planted, damage):
+    w = profiles
+    x, y, _ = planted
+    norvane.Learner(w / "p.msgpack").update(x[:20], ["p/cheap"] * 20, y[:20, 0]).save(w / "s.npz")
+    whole = (w / "s.npz").read_bytes()
+    (w / "s.npz").write_bytes({"not a zip": b"not a state at all", "cut short": whole[:len(whole) // 2],
+                               "empty": b""}[damage])
+    np.save(w / "x.npy", x[:5])
+    for argv in (["inspect", w / "s.npz"], ["replay", w / "p.msgpack", "--state", w / "s.npz"],
+                 ["learn", w / "p.msgpack", "--state", w / "s.npz", "-o", w / "l.msgpack"],
+                 ["route", w / "p.msgpack", "--embeddings", w / "x.npy", "--state", w / "s.npz"]):
+        code, out, err = run(capsys, *argv)
+        assert code == 2 and "Traceback" not in err and f"cannot read learning state '{w / 's.npz'}'" in err, argv
+        assert len(err.strip().splitlines()) == 1 and not (w / "l.msgpack").exists()
+    with pytest.raises(ValueError, match="restore it from a copy"):
+        norvane.Learner.load(w / "s.npz")

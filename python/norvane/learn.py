@@ -62,6 +62,8 @@ import json
 import logging
 import os
 import threading
+import zipfile
+import zlib
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, NamedTuple
@@ -941,14 +943,15 @@ class Learner:
         """A learner saved by `save`. With `profile`, the state must have
         started from that profile (its centres and models)."""
         try:
-            with np.load(path, allow_pickle=False) as f:
+            with open(path, "rb") as fh, np.load(fh, allow_pickle=False) as f:  # closed even when not a zip
                 meta = json.loads(f["meta"].tobytes())
                 seed = nce.RouterProfile.from_msgpack_bytes(f["seed"].tobytes())
                 arrays = {k: f[k] for k in ("x", "m", "y")}
                 # States written before propensities were kept have none.
                 arrays["p"] = f["p"] if "p" in f else np.full(len(arrays["y"]), np.nan)
-        except (OSError, ValueError, KeyError, json.JSONDecodeError) as e:
-            raise ValueError(f"cannot read learning state {str(path)!r}: {e}") from None
+        except UNREADABLE as e:
+            raise ValueError(f"cannot read learning state {str(path)!r}: {e}; restore it from a copy, or start "
+                             "a new state (its journal, if any, holds only what came after its last save)") from None
         if meta.get("version") not in (1, STATE_VERSION):
             raise ValueError(f"learning state {str(path)!r} has version {meta.get('version')!r}; "
                              f"this norvane reads versions 1 to {STATE_VERSION}")
@@ -966,6 +969,9 @@ class Learner:
         out._set_log(arrays["x"], arrays["m"], arrays["y"], arrays["p"], start=meta.get("forgotten", 0))
         return out
 
+
+#: what reading a damaged or foreign .npz raises (a zip that is not one, a member cut short)
+UNREADABLE = (OSError, ValueError, KeyError, EOFError, zipfile.BadZipFile, zlib.error, json.JSONDecodeError)
 
 #: what a learning service keeps of its waiting decisions: their ids, rows, models and propensities
 SERVICE_ARRAYS = ("pending_id", "pending_x", "pending_m", "pending_p")
@@ -1001,11 +1007,14 @@ def service_part(path, fingerprint=None):
     `fingerprint`, a state of another profile has none to carry."""
     if not os.path.exists(path):
         return {}, {}
-    with np.load(path, allow_pickle=False) as f:
-        meta = json.loads(f["meta"].tobytes())
-        if fingerprint is not None and meta.get("fingerprint") != fingerprint:
-            return {}, {}
-        arrays = {k: f[k] for k in SERVICE_ARRAYS if k in f}
+    try:
+        with open(path, "rb") as fh, np.load(fh, allow_pickle=False) as f:  # closed even when not a zip
+            meta = json.loads(f["meta"].tobytes())
+            if fingerprint is not None and meta.get("fingerprint") != fingerprint:
+                return {}, {}
+            arrays = {k: f[k] for k in SERVICE_ARRAYS if k in f}
+    except UNREADABLE as e:
+        raise ValueError(f"cannot read learning state {str(path)!r}: {e}") from None
     return ({"journal": meta["journal"]} if "journal" in meta else {}), arrays
 
 

@@ -582,6 +582,8 @@ def test_learn_appends_to_its_state_and_refuses_what_is_not_its_own(profiles, ca
     with learn.hold_state(w / "s.npz"):  # as a learning service holds its state
         code, _, err = run(capsys, "learn", w / "p.msgpack", w / "fb.csv", "--embeddings", w / "fb.npy",
                            "--state", w / "s.npz", "-o", w / "l3.msgpack")
+        with pytest.raises(ValueError, match="another process learns into"):  # nor from Python
+            norvane.Learner(w / "p.msgpack").save(w / "s.npz")
     assert code == 2 and "another process learns into" in err
     assert {k: v for k, v in _snapshot(w).items() if k != "badfb.csv"} == before
 

@@ -612,7 +612,8 @@ def test_state_saves_whole_and_belongs_to_its_profile(tmp_path):
     other = hand_made(np.eye(2, 4)[::-1], [("a", 1), ("b", 1)], [[0.3, 0.4], [0.6, 0.2]])
     with pytest.raises(ValueError, match="belongs to another profile"):
         norvane.Learner.load(tmp_path / "s.npz", profile=other)
-    assert [p.name for p in tmp_path.iterdir()] == ["s.npz"]
+    # Whole: no temporary file left; beside the state only the lock a save holds while it writes.
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["s.npz", "s.npz.lock"]
 
 
 def test_the_log_keeps_each_propensity_and_an_older_state_reads_as_having_none(tmp_path):

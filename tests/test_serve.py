@@ -829,6 +829,7 @@ def test_a_state_written_while_a_service_waited_for_its_lock_is_read_again(profi
     hold = learn.hold_state
 
     def written_meanwhile(path):
+        monkeypatch.setattr(learn, "hold_state", hold)  # once: the save below takes the lock too
         learn.Learner(a).update(x[:2], ["p/cheap"] * 2, [1, 0]).save(state)
         return hold(path)
     monkeypatch.setattr(learn, "hold_state", written_meanwhile)

@@ -906,12 +906,18 @@ class Learner:
         """The seed profile, the settings and every observation, written
         whole or not at all (a .npz file). Over a stopped learning service's
         state of the same profile, the decisions it keeps waiting for
-        outcomes stay in it."""
+        outcomes stay in it. A state a running service (or `norvane learn`)
+        learns into is refused: the next write of either would drop what
+        the other took."""
+        held = hold_state(path)
         try:
-            kept, waiting = service_part(path, self.fingerprint)
-        except (OSError, ValueError, KeyError):  # not a state this could have written: nothing to keep
-            kept, waiting = {}, {}
-        self._write(path, self._snapshot(), kept, **waiting)
+            try:
+                kept, waiting = service_part(path, self.fingerprint)
+            except (OSError, ValueError, KeyError):  # not a state this could have written: nothing to keep
+                kept, waiting = {}, {}
+            self._write(path, self._snapshot(), kept, **waiting)
+        finally:
+            held.close()
 
     def _snapshot(self):
         with self._lock:

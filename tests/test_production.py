@@ -841,6 +841,30 @@ def test_an_explanation_says_what_the_cluster_holds(planted):
     assert d["margin"] > 0 and {m["id"] for m in d["models"]} == {"p/cheap", "p/middle", "q/pricey"}
 
 
+def test_a_report_is_read_from_its_path_and_refused_for_another_profile(planted, tmp_path):
+    from conftest import PLANTED_MODELS
+    x, y, _ = planted
+    profile, details = norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=3, return_details=True)
+    (tmp_path / "r.json").write_text(json.dumps(details.to_dict()))
+    assert norvane.explain(profile, x[0], report=str(tmp_path / "r.json")).cluster["size"] == \
+        norvane.explain(profile, x[0], report=details).cluster["size"] > 0
+    assert not norvane.traffic(profile, x, reference=tmp_path / "r.json").drifted
+    # Another profile of as many clusters (other rows, other seed): its report says nothing of these.
+    other, theirs = norvane.train_profile(x[::2], y[::2], PLANTED_MODELS, n_clusters=3, random_state=5,
+                                          return_details=True)
+    np.save(tmp_path / "wide.npy", np.hstack([x, x]))
+    for call, message in [
+        (lambda: norvane.explain(profile, x[0], report=theirs), "does not describe this profile's clusters"),
+        (lambda: norvane.traffic(profile, x, reference=theirs.to_dict()), "the reference does not describe"),
+        (lambda: norvane.explain(profile, x[0], report=42), "report takes the training report"),
+        (lambda: norvane.explain(profile, x[0], report=str(tmp_path / "none.json")), "cannot read the training"),
+        (lambda: norvane.traffic(profile, x, reference=str(tmp_path / "r.txt")), "give the training report's JSON"),
+        (lambda: norvane.traffic(profile, x, reference=tmp_path / "wide.npy"), "the reference embeddings have 16"),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            call()
+
+
 # -------------------------------------------------------------------- drift
 
 @pytest.fixture(params=["embeddings", "report"])

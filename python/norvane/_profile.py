@@ -41,6 +41,43 @@ def centres(doc):
         block["n_clusters"], block["feature_dim"])
 
 
+def centres_digest(doc):
+    """A digest of a profile's centres alone: what a training report
+    describes stays true through edits of its models and prices."""
+    import hashlib
+    return hashlib.sha256(bytes(doc["cluster_centers"]["data"])).hexdigest()[:32]
+
+
+def read_report(report):
+    """A training report as a dict: `TrainingDetails`, its dict, or the path
+    of its JSON (`norvane train --report`)."""
+    if hasattr(report, "to_dict"):
+        return report.to_dict()
+    if isinstance(report, dict):
+        return report
+    if isinstance(report, (str, os.PathLike)):
+        import json
+        try:
+            with open(report, encoding="utf-8") as f:
+                data = json.load(f)
+        except (OSError, ValueError) as e:
+            raise ValueError(f"cannot read the training report {os.fspath(report)!r} (train --report writes "
+                             f"it): {e}") from None
+        if isinstance(data, dict):
+            return data
+    raise ValueError("report takes the training report: the TrainingDetails train_profile returns with "
+                     f"return_details=True, its to_dict(), or the path of its JSON; got {type(report).__name__}")
+
+
+def check_report(data, doc, what="the training report"):
+    """Refuse a report (its dict) of another profile's clusters."""
+    digest = data.get("centres_digest")  # reports of earlier norvane have none: their size is checked
+    n = doc["metadata"]["n_clusters"]
+    if (digest and digest != centres_digest(doc)) or len(data.get("cluster_sizes", [])) != n:
+        raise ValueError(f"{what} does not describe this profile's clusters (their centres differ from this "
+                         f"profile's {n}); give the report written when this profile was trained")
+
+
 def mean_prices(doc):
     """Each model's mean list price, as the router computes it (float32)."""
     return np.array([(np.float32(m["cost_per_1m_output_tokens"]) + np.float32(m["cost_per_1m_input_tokens"]))

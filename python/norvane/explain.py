@@ -115,7 +115,7 @@ def explain(router_or_profile: Any, embedding: Any, cost_bias: float | None = No
     rank = {i: r for r, i in enumerate(ranked)}
     lines = [ModelLine(ids[i], float(doc["models"][i]["error_rates"][c]), float(ncost[i]), float(score[i]),
                        rank.get(i, -1), i not in rank) for i in range(len(ids))]
-    clusters = _report_clusters(report)
+    clusters = _report_clusters(report, doc)
     return Explanation(selected_model=answer.selected_model, alternatives=list(answer.alternatives), cluster_id=c,
                        cluster_distance=float(answer.cluster_distance), second_cluster_id=second,
                        second_distance=float(np.sqrt(sq[second])) if second >= 0 else float("nan"),
@@ -123,10 +123,11 @@ def explain(router_or_profile: Any, embedding: Any, cost_bias: float | None = No
                        cluster=clusters[c] if c < len(clusters) else {})
 
 
-def _report_clusters(report: Any) -> list[dict[str, Any]]:
+def _report_clusters(report: Any, doc: dict[str, Any]) -> list[dict[str, Any]]:
     if report is None:
         return []
-    data = report.to_dict() if hasattr(report, "to_dict") else dict(report)
+    data = _profile.read_report(report)
+    _profile.check_report(data, doc)
     return [{k: v for k, v in cl.items() if k in ("size", "groups", "examples", "shared_prefix")}
             for cl in data.get("clusters", [])]
 

@@ -9,11 +9,13 @@ between the traffic's shares and the reference's)."""
 from __future__ import annotations
 
 import logging
+import os
 from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 
+from . import _profile
 from ._window import Live
 from .router import Router
 
@@ -57,14 +59,28 @@ def _routed(router: Router, embeddings: Any) -> tuple[np.ndarray, np.ndarray]:
 def _reference(router: Router, reference: Any) -> tuple[np.ndarray, np.ndarray, float]:
     """(shares, per-cluster 95th percentile, median distance) of the reference."""
     c = router.n_clusters
+    if isinstance(reference, (str, os.PathLike)):
+        if str(reference).endswith(".npy"):
+            from .io import load_embeddings
+            reference = load_embeddings(reference)
+        elif str(reference).endswith(".json"):
+            reference = _profile.read_report(reference)
+        else:
+            raise ValueError(f"reference {os.fspath(reference)!r}: give the training report's JSON (.json, "
+                             "train --report) or embeddings (.npy), or pass them as objects")
     if hasattr(reference, "to_dict") or isinstance(reference, dict):
-        data = reference.to_dict() if hasattr(reference, "to_dict") else reference
+        data = _profile.read_report(reference)
+        _profile.check_report(data, router._doc, "the reference")
         q = data.get("distance_quantiles") or {}
         sizes = np.asarray(data.get("cluster_sizes", []), np.float64)
         if len(sizes) != c or len(q.get("per_cluster_95", [])) != c:
             raise ValueError("the training report does not describe this profile's clusters (or predates the "
                              "distance quantiles); compare with the training embeddings instead")
         return sizes / sizes.sum(), np.asarray(q["per_cluster_95"], np.float64), float(q["50"])
+    dim = np.shape(reference)[-1] if np.ndim(reference) else 0
+    if dim != router.embedding_dim:
+        raise ValueError(f"the reference embeddings have {dim} dimensions, the profile {router.embedding_dim}: "
+                         "give the embeddings the profile was trained on, or its training report")
     cells, dist = _routed(router, reference)
     p95 = np.quantile(dist, 0.95)
     per = np.array([np.quantile(dist[cells == k], 0.95) if (cells == k).sum() >= 20 else p95 for k in range(c)])

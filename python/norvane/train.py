@@ -69,6 +69,8 @@ class TrainingDetails:
     clusters: list = field(default_factory=list)
     #: seconds per step
     timings: dict = field(default_factory=dict)
+    #: a digest of the profile's centres: a report is refused for another profile's clusters
+    centres_digest: str = ""
 
     def report(self, examples=2, width=90):
         """What the profile learned, as text a person can read."""
@@ -560,7 +562,8 @@ def _train(x, y, models, ids, cost, labels, codes, texts, *, n_clusters, shrinka
         k_reason=why, distance_quantiles=distance_quantiles(distances, cells, len(centres)),
         groups=[str(g) for g in labels], group_scores=group_scores, pinned_groups=[str(labels[g]) for g in pinned],
         clusters=describe_clusters(x, cells, centres, err, mean_price, lambda_max, ids, labels, codes, texts),
-        timings={k: round(v, 3) for k, v in timings.items()})
+        timings={k: round(v, 3) for k, v in timings.items()},
+        centres_digest=_profile.centres_digest(_profile.to_dict(profile)))
 
 
 def distance_quantiles(distances, cells, n_clusters):

@@ -318,6 +318,15 @@ def test_bad_settings_are_refused(profile_path, kwargs, message):
         routing_module.NorvaneRouting(profile_path, **kwargs)
 
 
+@pytest.mark.parametrize("variable", ["NORVANE_COST_BIAS", "NORVANE_MAX_PRICE"])
+def test_a_proxy_setting_that_is_no_number_is_named(profile_path, monkeypatch, variable):
+    monkeypatch.setattr(routing_module, "_proxy_routing", None)
+    monkeypatch.setenv("NORVANE_PROFILE", str(profile_path))
+    monkeypatch.setenv(variable, "abc")
+    with pytest.raises(ValueError, match=f"{variable}='abc' is not a number"):
+        routing_module.proxy_routing
+
+
 def test_a_bad_bias_is_refused_and_an_embedder_down_leaves_the_choice_to_litellm(hook, monkeypatch):
     router = litellm.Router(model_list=model_list())
     with pytest.raises(Exception, match="cost_bias"):

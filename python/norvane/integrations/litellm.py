@@ -411,6 +411,17 @@ class NorvaneRouting(CustomLogger):
 
 _proxy_routing: NorvaneRouting | None = None
 
+
+def _env_number(name: str) -> float | None:
+    """The number an environment variable holds; None when it is unset or empty."""
+    value = os.environ.get(name)
+    if not value:
+        return None
+    try:
+        return float(value)
+    except ValueError:
+        raise ValueError(f"{name}={value!r} is not a number; set it to one, or unset it") from None
+
 #: where a learning hook behind the proxy takes outcomes, and forgets a model, on the proxy's own port and keys
 FEEDBACK_PATH, FORGET_PATH = "/norvane/feedback", "/norvane/forget"
 
@@ -460,11 +471,10 @@ def __getattr__(name: str) -> Any:
         path = os.environ.get("NORVANE_PROFILE")
         if not path:
             raise RuntimeError("set NORVANE_PROFILE to the profile the LiteLLM proxy routes with")
-        bias, price = os.environ.get("NORVANE_COST_BIAS"), os.environ.get("NORVANE_MAX_PRICE")
         routing = NorvaneRouting(path, embedder=os.environ.get("NORVANE_EMBEDDER") or None,
                                  model_group=os.environ.get("NORVANE_MODEL_GROUP", "norvane-auto"),
-                                 cost_bias=float(bias) if bias else None,
-                                 max_mean_price=float(price) if price else None,
+                                 cost_bias=_env_number("NORVANE_COST_BIAS"),
+                                 max_mean_price=_env_number("NORVANE_MAX_PRICE"),
                                  learn=os.environ.get("NORVANE_LEARN") or None)
         proxy = sys.modules.get("litellm.proxy.proxy_server")
         if routing.learning is not None and proxy is not None:

@@ -60,6 +60,19 @@ def test_a_small_group_keeps_its_model(small_task, dtype):
     assert sum(sum(c["groups"].values()) for c in details.clusters) == len(x)
 
 
+def test_a_sparse_table_scores_each_group_on_the_prompts_that_have_both_labels(planted):
+    x, y, topic = planted
+    sparse = y.copy()
+    sparse[np.random.default_rng(3).random(y.shape) < 0.3] = np.nan   # a third of the cells never run
+    labels = np.array(["maths", "code", "trivia"])[topic]
+    _, details = norvane.train_profile(x, sparse, PLANTED_MODELS, groups=labels, return_details=True)
+    scores = details.group_scores
+    assert set(scores) == {"maths", "code", "trivia"}
+    for s in scores.values():
+        assert 0 < s["prompts"] < 40 and np.isfinite([s["routed_accuracy"], s["best_accuracy"]]).all()
+    assert "nan" not in details.report()
+
+
 def test_cluster_report_names_what_each_cluster_holds(planted):
     x, y, topic = planted
     texts = [f"topic {t} prompt {i}" for i, t in enumerate(topic)]

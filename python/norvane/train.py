@@ -327,6 +327,10 @@ def _group_scores(y, first, codes, folds, labels, ids):
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", RuntimeWarning)  # a model not evaluated on the group's fold
                 m = int(np.nanargmax(np.where(np.isnan(y[train]).all(0), -np.inf, np.nanmean(y[train], 0))))
+            # Only prompts with both labels compare: a sparse table leaves some cells empty.
+            test = test[~np.isnan(y[test, first[test]]) & ~np.isnan(y[test, m])]
+            if len(test) == 0:
+                continue
             routed.append(y[test, first[test]])
             best.append(np.full(len(test), m))
             gains.append(y[test, first[test]] - y[test, m])

@@ -153,6 +153,7 @@ def test_an_openai_compatible_endpoint(tmp_path, texts, capsys, endpoint, monkey
 @pytest.mark.parametrize("name, error, message", [
     ("glove", ValueError, "unknown embedder 'glove'; give wordllama"),
     ("onnx:/no/such/folder", ValueError, "model.onnx is missing"),
+    (f"onnx:{__file__}", ValueError, "is a file; give the folder that holds model.onnx"),
     ("python:no_such_module_here:embed", ImportError, "put the module on PYTHONPATH"),
     ("python:json", ValueError, "write python:<module>:<callable>"),
     ("openai:m@ftp://host", ValueError, "must start with http:// or https://"),

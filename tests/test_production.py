@@ -445,6 +445,8 @@ def test_an_explanation_gives_each_cells_posteriors_and_the_probabilities_route_
         assert (by_id["p/a"]["cell_observations"], by_id["p/a"]["cell_mean"]) == (4, 0.75)
         assert by_id["p/a"]["posterior_accuracy"] == pytest.approx((10 * 0.7 + 3) / 14)
     assert why.table().splitlines()[0].startswith("cluster ")
+    with pytest.raises(ValueError, match=r"explain takes one embedding \(a 1-D array\), got shape \(3, 4\)"):
+        learner.explain(np.eye(3, 4))
 
 
 def test_route_reports_the_probability_of_each_choice():

@@ -96,6 +96,9 @@ class Onnx:
     def __init__(self, folder: str):
         self.name = f"onnx:{folder}"
         path = pathlib.Path(folder)
+        if path.is_file():
+            raise ValueError(f"embedder {self.name!r}: {folder} is a file; give the folder that holds model.onnx "
+                             f"and tokenizer.json: 'onnx:{path.parent}'")
         for f in ("model.onnx", "tokenizer.json"):
             if not (path / f).is_file():
                 raise ValueError(f"embedder {self.name!r}: {path / f} is missing; the folder needs model.onnx "

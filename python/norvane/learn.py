@@ -602,7 +602,11 @@ class Learner:
         bias = check_bias(self._seed["metadata"]["routing"]["default_cost_preference"]
                           if cost_bias is None else cost_bias)
         allowed = check_models(models, self._id_list)
-        x = self._rows(np.asarray(embedding).reshape(1, -1))
+        one = np.asarray(embedding)
+        if one.ndim != 1 and not (one.ndim == 2 and len(one) == 1):
+            raise ValueError(f"explain takes one embedding (a 1-D array), got shape {one.shape}; "
+                             "explain each row of a batch in turn")
+        x = self._rows(one.reshape(1, -1))
         with self._lock:
             state = self._current()
             cell = int(self._route_cells(state, None, x, bias)[0])

@@ -186,6 +186,8 @@ BAD = [
     (b'{"embeddings": [1,2,3,4,5,6,7,8], "bias": 0.5}', 422, "unknown field 'bias'"),
     (b'{"embeddings": [1e999,2,3,4,5,6,7,8]}', 422, "NaN or infinite"),
     (b"{" + b" " * 200001 + b"}", 413, "at most 200000"),
+    (b"[" * 99_999 + b"]" * 99_999, 400, "nests arrays or objects too deep"),
+    (b'{"input": "ab\\ud800cd"}', 422, "text 0 holds a lone surrogate"),
 ]
 
 

@@ -702,6 +702,12 @@ class Service:
                                       f"{self.limits.max_text}")
             if any(not t.strip() for t in texts):
                 raise BadRequest(422, "input holds an empty text")
+            for i, t in enumerate(texts):
+                try:
+                    t.encode("utf-8")
+                except UnicodeEncodeError:  # JSON lets "\ud800" through alone; no embedder can take it
+                    raise BadRequest(422, f"text {i} holds a lone surrogate (an escape like \\ud800 without its "
+                                          "pair); send valid UTF-16 escapes or the characters themselves") from None
             return texts, None, bias, allowed, want_explain
         vectors = body["embeddings"]
         if isinstance(vectors, list) and vectors and not isinstance(vectors[0], list):
@@ -827,6 +833,8 @@ async def read_json(request, max_body):
         return json.loads(raw)
     except (ValueError, UnicodeDecodeError) as e:
         raise BadRequest(400, f"the body is not JSON: {e}") from None
+    except RecursionError:
+        raise BadRequest(400, "the body nests arrays or objects too deep to read") from None
 
 
 def app(service: Service):

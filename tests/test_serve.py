@@ -840,3 +840,31 @@ def test_a_state_written_while_a_service_waited_for_its_lock_is_read_again(profi
         assert service.learner.n_observations == 2
     finally:
         service.close()
+
+
+def test_routing_goes_on_when_learning_cannot_write_and_health_says_so(profiles, tmp_path, monkeypatch):
+    from starlette.testclient import TestClient
+
+    from norvane.serve import Service, app
+    folder, _, _, x = profiles
+    service = Service(folder / "a.msgpack", learn=tmp_path / "s.npz", watch_interval=0, save_interval=0)
+    with TestClient(app(service)) as client:
+        ok = client.post("/v1/route", json={"embeddings": x[:2].tolist()}).json()["results"]
+        assert all("decision_id" in r for r in ok) and client.get("/healthz").json()["status"] == "ok"
+
+        def full(record):
+            raise OSError(28, "No space left on device")
+        monkeypatch.setattr(service.learning.journal, "append", full)
+        r = client.post("/v1/route", json={"embeddings": x[:3].tolist()})
+        assert r.status_code == 200 and [set(a) for a in r.json()["results"]] == \
+            [{"selected_model", "propensity", "cluster_id"}] * 3
+        health = client.get("/healthz").json()
+        assert health["status"] == "degraded" and "No space left on device" in health["degraded"]
+        # Feedback for a decision handed out before can still not be written: refused, not taken.
+        fb = client.post("/v1/feedback", json={"feedback": [{"decision_id": ok[0]["decision_id"], "outcome": 1}]})
+        assert fb.status_code == 503 and "nothing was taken" in fb.json()["error"]
+        monkeypatch.undo()
+        again = client.post("/v1/route", json={"embeddings": x[:1].tolist()}).json()["results"]
+        assert "decision_id" in again[0] and client.get("/healthz").json()["status"] == "ok"
+        assert client.post("/v1/feedback", json={"feedback": [{"decision_id": ok[0]["decision_id"],
+                                                                "outcome": 1}]}).status_code == 200

@@ -257,6 +257,7 @@ class Learning:
     def __init__(self, profile_path, state_path, *, pending=100_000, window=None):
         from .learn import hold_state
         self.path, self.window = str(state_path), window
+        self.degraded = None  # why decisions cannot be recorded, while they cannot
         # A state from another profile is refused here, before the lock file is made.
         seen = _stamp(self.path)
         self.learner = self._load(profile_path)
@@ -386,13 +387,26 @@ class Learning:
         rows = [np.array(x[i], dtype=self.learner._dtype) for i in range(len(x))]
         drawn = routed.propensity.tolist()
         record = {"t": "d", "id": ids, "x": b"".join(r.tobytes() for r in rows), "m": routed.model_ids, "p": drawn}
-        with self._lock:
-            ticket = self._journal(record)
-            for d, row, m, p in zip(ids, rows, routed.model_ids, drawn):
-                self.pending[d] = (row, m, p)
-            self._evict()
-        self._on_disk(ticket, "could not record the decisions ({}); try again")
-        results = [{"selected_model": m, "propensity": p, "cluster_id": c, "decision_id": d}
+        try:
+            with self._lock:
+                ticket = self._journal(record)
+                for d, row, m, p in zip(ids, rows, routed.model_ids, drawn):
+                    self.pending[d] = (row, m, p)
+                self._evict()
+            self._on_disk(ticket, "could not record the decisions ({}); try again")
+            recorded, self.degraded = True, None
+        except BadRequest as e:
+            # Routing goes on when learning cannot write: the answer carries no decision id, so no
+            # feedback can name a decision that a restart would not know.
+            with self._lock:
+                for d in ids:
+                    self.pending.pop(d, None)
+            recorded = False
+            if self.degraded is None:
+                log.error("decisions cannot be recorded (%s); routing goes on without decision ids", e)
+            self.degraded = (f"decisions cannot be recorded ({e}); routes are answered without a decision_id, "
+                             "and feedback waits until the journal can be written again")
+        results = [{"selected_model": m, "propensity": p, "cluster_id": c, **({"decision_id": d} if recorded else {})}
                    for m, p, c, d in zip(routed.model_ids, routed.propensity.tolist(), routed.cluster_id.tolist(), ids)]
         for r, w in zip(results, why or ()):
             r["explain"] = w
@@ -879,15 +893,20 @@ def app(service: Service):
     async def forget(request: Request):
         return (await answer(request, service.forget))[1]
 
+    def status():
+        return "degraded" if service.learning is not None and service.learning.degraded else "ok"
+
     async def healthz(request: Request):
         # Open to probes; with a token, the details (paths, models, counts) are behind it.
         if not service.authorised(request):
-            return JSONResponse({"status": "ok"})
+            return JSONResponse({"status": status()})
         served = service.served
-        out = {"status": "ok", "profile": service.path, "profile_version": served.version,
+        out = {"status": status(), "profile": service.path, "profile_version": served.version,
                "models": served.router.model_ids, "n_clusters": served.router.n_clusters}
         if service.learning is not None:
             learner = service.learning.learner
+            if service.learning.degraded:
+                out["degraded"] = service.learning.degraded
             out.update(learning=service.learning.path, observations=learner.n_observations,
                        observations_seen=learner.n_seen, learn_window=learner.window)
         if service.budget is not None:

@@ -247,8 +247,9 @@ def test_a_learning_hook_draws_takes_outcomes_by_decision_and_keeps_them_across_
         hook.forget(changed)
         append = hook.learning.journal.append
         hook.learning.journal.append = lambda record: (_ for _ in ()).throw(OSError(28, "No space left on device"))
-        reply, unrecorded = ask(router, "write code, disk full")  # the gateway serves on: LiteLLM's own choice
-        assert reply.endswith(" answers") and "No space left" in unrecorded["error"]
+        reply, unrecorded = ask(router, "write code, disk full")  # routed all the same, with nothing to answer
+        assert reply == unrecorded["selected_model"].split("/")[-1] + " answers"
+        assert "decision_id" not in unrecorded and "No space left" in unrecorded["unrecorded"]
         hook.learning.journal.append = append
         with pytest.raises(ValueError, match="another process learns into"):
             routing_module.NorvaneRouting(profile_path, learn=state)

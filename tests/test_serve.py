@@ -729,9 +729,9 @@ def test_a_sync_that_fails_is_a_503_that_says_what_was_taken(profiles, tmp_path,
         def failing(fd):
             raise OSError(5, "Input/output error")
         monkeypatch.setattr(os, "fdatasync", failing)
-        if request_ == "route":
-            with pytest.raises(BadRequest, match=r"could not record the decisions .*Input/output.*try again"):
-                service.route(x[2:3], 0.5, None)
+        if request_ == "route":  # routed all the same, with no decision a feedback could name
+            assert "decision_id" not in service.route(x[2:3], 0.5, None)[0]
+            assert re.search(r"could not record the decisions .*Input/output", service.degraded)
         else:
             with pytest.raises(BadRequest, match="the outcomes were taken, but the disk could not keep them"):
                 service.feedback({"feedback": [{"decision_id": ids[0], "outcome": 1}]}, 100)
@@ -769,7 +769,7 @@ def test_a_failed_write_is_tried_again_and_keeps_the_journal_until_one_lands(pro
 
 def test_what_a_journal_took_before_a_failed_append_is_still_written_with_the_state(profiles, tmp_path):
     from norvane.learn import Learner
-    from norvane.serve import BadRequest, Learning
+    from norvane.serve import Learning
     folder, a, _, x = profiles
     service = Learning(folder / "a.msgpack", tmp_path / "s.npz")
     try:
@@ -780,8 +780,8 @@ def test_what_a_journal_took_before_a_failed_append_is_still_written_with_the_st
         def full_disk(record):
             raise OSError(28, "No space left on device")
         service.journal.append = full_disk
-        with pytest.raises(BadRequest, match="could not record"):
-            service.route(x[2:3], 0.5, None)  # goes on in a new journal file
+        assert "decision_id" not in service.route(x[2:3], 0.5, None)[0]  # goes on in a new journal file
+        assert "could not record" in service.degraded
         service.journal.append = append
         service.save()
         assert Learner.load(tmp_path / "s.npz").n_observations == 1

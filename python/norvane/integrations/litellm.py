@@ -292,6 +292,8 @@ class NorvaneRouting(CustomLogger):
             except BadRequest as e:  # the journal could not take it: nothing was drawn
                 raise OSError(str(e)) from None
             decision = dict(drawn, kept_conversation_model=False)
+            if "decision_id" not in drawn:  # the journal cannot be written: routed, but no feedback can name it
+                decision["unrecorded"] = self.learning.degraded
             if conversation:
                 self.conversations.put(conversation, decision["selected_model"])
         self._saves.poke()

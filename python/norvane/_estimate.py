@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import numpy as np
 
-#: cells from which the rates borrow from parents (groups of neighbouring cells) instead of all prompts
+#: the fewest cells that are grouped into parents (neighbourhoods); fewer borrow from all prompts
 PARENT_FROM = 4
 
 

@@ -512,7 +512,14 @@ def test_learn_appends_to_its_state_and_refuses_what_is_not_its_own(profiles, ca
     argv = ["learn", w / "p.msgpack", w / "fb.csv", "--embeddings", w / "fb.npy", "--state", w / "s.npz"]
     code, out, _ = run(capsys, *argv, "-o", w / "l.msgpack")
     assert code == 0 and "30 observations added, 30 in all" in out
-    code, out, _ = run(capsys, *argv, "-o", w / "l.msgpack")
+    state = (w / "s.npz").read_bytes()
+    code, _, err = run(capsys, *argv, "-o", w / "l2.msgpack")  # the same table again: refused, nothing written
+    taken = norvane.Learner.load(w / "s.npz").tables_taken
+    assert code == 2 and f"fb.csv was taken into {w / 's.npz'} on {next(iter(taken.values()))}" in err
+    assert "give --again" in err and (w / "s.npz").read_bytes() == state and not (w / "l2.msgpack").exists()
+    (w / "fb2.csv").write_text((w / "fb.csv").read_text())  # the same bytes under another name are the same table
+    assert run(capsys, *argv[:2], w / "fb2.csv", *argv[3:], "-o", w / "l2.msgpack")[0] == 2
+    code, out, _ = run(capsys, *argv, "-o", w / "l.msgpack", "--again")
     assert code == 0 and "30 in all" not in out and "60 in all" in out
     learned = nce.RouterProfile.from_msgpack_file(str(w / "l.msgpack"))
     assert learned.n_clusters == 3 and learned.to_msgpack_bytes() != (w / "p.msgpack").read_bytes()
@@ -746,6 +753,7 @@ def test_an_interrupted_learn_leaves_profile_and_state_as_they_were(profiles, ca
     argv = ["learn", w / "p.msgpack", w / "fb.csv", "--embeddings", w / "fb.npy", "--state", w / "s.npz",
             "-o", w / "l.msgpack"]
     assert run(capsys, *argv)[0] == 0
+    argv.append("--again")  # the same table, on purpose: each run below would add its outcomes once more
     before = _snapshot(w)
 
     def interrupted(*a, **k):

@@ -3,6 +3,7 @@ route profiles. Every output path is checked before work starts, and every
 output file is written whole or not at all."""
 
 import argparse
+import datetime
 import json
 import logging
 import math
@@ -765,7 +766,8 @@ def cmd_learn(args):
         model_ids = [str(v).strip() for v in io.column(table, args.model_column, "model column")]
         outcomes = io.column_floats(table, args.outcome_column, "outcome column", 0.0, 1.0, required=True)
         propensities = _propensity_column(table, args.propensity_column) if args.propensity_column else None
-        feedback = (table, model_ids, outcomes, _embeddings(args, table, profile), propensities)
+        feedback = (table, model_ids, outcomes, _embeddings(args, table, profile), propensities,
+                    _digest(args.feedback, args.embeddings))
     elif args.embeddings or args.text_column:
         raise UsageError("--embeddings and --text-column go with a feedback table")
     elif not os.path.exists(args.state):  # refused before the lock file is made
@@ -773,6 +775,19 @@ def cmd_learn(args):
                          + (", or add the model to the profile (norvane add-model)" if added else ""))
     with hold_state(args.state):
         _learn_into(args, profile, added, forgotten, feedback)
+
+
+def _digest(*paths):
+    """What tells one feedback table (with its embeddings) from another: its bytes."""
+    import hashlib
+    h = hashlib.sha256()
+    for path in paths:
+        if path is not None:
+            with open(path, "rb") as f:
+                for block in iter(lambda: f.read(1 << 20), b""):
+                    h.update(block)
+        h.update(b"\0")
+    return h.hexdigest()[:32]
 
 
 def _learn_into(args, profile, added, forgotten, feedback):
@@ -791,7 +806,11 @@ def _learn_into(args, profile, added, forgotten, feedback):
             raise UsageError(f"--add-model: {e}") from None
     before = learner.n_seen
     if feedback is not None:
-        table, model_ids, outcomes, x, propensities = feedback
+        table, model_ids, outcomes, x, propensities, digest = feedback
+        if digest in learner.tables_taken and not args.again:
+            raise UsageError(f"{args.feedback} was taken into {args.state} on {learner.tables_taken[digest]}: its "
+                             "outcomes would count twice; give --again to take it once more on purpose")
+        learner.tables_taken[digest] = datetime.datetime.now(datetime.UTC).isoformat(timespec="seconds")
         known = learner.model_ids
         for i, m in enumerate(model_ids):
             if m not in known:
@@ -1112,6 +1131,8 @@ def _learn_command(new):
     p.add_argument("--outcome-column", default="outcome", help="the feedback's outcome column, in [0, 1]")
     p.add_argument("--propensity-column", help="the probability each model was drawn with, kept for norvane "
                    "replay --state")
+    p.add_argument("--again", action="store_true", help="take a feedback table the state has taken before once "
+                   "more (refused otherwise: its outcomes would count twice)")
     p.add_argument("--window", type=_count(500), metavar="N", help="remember only the N most recent outcomes "
                    "(at least 500; older ones are forgotten at once), kept in the state (default: what the state "
                    "has, else every outcome)")

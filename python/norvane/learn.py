@@ -395,6 +395,8 @@ class Learner:
         self._set_log(np.zeros((0, dim), self._dtype), np.zeros(0, np.int32), np.zeros(0, np.float64),
                       np.zeros(0, np.float64))
         self._state = None
+        #: digests of the feedback tables `norvane learn` took into this state, and when (UTC, ISO 8601)
+        self.tables_taken: dict[str, str] = {}
         self._whole = None  # (observations, the profile they imply)
         self._job, self._generation = None, 0  # a background re-fit; add_model starts a new generation
 
@@ -932,7 +934,8 @@ class Learner:
                     "policy": self.policy, "prior_weight": self.prior_weight, "refit": self.refit,
                     "cold": {str(k): v for k, v in self._cold.items()}, "random_state": self.random_state,
                     "window": self._window, "forgotten": self._lo,
-                    **({"since": {str(k): v for k, v in self._since.items()}} if self._since else {})}
+                    **({"since": {str(k): v for k, v in self._since.items()}} if self._since else {}),
+                    **({"tables": dict(self.tables_taken)} if self.tables_taken else {})}
             seed = _profile.from_dict(self._seed).to_msgpack_bytes()
             # Logged rows are never written again (the log grows past them or into new
             # buffers), so these views stay what they are now while the file is written
@@ -975,6 +978,7 @@ class Learner:
         out.fingerprint = meta["fingerprint"]
         out._cold = {int(k): v for k, v in meta["cold"].items()}
         out._since = {int(k): v for k, v in meta.get("since", {}).items()}
+        out.tables_taken = dict(meta.get("tables", {}))
         # States written before windows existed remember every row from the first.
         out._set_log(arrays["x"], arrays["m"], arrays["y"], arrays["p"], start=meta.get("forgotten", 0))
         return out

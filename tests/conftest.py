@@ -151,3 +151,23 @@ def disk_events(monkeypatch):
     monkeypatch.setattr(os, "replace", replaced)
     monkeypatch.setattr(os, "unlink", unlinked)
     return events
+
+
+def journal_records(data):
+    """The whole records of a learning journal file's bytes, read by hand
+    (a magic line, then frames of length, its CRC-32, the payload's CRC-32
+    and a MessagePack payload): the writer's format, not its reader."""
+    import struct
+    import zlib
+
+    import msgpack
+    assert data.startswith(b"NVJRNL\x01\n")
+    out, at = [], 8
+    while at + 12 <= len(data):
+        length, length_crc, crc = struct.unpack_from("<III", data, at)
+        payload = data[at + 12:at + 12 + length]
+        if zlib.crc32(data[at:at + 4]) != length_crc or len(payload) < length or zlib.crc32(payload) != crc:
+            break
+        out.append(msgpack.unpackb(payload, raw=False))
+        at += 12 + length
+    return out

@@ -21,7 +21,7 @@ import pytest
 import norvane
 from norvane.cli import main
 
-from conftest import PLANTED_MODELS, strict_json
+from conftest import PLANTED_MODELS, journal_records, strict_json
 
 pytestmark = pytest.mark.engines
 
@@ -540,13 +540,8 @@ def test_a_learning_service_killed_between_writes_loses_nothing_it_answered(prof
         json.loads(json.dumps(by_hand.to_dict()), parse_constant=lambda _: None)
 
 
-@pytest.mark.parametrize("damage, error", [
-    (lambda j: j.write_bytes(j.read_bytes()[:-5]), None),  # a record cut short by a crash: never answered
-    (lambda j: j.write_bytes(j.read_bytes() + b"\xc1"), "is damaged"),
-    (lambda j: j.write_bytes(re.sub(rb"[0-9a-f]{32}", b"f" * 32, j.read_bytes(), count=1)), "another profile"),
-])
-def test_a_journal_cut_short_is_replayed_up_to_its_cut_and_a_damaged_one_is_refused(profiles, tmp_path, damage,
-                                                                                      error):
+def test_a_journal_cut_short_is_replayed_up_to_its_cut_and_another_profiles_is_refused(profiles, tmp_path):
+    from norvane._journal import Journal
     from norvane.serve import Learning
     folder, a, _, x = profiles
     state = tmp_path / "s.npz"
@@ -555,16 +550,20 @@ def test_a_journal_cut_short_is_replayed_up_to_its_cut_and_a_damaged_one_is_refu
     service.feedback({"feedback": [{"decision_id": d, "outcome": 1} for d in ids[:3]]}, 100)
     service.route(x[6:8], 0.5, None)  # the last record, which the cut takes away
     service.close()
-    damage(tmp_path / "s.npz.journal.0")
-    if error:
-        with pytest.raises(ValueError, match=error):
-            Learning(folder / "a.msgpack", state)
-        return
+    journal = tmp_path / "s.npz.journal.0"
+    journal.write_bytes(journal.read_bytes()[:-5])  # a record cut short by a crash: never answered
     again = Learning(folder / "a.msgpack", state)
     try:
         assert again.learner.n_observations == 3 and list(again.pending) == ids[3:]
     finally:
         again.close()
+    for p in tmp_path.glob("s.npz*"):
+        p.unlink()
+    other = Journal(state, "f" * 32)
+    other.start(0)
+    other.close()
+    with pytest.raises(ValueError, match="belongs to another profile"):
+        Learning(folder / "a.msgpack", state)
 
 
 def test_a_decision_pushed_out_before_a_crash_stays_out_after_the_replay(profiles, tmp_path):
@@ -671,10 +670,7 @@ def test_concurrent_decisions_share_syncs_and_each_is_on_the_disk_when_answered(
         with open(f"/proc/self/fd/{fd}", "rb") as f:  # the journal's own descriptor only writes
             data = f.read()
         real(fd)
-        ids = set()
-        with contextlib.suppress(ValueError):  # a record still being written
-            for record in msgpack.Unpacker(io.BytesIO(data), raw=False):
-                ids.update(record.get("id", ()))
+        ids = {d for record in journal_records(data) for d in record.get("id", ())}
         with lock:
             on_disk.update(ids)
             syncs[0] += 1

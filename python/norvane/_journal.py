@@ -6,13 +6,21 @@ every decision still waiting for one. So each decision and each accepted
 batch of outcomes is appended to a journal before the client hears of it,
 and a service that starts replays the journal on top of its state.
 
-The journal is a numbered series of files, STATE.journal.N, each a stream
-of MessagePack records. Writing the state starts the next file: the state
-records the number it covers up to (with the decisions still waiting), and
-older files are deleted once the state is in place. A crash mid-record
-leaves a truncated last record, which replay drops: its client never got
-an answer. Each record is on the disk before its client hears of it, so a
-power cut loses no more than a crash does.
+The journal is a numbered series of files, STATE.journal.N. Writing the
+state starts the next file: the state records the number it covers up to
+(with the decisions still waiting), and older files are deleted once the
+state is in place. Each record is on the disk before its client hears of
+it, so a power cut loses no more than a crash does.
+
+A file is MAGIC, then frames: the payload's length, a checksum of that
+length, a checksum of the payload, and the payload (a MessagePack record;
+the first is the header naming the profile). A frame cut short at the end
+of a file is what a crash mid-write leaves: its client never got an
+answer, and replay drops it. A frame that does not check anywhere else is
+damage (a disk, a copy, a hand): replay stops there and says where, and
+`keep_sound` keeps the records before it. A write that fails is cut off
+the file again, so a restart never replays what a client was told was not
+taken.
 
 A sync takes what the disk takes (from a fraction of a millisecond to ten
 or more), so records are written under the owner's lock, in order, and
@@ -21,21 +29,99 @@ and requests that arrive while one runs share the next (group commit).
 """
 
 import contextlib
+import logging
 import os
 import re
+import shutil
+import struct
 import threading
+import zlib
 
 import msgpack
 
 from .io import sync
 
+log = logging.getLogger("norvane.serve")
+
+MAGIC = b"NVJRNL\x01\n"
+FRAME = struct.Struct("<III")  # length, crc32 of the length's bytes, crc32 of the payload
+# What an unframed journal (written by norvane before its records were framed) starts with: its header.
+_UNFRAMED = b"\x82\xa1t\xa1h"
+
+
+def frame(payload):
+    length = struct.pack("<I", len(payload))
+    return FRAME.pack(len(payload), zlib.crc32(length), zlib.crc32(payload)) + payload
+
+
+class Damaged(ValueError):
+    """A journal file holds a frame that does not check before its end."""
+
+    def __init__(self, path, record, offset, what):
+        self.path, self.record, self.offset, self.what = path, record, offset, what
+        state = re.sub(r"\.journal\.\d+$", "", path)
+        super().__init__(f"learning journal {path!r} is damaged at byte {offset}, in its record {record} ({what}); "
+                         f"the {record - 1} records before it check. `norvane repair-journal {state}` keeps them, "
+                         "with the journal's other files, and sets this file aside; or move the journal files away "
+                         "to start without what they hold")
+
+
+def _zeros(f, offset):
+    """Whether the file holds only zero bytes from `offset` on: a file
+    system may extend a file before its bytes land, so a crash leaves a
+    tail of zeros where a frame was being written."""
+    f.seek(offset)
+    return all(not block.strip(b"\0") for block in iter(lambda: f.read(1 << 16), b""))
+
+
+def frames(path):
+    """(record number from 1, offset, payload) of each frame of a framed
+    journal file, in order. A torn last frame ends it, logged once; a frame
+    that does not check before the end raises Damaged."""
+    with open(path, "rb") as f:
+        head = f.read(len(MAGIC))
+        if head != MAGIC:
+            if MAGIC.startswith(head):
+                return  # made, and the crash came mid-header: nothing was answered from it
+            raise Damaged(path, 1, 0, "it does not begin as a journal file does")
+        size = os.fstat(f.fileno()).st_size
+        offset, record = len(MAGIC), 1
+        while offset < size:
+            f.seek(offset)
+            header = f.read(FRAME.size)
+            torn = "zeros where it was being written"
+            if len(header) < FRAME.size:
+                torn = f"{len(header)} bytes of its header are there"
+            else:
+                length, length_crc, crc = FRAME.unpack(header)
+                if zlib.crc32(header[:4]) != length_crc:
+                    if not _zeros(f, offset):
+                        raise Damaged(path, record, offset, "its length does not check")
+                elif offset + FRAME.size + length > size:
+                    torn = f"{size - offset - FRAME.size} of its {length} bytes are there"
+                else:
+                    payload = f.read(length)
+                    if zlib.crc32(payload) == crc:
+                        yield record, offset, payload
+                        offset += FRAME.size + length
+                        record += 1
+                        continue
+                    if offset + FRAME.size + length < size or payload.strip(b"\0"):
+                        raise Damaged(path, record, offset, "its bytes do not match their checksum")
+            log.warning("dropped the last record of %s, cut short by a stop mid-write (%s); its client had no answer",
+                        path, torn)
+            return
+
 
 class Journal:
-    def __init__(self, state_path, fingerprint):
+    def __init__(self, state_path, fingerprint, profile=None):
         self.stem = os.path.abspath(os.fspath(state_path)) + ".journal."
         self.fingerprint = fingerprint  # of the profile the state started from: each file begins with it
+        self.profile = profile  # its path, when known: a reader of a journal without a state needs it
         self.file = None
         self.seq = None
+        self.size = 0  # of the file being appended to, as far as whole records go
+        self.cut = False  # a failed write could not be cut off that file: the next record needs another
         # Since the state last took them in, in any file (the owner resets both).
         self.records = self.bytes = 0
         # Records written and records on the disk, counted over every file: a record's
@@ -53,23 +139,26 @@ class Journal:
     def path(self, seq):
         return f"{self.stem}{seq}"
 
+    def header(self, seq):
+        """The header record of file `seq` (None for a file that holds none)."""
+        for record in self._records(self.path(seq), check=False):
+            return record
+        return None
+
     def read(self, first):
         """The records of files numbered `first` on, in order."""
         for seq in (n for n in self.numbers() if n >= first):
-            with open(self.path(seq), "rb") as f:
-                unpacker = msgpack.Unpacker(f, raw=False, strict_map_key=False)
-                try:
-                    for record in unpacker:
-                        if record.get("t") != "h":
-                            yield record
-                        elif record.get("fingerprint") != self.fingerprint:
-                            raise ValueError(f"learning journal {self.path(seq)!r} belongs to another profile; "
-                                             "move it away to start without what it holds")
-                except msgpack.OutOfData:  # a record cut short by a crash: never answered
-                    pass
-                except (msgpack.FormatError, msgpack.StackError, msgpack.ExtraData, AttributeError) as e:
-                    raise ValueError(f"learning journal {self.path(seq)!r} is damaged ({e}); move it away to "
-                                     "start without what it holds") from None
+            yield from (r for r in self._records(self.path(seq)) if r.get("t") != "h")
+
+    def _records(self, path, check=True):
+        with open(path, "rb") as f:
+            unframed = f.read(len(_UNFRAMED)) == _UNFRAMED
+        records = _unframed(path) if unframed else (_unpack(path, n, at, p) for n, at, p in frames(path))
+        for record in records:
+            if check and record.get("t") == "h" and record.get("fingerprint") != self.fingerprint:
+                raise ValueError(f"learning journal {path!r} belongs to another profile; "
+                                 "move it away to start without what it holds")
+            yield record
 
     def start(self, seq):
         """Append from now on to file `seq`. The owner holds its lock, so
@@ -83,12 +172,13 @@ class Journal:
                 os.fdatasync(self.file.fileno())
                 self.durable = self.written
             path = self.path(seq)
-            new = open(path, "ab")
+            new = open(path, "ab", buffering=0)  # unbuffered: what a failed write left is ours to cut
             fresh = new.tell() == 0
             try:
                 if fresh:
-                    new.write(msgpack.packb({"t": "h", "fingerprint": self.fingerprint}))
-                    new.flush()
+                    head = {"t": "h", "fingerprint": self.fingerprint,
+                            **({"profile": self.profile} if self.profile else {})}
+                    _write(new.fileno(), MAGIC + frame(msgpack.packb(head)))
                     os.fsync(new.fileno())
                     sync(os.path.dirname(self.stem), folder=True)  # the file itself, not only its bytes
             except BaseException:
@@ -99,14 +189,27 @@ class Journal:
                 raise
             if self.file is not None:
                 self.file.close()
-            self.file, self.seq = new, seq
+            self.file, self.seq, self.size, self.cut = new, seq, new.tell(), False
 
     def append(self, record):
         """Write a record (the owner holds its lock, which orders them);
-        its ticket for wait()."""
-        data = msgpack.packb(record, use_bin_type=True)
-        self.file.write(data)
-        self.file.flush()
+        its ticket for wait(). A write that fails leaves nothing a replay
+        would take: its bytes are cut off the file again."""
+        if self.cut:
+            self.start(self.seq + 1)
+        data = frame(msgpack.packb(record, use_bin_type=True))
+        fd = self.file.fileno()
+        try:
+            _write(fd, data)
+        except BaseException:
+            try:
+                os.ftruncate(fd, self.size)
+            except OSError:
+                self.cut = True  # what it left ends this file: a later record must not follow it
+                with contextlib.suppress(OSError):
+                    self.start(self.seq + 1)
+            raise
+        self.size += len(data)
         self.records += 1
         self.bytes += len(data)
         self.written += 1  # only once its bytes are with the system: a sync from now on covers them
@@ -146,3 +249,65 @@ class Journal:
         if self.file is not None:
             self.file.close()
             self.file = None
+
+
+def _write(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def _unpack(path, record, offset, payload):
+    try:
+        out = msgpack.unpackb(payload, raw=False, strict_map_key=False)
+    except (ValueError, msgpack.StackError) as e:  # it checks, so a newer norvane wrote it
+        raise ValueError(f"learning journal {path!r} holds at byte {offset} (its record {record}) a record this "
+                         f"norvane cannot read ({e}); move the journal files away to start without them") from None
+    if not isinstance(out, dict):
+        raise ValueError(f"learning journal {path!r} holds at byte {offset} (its record {record}) a record this "
+                         "norvane cannot read; move the journal files away to start without them")
+    return out
+
+
+def _unframed(path):
+    """The records of a journal written before they were framed: a damaged
+    one shows only where MessagePack stops making sense."""
+    with open(path, "rb") as f:
+        unpacker = msgpack.Unpacker(f, raw=False, strict_map_key=False)
+        try:
+            yield from unpacker
+        except msgpack.OutOfData:  # a record cut short by a crash: never answered
+            log.warning("dropped the last record of %s, cut short by a stop mid-write", path)
+        except (msgpack.FormatError, msgpack.StackError, msgpack.ExtraData, AttributeError) as e:
+            raise ValueError(f"learning journal {path!r} is damaged ({e}); move it away to "
+                             "start without what it holds") from None
+
+
+def keep_sound(state_path):
+    """Keep the records of a damaged journal that check: each damaged file
+    is copied aside (FILE.damaged) and cut where its damage starts, so a
+    start replays what came before the damage, and the journal's other
+    files. [(file, records kept, offset cut at)] of the files cut."""
+    journal, done = Journal(state_path, None), []
+    for seq in journal.numbers():
+        path = journal.path(seq)
+        with open(path, "rb") as f:
+            if f.read(len(_UNFRAMED)) == _UNFRAMED:
+                continue  # an older norvane's: it has no checksums to tell its sound records by
+        try:
+            for _ in frames(path):
+                pass
+        except Damaged as e:
+            aside = path + ".damaged"
+            shutil.copyfile(path, aside)
+            sync(aside)
+            # A header that does not check leaves the file nothing to keep.
+            keep = e.offset if e.record > 1 else 0
+            with open(path, "r+b") as f:
+                f.truncate(keep)
+                os.fsync(f.fileno())
+            if keep == 0:
+                os.unlink(path)
+            sync(os.path.dirname(path) or ".", folder=True)
+            done.append((path, max(e.record - 2, 0), keep))  # the header is no record of what was done
+    return done

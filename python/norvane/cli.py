@@ -559,9 +559,10 @@ def _learning_state(path, profile, option="--state"):
     """A learning state read with what the journal beside it holds (a
     running service's too, read without writing): `.learner`, and
     `.replayed`, the journal records taken in."""
-    if not os.path.exists(path):
-        raise UsageError(f"{option} {path!r} does not exist")
+    from ._journal import Journal
     from .serve import Learning
+    if not os.path.exists(path) and not Journal(path, None).numbers():
+        raise UsageError(f"{option} {path!r} does not exist")
     return Learning.read(path, profile)
 
 
@@ -775,6 +776,21 @@ def cmd_learn(args):
                          + (", or add the model to the profile (norvane add-model)" if added else ""))
     with hold_state(args.state):
         _learn_into(args, profile, added, forgotten, feedback)
+
+
+def cmd_repair_journal(args):
+    from ._journal import Journal, keep_sound
+    if not Journal(args.state, None).numbers():
+        raise UsageError(f"{args.state!r} has no journal beside it (STATE.journal.N): nothing to repair")
+    with hold_state(args.state):  # a service appending meanwhile would be cut off
+        cut = keep_sound(args.state)
+    if not cut:
+        print(f"every journal file beside {args.state} checks: nothing to repair")
+    for path, kept, offset in cut:
+        print(f"{path}: kept the {kept} records before byte {offset}"
+              f"{'' if offset else ' (none: its header is damaged, so the file is gone)'}; "
+              f"the file as it was is {path}.damaged")
+    return 0
 
 
 def _digest(*paths):
@@ -1144,6 +1160,13 @@ def _learn_command(new):
                    "2 observations, so exploration finds what it does now; before the feedback, whose outcomes "
                    "count (repeat for several)")
     p.set_defaults(func=cmd_learn)
+
+
+    p = new("repair-journal", "keep what a damaged learning journal holds before its damage")
+    p.add_argument("state", help="the learning state (.npz) whose journal (STATE.journal.N) a start refused as "
+                   "damaged: each damaged file is copied to FILE.damaged and cut where the damage starts, so the "
+                   "next start replays the records before it and the other files (outcomes after it are lost)")
+    p.set_defaults(func=cmd_repair_journal)
 
 
 #: each command's last positional, which may come after its options too: argparse fills it (empty) with

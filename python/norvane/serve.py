@@ -268,7 +268,7 @@ class Learning:
             self.limit = int(pending)
             self.pending = OrderedDict()  # decision id -> (embedding as kept, model id); oldest first
             self._lock, self._save_lock = threading.Lock(), threading.Lock()
-            self.journal = Journal(self.path, self.learner.fingerprint)
+            self.journal = Journal(self.path, self.learner.fingerprint, _profile_path(profile_path))
             self.written = os.path.getsize(self.path) if os.path.exists(self.path) else 0  # the state's size
             self.replayed = self._restore()
             self.unsaved = self.replayed > 0
@@ -287,6 +287,8 @@ class Learning:
         self = cls.__new__(cls)
         self.path, self.limit = str(state_path), math.inf  # the service's limit is its own: keep every decision
         self.window = None  # the state's own
+        if profile_path is None and not os.path.exists(self.path):
+            profile_path = _journal_profile(self.path)  # a service that has not written its state yet
         for _ in range(attempts):
             seen = _stamp(self.path)
             try:
@@ -414,11 +416,8 @@ class Learning:
 
     def _journal(self, record):
         try:
-            return self.journal.append(record)
+            return self.journal.append(record)  # a failed append leaves nothing a restart would replay
         except OSError as e:
-            # A record cut short must not sit before the next one: go on in a new file.
-            with contextlib.suppress(OSError):
-                self.journal.start(self.journal.seq + 1)
             raise BadRequest(503, f"could not record the request ({e}); nothing was taken, try again") from None
 
     def _on_disk(self, ticket, failed):
@@ -516,6 +515,21 @@ class Learning:
     def close(self):
         self.journal.close()
         self._held.close()
+
+
+def _profile_path(profile):
+    """Where the profile is, for a reader of a journal without its state."""
+    return os.path.abspath(os.fspath(profile)) if isinstance(profile, (str, os.PathLike)) else None
+
+
+def _journal_profile(state_path):
+    journal = Journal(state_path, None)
+    for seq in journal.numbers():
+        head = journal.header(seq)
+        if head and head.get("profile"):
+            return head["profile"]
+    raise ValueError(f"{os.fspath(state_path)!r} has no state file yet, and its journal does not name the profile "
+                     f"it started from: `norvane learn PROFILE --state {os.fspath(state_path)}` writes the state")
 
 
 def _stamp(path):

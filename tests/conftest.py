@@ -155,8 +155,9 @@ def disk_events(monkeypatch):
 
 def journal_records(data):
     """The whole records of a learning journal file's bytes, read by hand
-    (a magic line, then frames of length, its CRC-32, the payload's CRC-32
-    and a MessagePack payload): the writer's format, not its reader."""
+    (a magic line, then frames of length, its CRC-32, the payload's CRC-32,
+    a MessagePack payload and one end byte, 0xE5): the writer's format, not
+    its reader."""
     import struct
     import zlib
 
@@ -166,8 +167,9 @@ def journal_records(data):
     while at + 12 <= len(data):
         length, length_crc, crc = struct.unpack_from("<III", data, at)
         payload = data[at + 12:at + 12 + length]
-        if zlib.crc32(data[at:at + 4]) != length_crc or len(payload) < length or zlib.crc32(payload) != crc:
+        if zlib.crc32(data[at:at + 4]) != length_crc or len(payload) < length or zlib.crc32(payload) != crc \
+                or data[at + 12 + length:at + 13 + length] != b"\xe5":
             break
         out.append(msgpack.unpackb(payload, raw=False))
-        at += 12 + length
+        at += 13 + length
     return out

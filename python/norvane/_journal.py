@@ -13,8 +13,8 @@ state is in place. Each record is on the disk before its client hears of
 it, so a power cut loses no more than a crash does.
 
 A file is MAGIC, then frames: the payload's length, a checksum of that
-length, a checksum of the payload, and the payload (a MessagePack record;
-the first is the header naming the profile). A frame cut short at the end
+length, a checksum of the payload, the payload (a MessagePack record; the
+first is the header naming the profile) and END. A frame cut short at the end
 of a file is what a crash mid-write leaves: its client never got an
 answer, and replay drops it. A frame that does not check anywhere else is
 damage (a disk, a copy, a hand): replay stops there and says where, and
@@ -45,13 +45,14 @@ log = logging.getLogger("norvane.serve")
 
 MAGIC = b"NVJRNL\x01\n"
 FRAME = struct.Struct("<III")  # length, crc32 of the length's bytes, crc32 of the payload
+END = b"\xe5"  # after the payload: a frame whose end never reached the disk ends in a zero instead
 # What an unframed journal (written by norvane before its records were framed) starts with: its header.
 _UNFRAMED = b"\x82\xa1t\xa1h"
 
 
 def frame(payload):
     length = struct.pack("<I", len(payload))
-    return FRAME.pack(len(payload), zlib.crc32(length), zlib.crc32(payload)) + payload
+    return FRAME.pack(len(payload), zlib.crc32(length), zlib.crc32(payload)) + payload + END
 
 
 class Damaged(ValueError):
@@ -81,7 +82,8 @@ def frames(path):
     with open(path, "rb") as f:
         head = f.read(len(MAGIC))
         if head != MAGIC:
-            if MAGIC.startswith(head):
+            begun = head.rstrip(b"\0")
+            if MAGIC.startswith(begun) and _zeros(f, len(begun)):
                 return  # made, and the crash came mid-header: nothing was answered from it
             raise Damaged(path, 1, 0, "it does not begin as a journal file does")
         size = os.fstat(f.fileno()).st_size
@@ -89,25 +91,26 @@ def frames(path):
         while offset < size:
             f.seek(offset)
             header = f.read(FRAME.size)
-            torn = "zeros where it was being written"
+            end = offset + FRAME.size + (FRAME.unpack(header)[0] if len(header) == FRAME.size else 0) + 1
             if len(header) < FRAME.size:
                 torn = f"{len(header)} bytes of its header are there"
+            elif zlib.crc32(header[:4]) != FRAME.unpack(header)[1]:
+                # A write cut short where the file system had already made room leaves zeros after it.
+                if header.rstrip(b"\0") == header or not _zeros(f, offset + FRAME.size):
+                    raise Damaged(path, record, offset, "its length does not check")
+                torn = "zeros where it was being written"
+            elif end > size:
+                torn = f"{size - offset} of its {end - offset} bytes are there"
             else:
-                length, length_crc, crc = FRAME.unpack(header)
-                if zlib.crc32(header[:4]) != length_crc:
-                    if not _zeros(f, offset):
-                        raise Damaged(path, record, offset, "its length does not check")
-                elif offset + FRAME.size + length > size:
-                    torn = f"{size - offset - FRAME.size} of its {length} bytes are there"
-                else:
-                    payload = f.read(length)
-                    if zlib.crc32(payload) == crc:
-                        yield record, offset, payload
-                        offset += FRAME.size + length
-                        record += 1
-                        continue
-                    if offset + FRAME.size + length < size or payload.strip(b"\0"):
-                        raise Damaged(path, record, offset, "its bytes do not match their checksum")
+                payload, mark = f.read(end - offset - FRAME.size - 1), f.read(1)
+                # A payload that checks is the record, whatever became of its end byte at the file's end.
+                if zlib.crc32(payload) == FRAME.unpack(header)[2] and (mark == END or mark == b"\0" and end == size):
+                    yield record, offset, payload
+                    offset, record = end, record + 1
+                    continue
+                if mark != b"\0" or not _zeros(f, end):
+                    raise Damaged(path, record, offset, "its bytes do not match their checksum")
+                torn = "zeros where its end was being written"
             log.warning("dropped the last record of %s, cut short by a stop mid-write (%s); its client had no answer",
                         path, torn)
             return

@@ -187,7 +187,9 @@ def test_a_budget_moves_the_default_bias_to_what_the_recent_prompts_allow(profil
         want = norvane.calibrate(hook.router, hook.embedder.embed(texts)[0], max_mean_price=5.0)
         _, decision = ask(router, "write code again")
         # The bias drawn for the request: the calibrated one, or its split's other (see Calibration.mix).
-        assert decision["cost_bias"] in {want.cost_bias} | ({want.mix.cost_bias} if want.mix else set())
+        # Echoed as the shortest decimal of the float32 routed with.
+        assert np.float32(decision["cost_bias"]) in {np.float32(want.cost_bias)} | (
+            {np.float32(want.mix.cost_bias)} if want.mix else set())
         at = hook.router.route(hook.embedder.embed(["write code again"])[0][0], decision["cost_bias"])
         assert decision["selected_model"] == at.selected_model and decision["cost_bias"] > 0
         assert want.mix is not None or decision["selected_model"] == "p/middle"
@@ -261,8 +263,8 @@ def test_a_learning_hook_draws_takes_outcomes_by_decision_and_keeps_them_across_
             budgeted.budget.observe(x)
             cal = budgeted.budget.recalibrate()
             assert cal.cost_bias == norvane.calibrate(budgeted.learning.learner, x, max_mean_price=5.0).cost_bias
-            drawn = {cal.cost_bias} | ({cal.mix.cost_bias} if cal.mix else set())
-            assert budgeted.decide(x[0], ["p/cheap", "p/middle", "q/pricey"])["cost_bias"] in drawn
+            drawn = {np.float32(cal.cost_bias)} | ({np.float32(cal.mix.cost_bias)} if cal.mix else set())
+            assert np.float32(budgeted.decide(x[0], ["p/cheap", "p/middle", "q/pricey"])["cost_bias"]) in drawn
         finally:
             budgeted.close()
     finally:
@@ -328,10 +330,30 @@ def test_a_proxy_setting_that_is_no_number_is_named(profile_path, monkeypatch, v
         routing_module.proxy_routing
 
 
+def test_a_deployment_that_names_no_profile_model_is_refused_at_install(profile_path, caplog):
+    listed = model_list()
+    listed[0]["model_info"]["norvane_model"] = "p/chep"
+    routing = routing_module.NorvaneRouting(profile_path)
+    with pytest.raises(ValueError, match=r"serves 'p/chep', which the profile does not know.*did you mean 'p/cheap'"):
+        routing.install(litellm.Router(model_list=listed))
+    assert routing not in litellm.callbacks
+    # A hook installed without its router says so when the deployment first comes to it.
+    saved = list(litellm.callbacks)
+    litellm.callbacks = [routing]
+    try:
+        ask(litellm.Router(model_list=listed), "write code")
+    finally:
+        litellm.callbacks = saved
+    assert "serves 'p/chep', which the profile does not know: it is never chosen (did you mean 'p/cheap'?)" \
+        in caplog.text
+
+
 def test_a_bad_bias_is_refused_and_an_embedder_down_leaves_the_choice_to_litellm(hook, monkeypatch):
     router = litellm.Router(model_list=model_list())
-    with pytest.raises(Exception, match="cost_bias"):
-        ask(router, "write code", metadata={"cost_bias": 7})
+    for bias in (7, "low"):
+        with pytest.raises(litellm.BadRequestError, match="metadata.cost_bias: cost_bias must") as refused:
+            ask(router, "write code", metadata={"cost_bias": bias})
+        assert refused.value.status_code == 400
 
     def down(texts):
         raise ConnectionError("embeddings endpoint unreachable")
@@ -386,10 +408,29 @@ def test_the_proxy_routes_an_openai_client_and_names_the_choice(profile_path, tm
             extra_body={"metadata": {"cost_bias": 0.0}})
         assert raw.parse().choices[0].message.content == "middle answers"
         assert (raw.headers["x-norvane-model"], raw.headers["x-norvane-cluster"]) == ("p/middle", "1")
+        with pytest.raises(openai.BadRequestError, match="cost_bias"):  # the caller's mistake, not the gateway's
+            client.chat.completions.create(model="norvane-auto", messages=[{"role": "user", "content": "hi"}],
+                                           extra_body={"metadata": {"cost_bias": 7}})
         with pytest.raises(openai.APIStatusError) as refused:     # the proxy holds its key
             client.with_options(api_key="sk-wrong").chat.completions.create(
                 model="norvane-auto", messages=[{"role": "user", "content": "hi"}])
         assert 400 <= refused.value.status_code < 500
+
+
+def test_a_proxy_whose_config_names_no_profile_model_does_not_start(profile_path, tmp_path):
+    listed = model_list()
+    listed[1]["model_info"]["norvane_model"] = "p/midle"
+    config = {"model_list": listed, "litellm_settings": {"callbacks": "norvane.integrations.litellm.proxy_routing",
+                                                         "telemetry": False}}
+    (tmp_path / "config.yaml").write_text(json.dumps(config))
+    env = {**os.environ, "NORVANE_PROFILE": str(profile_path),
+           "PYTHONPATH": os.pathsep.join([str(profile_path.parent), *sys.path])}
+    proxy = subprocess.run([os.path.join(os.path.dirname(sys.executable), "litellm"), "--config",
+                            str(tmp_path / "config.yaml"), "--host", "127.0.0.1", "--port", str(free_port())],
+                           capture_output=True, text=True, env=env, timeout=120)
+    assert proxy.returncode != 0
+    assert "serves 'p/midle', which the profile does not know" in proxy.stdout + proxy.stderr
+    assert "did you mean 'p/middle'" in proxy.stdout + proxy.stderr
 
 
 def test_a_learning_proxy_takes_outcomes_behind_its_own_keys_and_keeps_them(profile_path, tmp_path):

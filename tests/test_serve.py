@@ -315,9 +315,11 @@ def test_a_service_holding_a_budget_routes_at_the_bias_calibrated_on_its_recent_
         assert mix is None or (mix["cost_bias"], mix["probability"]) == (want.mix.cost_bias, want.mix.probability)
         # (Each route's prompts then move the window: a learner's bias, found by bisection, moves with it.)
         # A request is routed at the bias drawn for it, and says which.
-        drawn = {want.cost_bias} | ({want.mix.cost_bias} if want.mix else set())
-        assert s.route({"embeddings": x[:2].tolist()}).json()["cost_bias"] in drawn
-        assert s.route({"embeddings": x[:2].tolist(), "cost_bias": 0.0}).json()["cost_bias"] == 0.0  # the caller's
+        # Echoed as the shortest decimal that reads back to the float32 routed with.
+        drawn = {np.float32(want.cost_bias)} | ({np.float32(want.mix.cost_bias)} if want.mix else set())
+        assert np.float32(s.route({"embeddings": x[:2].tolist()}).json()["cost_bias"]) in drawn
+        for asked in (0.0, 0.3, 0.1 + 0.2):  # the caller's, as the float32 it was routed at reads shortest
+            assert s.route({"embeddings": x[:2].tolist(), "cost_bias": asked}).json()["cost_bias"] == round(asked, 6)
     finally:
         s.stop()
     for args, message in [

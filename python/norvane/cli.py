@@ -737,7 +737,8 @@ def cmd_serve(args):
                              "or --no-token-on-purpose when something in front of it checks who asks")
         log.warning("serving on %s without a token (--no-token-on-purpose): anyone who reaches it may route"
                     "%s", args.host, " and send feedback" if args.learn else "")
-    limits = Limits(max_body=args.max_body, max_inputs=args.max_inputs, max_text=args.max_text, timeout=args.timeout)
+    limits = Limits(max_body=args.max_body, max_inputs=args.max_inputs, max_text=args.max_text, timeout=args.timeout,
+                    max_header=args.max_header)
     serve(args.profile, host=args.host, port=args.port, embedder=args.embedder, limits=limits, token=token,
           access_log=args.access_log, watch_interval=args.watch_interval, log_level=args.log_level,
           learn=args.learn, pending=args.pending, learn_window=args.learn_window, save_interval=args.save_interval,
@@ -1098,7 +1099,10 @@ def _serve_command(new):
     p.add_argument("--max-body", type=_count(1), default=1 << 20, help="largest request body, in bytes")
     p.add_argument("--max-inputs", type=_count(1), default=256, help="most texts or vectors per request")
     p.add_argument("--max-text", type=_count(1), default=100_000, help="longest text, in characters")
-    p.add_argument("--timeout", type=float, default=30.0, help="seconds a request may take")
+    p.add_argument("--max-header", type=_count(1024), default=64 << 10, help="largest request line and headers, "
+                   "in bytes (more: 431)")
+    p.add_argument("--timeout", type=float, default=30.0, help="seconds a request may take to be answered, and to "
+                   "arrive whole (else 408)")
     p.add_argument("--watch-interval", type=float, default=1.0, help="seconds between looks at the profile "
                    "file (0: only SIGHUP swaps)")
     p.add_argument("--learn", metavar="STATE", help="learn from outcomes: routes explore, each decision gets an "

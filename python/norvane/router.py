@@ -59,6 +59,12 @@ def check_bias(cost_bias: Any) -> float:
     return float(np.float32(b))
 
 
+def shown_bias(cost_bias: float) -> float:
+    """A bias as an answer shows it: the shortest decimal that reads back to
+    the float32 the engine used (0.3, not 0.30000001192092896)."""
+    return float(str(np.float32(cost_bias)))
+
+
 def check_models(models: Iterable[str] | None, known: Sequence[str]) -> list[str]:
     """An allow-list of known model ids; None allows every model."""
     if models is None:

@@ -44,7 +44,7 @@ import numpy as np
 
 from ._journal import Journal
 from .explain import explain
-from .router import Router, check_bias, check_models
+from .router import Router, check_bias, check_models, shown_bias
 
 log = logging.getLogger("norvane.serve")
 
@@ -60,7 +60,8 @@ class Limits:
     max_body: int = 1 << 20          # bytes
     max_inputs: int = 256            # texts or vectors per request
     max_text: int = 100_000          # characters per text
-    timeout: float = 30.0            # seconds for a request's embedding and routing
+    timeout: float = 30.0            # seconds for a request's embedding and routing, and for it to arrive
+    max_header: int = 64 << 10       # bytes of a request's line and headers
 
 
 @dataclass
@@ -517,6 +518,17 @@ class Learning:
         self._held.close()
 
 
+def _same_space(old, new):
+    """A swap keeps the embedding space: the service embeds, and its clients
+    send vectors, for the profile it started with."""
+    if new.embedding_dim != old.embedding_dim:
+        raise ValueError(f"the new profile takes {new.embedding_dim}-dimensional embeddings, and this service's "
+                         f"{old.embedding_dim}; restart the service to serve it")
+    if new.embedding_model != old.embedding_model:
+        raise ValueError(f"the new profile was made for {new.embedding_model!r} embeddings, and this service routes "
+                         f"{old.embedding_model!r} ones; restart the service to serve it")
+
+
 def _profile_path(profile):
     """Where the profile is, for a reader of a journal without its state."""
     return os.path.abspath(os.fspath(profile)) if isinstance(profile, (str, os.PathLike)) else None
@@ -575,6 +587,7 @@ class Service:
         self._access = open(access_log, "a", encoding="utf-8") if access_log else None
         self._access_lock = threading.Lock()
         self.served = self._load(version=1)
+        self.refused = None  # the last swap refused, for /healthz
 
     # ------------------------------------------------------------ profile
     def _load(self, version):
@@ -591,10 +604,12 @@ class Service:
             return False
         try:
             served = self._load(self.served.version + 1)
+            _same_space(self.served.router, served.router)
             if self.budget is not None:
                 self.budget.use(served.router)  # refused when it lacks a model the target names
         except Exception as e:  # noqa: BLE001  a bad profile must not stop the service
             self.metrics.refused_swaps += 1
+            self.refused = {"reason": reason, "error": str(e), "at": time.time(), "still_serving": self.served.version}
             log.error("refused the new profile (%s): %s; still serving version %d", reason, e, self.served.version)
             try:
                 self.served.mtime = os.stat(self.path).st_mtime_ns  # do not retry the same bad file
@@ -787,7 +802,7 @@ class Service:
             if selected:
                 self.metrics.choices[selected] = self.metrics.choices.get(selected, 0) + 1
         self._log_access(texts, rows, bias, results, served.version)
-        return {"results": results, "cost_bias": bias, "profile_version": served.version}
+        return {"results": results, "cost_bias": shown_bias(bias), "profile_version": served.version}
 
     async def _route_learning(self, served, texts, x, bias, allowed, want_explain):
         from starlette.concurrency import run_in_threadpool
@@ -803,7 +818,7 @@ class Service:
         if self.drift is not None:
             self.drift.observe(x)
         self._log_access(texts, x, bias, results, served.version)
-        return {"results": results, "cost_bias": bias, "profile_version": served.version}
+        return {"results": results, "cost_bias": shown_bias(bias), "profile_version": served.version}
 
     async def feedback(self, body):
         from starlette.concurrency import run_in_threadpool
@@ -827,7 +842,7 @@ class Service:
         now = time.time()
         lines = []
         for i, r in enumerate(results):
-            entry = {"time": now, "profile_version": version, "cost_bias": bias}
+            entry = {"time": now, "profile_version": version, "cost_bias": shown_bias(bias)}
             entry.update((k, r[k]) for k in ("selected_model", "alternatives", "cluster_id", "propensity",
                                              "decision_id") if k in r)
             if texts is not None:
@@ -846,17 +861,25 @@ class Service:
         return hmac.compare_digest(given.encode(), f"Bearer {self.token}".encode())
 
 
-async def read_json(request, max_body):
-    """A request's JSON body, read up to `max_body` bytes: a body larger is
-    refused as soon as it says so, or as soon as it shows it."""
+async def read_json(request, max_body, timeout=None):
+    """A request's JSON body, read up to `max_body` bytes within `timeout`
+    seconds: a body larger is refused as soon as it says so, or as soon as
+    it shows it, and one that trickles in is refused when time is up."""
+    from starlette.requests import ClientDisconnect
     declared = request.headers.get("content-length")
     if declared is not None and declared.isdigit() and int(declared) > max_body:
         raise BadRequest(413, f"the body has {declared} bytes; at most {max_body}")
     raw = bytearray()
-    async for chunk in request.stream():
-        raw += chunk
-        if len(raw) > max_body:
-            raise BadRequest(413, f"the body exceeds {max_body} bytes")
+    try:
+        async with asyncio.timeout(timeout):
+            async for chunk in request.stream():
+                raw += chunk
+                if len(raw) > max_body:
+                    raise BadRequest(413, f"the body exceeds {max_body} bytes")
+    except TimeoutError:
+        raise BadRequest(408, f"the body did not arrive whole within {timeout:g} s") from None
+    except ClientDisconnect:
+        raise BadRequest(400, "the client went away before its body arrived") from None
     try:
         return json.loads(raw)
     except (ValueError, UnicodeDecodeError) as e:
@@ -881,7 +904,7 @@ def app(service: Service):
             if not service.authorised(request):
                 return 401, error(401, "missing or wrong bearer token (Authorization: Bearer <token>)")
             try:
-                body = await read_json(request, service.limits.max_body)
+                body = await read_json(request, service.limits.max_body, service.limits.timeout)
                 out = await asyncio.wait_for(call(body), service.limits.timeout)
             except BadRequest as e:
                 return e.status, error(e.status, str(e))
@@ -923,6 +946,8 @@ def app(service: Service):
                 out["degraded"] = service.learning.degraded
             out.update(learning=service.learning.path, observations=learner.n_observations,
                        observations_seen=learner.n_seen, learn_window=learner.window)
+        if service.refused is not None:
+            out["last_refused_swap"] = service.refused
         if service.budget is not None:
             cal = service.budget.calibration
             out["budget"] = {"cost_bias": service.budget.cost_bias, "target": None if cal is None else cal.target,
@@ -1000,10 +1025,95 @@ def serve(profile_path, *, host="127.0.0.1", port=8000, embedder=None, limits=No
         if embedder:
             raise
         log.warning("texts cannot be routed (%s); embeddings can", e)
+    limits = service.limits
     config = uvicorn.Config(app(service), host=host, port=port, log_level=log_level, access_log=False,
-                            timeout_graceful_shutdown=limits.timeout if limits else 30.0, lifespan="on")
+                            timeout_graceful_shutdown=limits.timeout, lifespan="on", http=_protocol_class(limits))
     _server_class()(config).run()
     return service
+
+
+def _protocol_class(limits):
+    """uvicorn's HTTP/1.1 with two bounds of its own: the request line and
+    headers hold at most `limits.max_header` bytes (else 431), and they
+    arrive within `limits.timeout` seconds of the connection, or of the
+    request's first byte (else 408). A head without end would hold memory,
+    and one sent a byte at a time a connection, for as long as a client
+    likes. The body has its own bounds (`read_json`)."""
+    from uvicorn.protocols.http.httptools_impl import HttpToolsProtocol
+
+    class HeadTooLarge(Exception):
+        pass
+
+    class Protocol(HttpToolsProtocol):
+        def connection_made(self, transport):
+            super().connection_made(transport)
+            self._head, self._in_head, self._refusal = 0, True, None
+            self._clock = self.loop.call_later(limits.timeout, self._too_slow)
+
+        def on_message_begin(self):
+            super().on_message_begin()
+            self._head, self._in_head = 0, True
+            if self._clock is None:
+                self._clock = self.loop.call_later(limits.timeout, self._too_slow)
+
+        def on_url(self, url):
+            self._count(len(url))
+            super().on_url(url)
+
+        def on_header(self, name, value):
+            self._count(len(name) + len(value) + 4)
+            super().on_header(name, value)
+
+        def on_headers_complete(self):
+            self._in_head = False
+            self._stop_clock()
+            super().on_headers_complete()
+
+        def data_received(self, data):
+            super().data_received(data)
+            # A head still arriving counts what came, so a header without end is cut off before it is whole.
+            if self._in_head and self._refusal is None and not self.transport.is_closing():
+                self._head += len(data)
+                if self._head > limits.max_header:
+                    self._refuse(431, f"the request's line and headers exceed {limits.max_header} bytes")
+
+        def connection_lost(self, exc):
+            self._stop_clock()
+            super().connection_lost(exc)
+
+        def send_400_response(self, msg):
+            # A callback that raised HeadTooLarge reaches here as a parse error: say what it was.
+            if self._refusal is not None:
+                self._refuse(*self._refusal)
+            else:
+                super().send_400_response(msg)
+
+        def _count(self, n):
+            self._head += n
+            if self._head > limits.max_header:
+                self._refusal = (431, f"the request's line and headers exceed {limits.max_header} bytes")
+                raise HeadTooLarge
+
+        def _too_slow(self):
+            self._clock = None
+            if self._in_head and not self.transport.is_closing():
+                self._refuse(408, f"the request's line and headers did not arrive within {limits.timeout:g} s")
+
+        def _stop_clock(self):
+            if self._clock is not None:
+                self._clock.cancel()
+                self._clock = None
+
+        def _refuse(self, status, message):
+            log.warning("refused a request from %s: %s", self.client and self.client[0], message)
+            body = json.dumps({"error": message}).encode()
+            reason = {408: b"Request Timeout", 431: b"Request Header Fields Too Large"}[status]
+            self.transport.write(b"HTTP/1.1 %d %s\r\ncontent-type: application/json\r\ncontent-length: %d\r\n"
+                                 b"connection: close\r\n\r\n%s" % (status, reason, len(body), body))
+            self.transport.close()
+            self._in_head = False
+
+    return Protocol
 
 
 def _server_class():

@@ -29,6 +29,7 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import difflib
 import functools
 import logging
 import os
@@ -51,7 +52,7 @@ from .. import embedders
 from ..calibrate import Budget
 from ..traffic import DriftWatch
 from ..explain import scores
-from ..router import Router, check_bias
+from ..router import Router, check_bias, shown_bias
 
 __all__ = ["NorvaneRouting", "last_user_turn", "user_turns"]
 
@@ -191,6 +192,7 @@ class NorvaneRouting(CustomLogger):
         self.switch_margin = float(switch_margin)
         self.conversations = _Recent(max_conversations, conversation_ttl)
         self._attempts = _Recent(4096, 600.0)   # request -> models already tried
+        self._strays: set[str] = set()          # deployments' models the profile lacks, said once
         self._doc = self.router._doc
         self.budget = None
         if max_mean_price is not None or max_share:
@@ -230,11 +232,30 @@ class NorvaneRouting(CustomLogger):
                              f"{name!r}; pass the profile's embedder, or any_embedder=True to embed anyway")
         return loaded
 
-    def install(self) -> NorvaneRouting:
-        """Add this hook to LiteLLM's callbacks (once) and return it."""
+    def install(self, router: Any = None) -> NorvaneRouting:
+        """Add this hook to LiteLLM's callbacks (once) and return it. With
+        the litellm.Router it serves, its deployments are checked first
+        (`check_deployments`)."""
+        if router is not None:
+            self.check_deployments(router.registry().all() if hasattr(router, "registry") else router.model_list)
         if not any(cb is self for cb in litellm.callbacks):
             litellm.callbacks.append(self)
         return self
+
+    def check_deployments(self, model_list: Sequence[Mapping[str, Any]]) -> None:
+        """Refuse deployments of this hook's model group that name no model
+        of the profile (model_info "norvane_model", else litellm_params
+        "model"): the hook would never choose them."""
+        known = self.router.model_ids
+        for deployment in model_list:
+            if deployment.get("model_name") != self.model_group:
+                continue
+            model = self.model_of(deployment)
+            if model not in known:
+                raise ValueError(f"a deployment of {self.model_group!r} serves {model!r}, which the profile does not "
+                                 f"know, so it would never be chosen{_did_you_mean(model, known)}; name a profile "
+                                 "model in its model_info \"norvane_model\" (profile models: "
+                                 f"{', '.join(known)})")
 
     def model_of(self, deployment: Mapping[str, Any]) -> str:
         info = deployment.get("model_info") or {}
@@ -274,7 +295,7 @@ class NorvaneRouting(CustomLogger):
             self.conversations.put(conversation, selected)
         return {"selected_model": selected, "best_model": best, "alternatives": [m for m in order if m != selected],
                 "cluster_id": int(answer.cluster_id), "cluster_distance": float(answer.cluster_distance),
-                "cost_bias": bias, "kept_conversation_model": kept and selected == chosen,
+                "cost_bias": shown_bias(bias), "kept_conversation_model": kept and selected == chosen,
                 "attempt": len(tried)}
 
     def _draw(self, embedding, available, bias, conversation, tried):
@@ -297,7 +318,7 @@ class NorvaneRouting(CustomLogger):
             if conversation:
                 self.conversations.put(conversation, decision["selected_model"])
         self._saves.poke()
-        return {**decision, "cost_bias": bias, "attempt": len(tried),
+        return {**decision, "cost_bias": shown_bias(bias), "attempt": len(tried),
                 "alternatives": [m for m in fresh if m != decision["selected_model"]]}
 
     def feedback(self, outcomes: Mapping[str, float]) -> int:
@@ -356,7 +377,12 @@ class NorvaneRouting(CustomLogger):
             return healthy_deployments
         request = request_kwargs if request_kwargs is not None else {}
         known = set(self.router.model_ids)
-        available = sorted({m for m in map(self.model_of, healthy_deployments) if m in known})
+        named = set(map(self.model_of, healthy_deployments))
+        for stray in sorted(named - known - self._strays):  # a deployment never chosen is said, once
+            self._strays.add(stray)
+            log.error("a deployment of %r serves %r, which the profile does not know: it is never chosen%s",
+                      model, stray, _did_you_mean(stray, self.router.model_ids))
+        available = sorted(named & known)
         text = self.text(messages or request.get("messages") or [])
         if not available or not text:
             return healthy_deployments      # nothing the profile can rank: LiteLLM's own choice
@@ -365,6 +391,11 @@ class NorvaneRouting(CustomLogger):
             meta = request["metadata"] = {}
         elif not isinstance(meta, dict):
             meta = {}                       # not ours to replace: the decision stays out of it
+        if meta.get("cost_bias") is not None:
+            try:
+                check_bias(meta["cost_bias"])
+            except (TypeError, ValueError) as e:  # the caller's mistake: a 400, not the gateway's 500
+                raise litellm.BadRequestError(f"metadata.cost_bias: {e}", model=model, llm_provider="norvane") from None
         trace = str(request.get("litellm_trace_id") or request.get("litellm_call_id") or "")
         tried = (self._attempts.get(trace) or []) if trace else []
         try:
@@ -409,6 +440,27 @@ class NorvaneRouting(CustomLogger):
         if "decision_id" in decision:
             headers["x-norvane-decision"] = decision["decision_id"]
         return headers
+
+
+def _did_you_mean(name: str, known: Sequence[str]) -> str:
+    close = difflib.get_close_matches(name, known, n=1, cutoff=0.5)
+    return f" (did you mean {close[0]!r}?)" if close else ""
+
+
+def _configured_deployments(proxy: Any) -> list:
+    """The model_list of the config the proxy is loading: the hook is made
+    while it reads the config, before its router exists."""
+    path = getattr(proxy, "user_config_file_path", None)
+    if not path or not os.path.isfile(path):
+        return []
+    try:
+        import yaml
+    except ImportError:  # the proxy reads its config with it; without it, there is nothing to check here
+        return []
+    with open(path, encoding="utf-8") as f:
+        config = yaml.safe_load(f) or {}
+    listed = config.get("model_list") if isinstance(config, dict) else None
+    return [d for d in listed or () if isinstance(d, dict)]
 
 
 _proxy_routing: NorvaneRouting | None = None
@@ -479,6 +531,12 @@ def __getattr__(name: str) -> Any:
                                  max_mean_price=_env_number("NORVANE_MAX_PRICE"),
                                  learn=os.environ.get("NORVANE_LEARN") or None)
         proxy = sys.modules.get("litellm.proxy.proxy_server")
+        if proxy is not None:
+            try:
+                routing.check_deployments(_configured_deployments(proxy))  # the proxy does not start with one
+            except ValueError:
+                routing.close()
+                raise
         if routing.learning is not None and proxy is not None:
             # The proxy ends by its stop signal, with no hook for us on the way out: what the
             # state lacks then is in the journal, which the next start, or norvane learn, takes in.

@@ -1,7 +1,13 @@
-"""Small profiles and NumPy oracles shared by the Python tests."""
+"""Small profiles, NumPy oracles and a service on 127.0.0.1, shared by the
+Python tests."""
 
 import json
 import os
+import signal
+import socket
+import subprocess
+import sys
+import time
 
 import numpy as np
 import pytest
@@ -173,3 +179,51 @@ def journal_records(data):
         out.append(msgpack.unpackb(payload, raw=False))
         at += 13 + length
     return out
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """`norvane serve PROFILE ARGS` on a free port of 127.0.0.1, started
+    once /healthz answers (within 30 s); `stop` sends SIGTERM."""
+
+    def __init__(self, profile, tmp_path, *args, env=None):
+        import httpx
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.log = open(tmp_path / f"server-{self.port}.log", "w+")
+        self.proc = subprocess.Popen([sys.executable, "-m", "norvane", "serve", str(profile), "--port", str(self.port),
+                                      "--log-level", "warning", *map(str, args)],
+                                     stdout=self.log, stderr=subprocess.STDOUT, env={**os.environ, **(env or {})})
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                if httpx.get(self.url + "/healthz", timeout=1).status_code == 200:
+                    return
+            except httpx.TransportError:
+                time.sleep(0.1)
+            if self.proc.poll() is not None:
+                break
+        self.log.seek(0)
+        raise RuntimeError(f"the service did not start:\n{self.log.read()}")
+
+    def route(self, body, **kw):
+        import httpx
+        return httpx.post(self.url + "/v1/route", json=body, timeout=10, **kw)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        self.log.close()
+
+
+def with_embedder(folder):
+    return {"PYTHONPATH": os.pathsep.join([str(folder), os.environ.get("PYTHONPATH", "")])}

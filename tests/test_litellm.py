@@ -21,7 +21,7 @@ routing_module = pytest.importorskip("norvane.integrations.litellm")
 
 import norvane_core_ext as nce
 from litellm.integrations.custom_logger import CustomLogger
-from test_serve import free_port
+from conftest import free_port
 
 # LiteLLM's own warnings (pydantic on its types, its deprecations) are not this package's to fix.
 pytestmark = [pytest.mark.engines, pytest.mark.filterwarnings("ignore::UserWarning:pydantic.*"),

@@ -9,7 +9,6 @@ import json
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import threading
@@ -21,7 +20,7 @@ import pytest
 import norvane
 from norvane.cli import main
 
-from conftest import PLANTED_MODELS, journal_records, strict_json
+from conftest import PLANTED_MODELS, Server, free_port, journal_records, strict_json, with_embedder
 
 pytestmark = pytest.mark.engines
 
@@ -38,45 +37,6 @@ def embed(texts):
 """
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Server:
-    def __init__(self, profile, tmp_path, *args, env=None):
-        self.port = free_port()
-        self.url = f"http://127.0.0.1:{self.port}"
-        self.log = open(tmp_path / f"server-{self.port}.log", "w+")
-        self.proc = subprocess.Popen([sys.executable, "-m", "norvane", "serve", str(profile), "--port", str(self.port),
-                                      "--log-level", "warning", *map(str, args)],
-                                     stdout=self.log, stderr=subprocess.STDOUT, env={**os.environ, **(env or {})})
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            try:
-                if httpx.get(self.url + "/healthz", timeout=1).status_code == 200:
-                    return
-            except httpx.TransportError:
-                time.sleep(0.1)
-            if self.proc.poll() is not None:
-                break
-        self.log.seek(0)
-        raise RuntimeError(f"the service did not start:\n{self.log.read()}")
-
-    def route(self, body, **kw):
-        return httpx.post(self.url + "/v1/route", json=body, timeout=10, **kw)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-        self.log.close()
-
-
 @pytest.fixture(scope="module")
 def profiles(planted, tmp_path_factory):
     x, y, _ = planted
@@ -90,10 +50,6 @@ def profiles(planted, tmp_path_factory):
 
 
 LIMITS = ("--max-inputs", "64", "--max-text", "1000", "--max-body", "200000")
-
-
-def with_embedder(folder):
-    return {"PYTHONPATH": os.pathsep.join([str(folder), os.environ.get("PYTHONPATH", "")])}
 
 
 @pytest.fixture(scope="module")

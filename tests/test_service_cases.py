@@ -1,0 +1,266 @@
+"""What `norvane serve` answers when things go wrong, as one table: each
+case with its status (an HTTP code, or a process's exit), what its message
+says, and what /healthz says after; the outcomes a learning service
+acknowledged are all there after every case, and after a kill -9.
+
+Every server listens on 127.0.0.1 and every loop is bounded in count and
+time."""
+
+import contextlib
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+from dataclasses import dataclass
+from typing import Callable
+
+import numpy as np
+import pytest
+
+import norvane
+
+from conftest import PLANTED_MODELS, Server
+
+pytestmark = pytest.mark.engines
+
+httpx = pytest.importorskip("httpx")
+pytest.importorskip("uvicorn")
+
+TOKEN = {"Authorization": "Bearer s3cret"}
+ENV = {"NORVANE_TEST_TOKEN": "s3cret"}
+TIMEOUT = 2  # --timeout: a request's head and body arrive within it
+
+
+class World:
+    """The profiles, and the services the cases act on, started on first
+    use; `acknowledged` counts the outcomes the learning service answered
+    200 for."""
+
+    def __init__(self, planted, folder):
+        x, y, _ = planted
+        self.x, self.folder = x, folder
+        self.acknowledged, self.servers = 0, {}
+        train = norvane.train_profile
+        train(x, y, PLANTED_MODELS, n_clusters=3, embedding_model="e8").to_msgpack_file(str(folder / "a.msgpack"))
+        train(x, y, PLANTED_MODELS, n_clusters=4, embedding_model="other").to_msgpack_file(str(folder / "o.msgpack"))
+        train(x[:, :4], y, PLANTED_MODELS, n_clusters=3, embedding_model="e8").to_msgpack_file(
+            str(folder / "narrow.msgpack"))
+        self.live = folder / "live.msgpack"
+        shutil.copy(folder / "a.msgpack", self.live)
+
+    def server(self, kind):
+        if kind not in self.servers:
+            common = ("--token-env", "NORVANE_TEST_TOKEN", "--timeout", TIMEOUT, "--max-header", 8192)
+            if kind == "learner":
+                self.servers[kind] = Server(self.folder / "a.msgpack", self.folder, "--learn", self.folder / "s.npz",
+                                            *common, env=ENV)
+            else:
+                self.servers[kind] = Server(self.live, self.folder, "--watch-interval", 0, *common, env=ENV)
+        return self.servers[kind]
+
+    def health(self, kind):
+        return httpx.get(self.server(kind).url + "/healthz", headers=TOKEN, timeout=10).json()
+
+    def post(self, path, body, headers=TOKEN, kind="learner", **kw):
+        r = httpx.post(self.server(kind).url + path, headers=headers, timeout=10, **kw,
+                       **({"json": body} if not isinstance(body, bytes) else {"content": body}))
+        return r.status_code, r.text
+
+    def decisions(self, n):
+        _, text = self.post("/v1/route", {"embeddings": self.x[:n].tolist()})
+        return [r["decision_id"] for r in json.loads(text)["results"]]
+
+    def feedback(self, ids, headers=TOKEN):
+        status, text = self.post("/v1/feedback", {"feedback": [{"decision_id": d, "outcome": 1} for d in ids]},
+                                 headers=headers)
+        self.acknowledged += len(ids) if status == 200 else 0
+        return status, text
+
+    def raw(self, data, wait=TIMEOUT + 3):
+        """What the learning service sends back on a connection given `data` and then nothing."""
+        with socket.create_connection(("127.0.0.1", self.server("learner").port), timeout=wait) as s:
+            with contextlib.suppress(OSError):  # it may close before all was sent
+                s.sendall(data)
+            reply = b""
+            with contextlib.suppress(OSError):
+                while chunk := s.recv(65536):
+                    reply += chunk
+        head, _, body = reply.partition(b"\r\n\r\n")
+        return int(head.split()[1]), body.decode()
+
+    def swap(self, source):
+        server = self.server("router")
+        before = self.health("router").get("last_refused_swap")
+        shutil.copy(self.folder / source, self.folder / "live.tmp")
+        os.replace(self.folder / "live.tmp", self.live)
+        server.proc.send_signal(signal.SIGHUP)
+        deadline = time.monotonic() + 10
+        while self.health("router").get("last_refused_swap") == before:
+            assert time.monotonic() < deadline, "the swap was neither taken nor refused"
+            time.sleep(0.05)
+        status, _ = self.post("/v1/route", {"embeddings": self.x[0].tolist()}, kind="router")
+        return status, self.health("router")["last_refused_swap"]["error"]
+
+    def command(self, *args):
+        done = subprocess.run([sys.executable, "-m", "norvane", *map(str, args)], capture_output=True, text=True,
+                              timeout=60)
+        return f"exit {done.returncode}", done.stderr + done.stdout
+
+
+def flipped_journal(w):
+    """A service killed with outcomes in its journal, a byte of which then flips: its restart is refused."""
+    state = w.folder / "flip" / "s.npz"
+    state.parent.mkdir()
+    s = Server(w.folder / "a.msgpack", state.parent, "--learn", state)
+    try:
+        ids = [r["decision_id"] for r in s.route({"embeddings": w.x[:4].tolist()}).json()["results"]]
+        assert httpx.post(s.url + "/v1/feedback", json={"feedback": [{"decision_id": d, "outcome": 1}
+                                                                     for d in ids]}).status_code == 200
+    finally:
+        s.proc.kill()
+        s.proc.wait(10)
+        s.log.close()
+    journal = state.parent / "s.npz.journal.0"
+    data = bytearray(journal.read_bytes())
+    data[len(data) // 2] ^= 0x10
+    journal.write_bytes(bytes(data))
+    return w.command("serve", w.folder / "a.msgpack", "--learn", state, "--port", 1)
+
+
+@dataclass
+class Case:
+    name: str
+    act: Callable[[World], tuple]  # (status, text)
+    status: object                 # an HTTP status, or "exit N"
+    said: str
+    health: str | None             # the learning service's /healthz status after, if the case touches it
+
+
+CASES = [
+    # who may ask
+    Case("route without the token", lambda w: w.post("/v1/route", {"embeddings": w.x[0].tolist()}, headers={}),
+         401, "missing or wrong bearer token", "ok"),
+    Case("route with a wrong token", lambda w: w.post("/v1/route", {"embeddings": w.x[0].tolist()},
+                                                      headers={"Authorization": "Bearer nope"}),
+         401, "missing or wrong bearer token", "ok"),
+    Case("feedback without the token", lambda w: w.feedback(w.decisions(1), headers={}), 401, "bearer token", "ok"),
+    Case("metrics without the token", lambda w: (lambda r: (r.status_code, r.text))(
+        httpx.get(w.server("learner").url + "/metrics")), 401, "bearer token", "ok"),
+    Case("healthz without the token: the status alone", lambda w: (lambda r: (r.status_code, r.text))(
+        httpx.get(w.server("learner").url + "/healthz")), 200, '{"status":"ok"}', "ok"),
+    Case("metrics with the token", lambda w: (lambda r: (r.status_code, r.text))(
+        httpx.get(w.server("learner").url + "/metrics", headers=TOKEN)), 200, "norvane_observations", "ok"),
+    Case("feedback with the token", lambda w: w.feedback(w.decisions(3)), 200, '"accepted":3', "ok"),
+    Case("feedback for no decision", lambda w: w.feedback(["f" * 32]), 422, "no decision 'fff", "ok"),
+    Case("bind beyond this machine without a token", lambda w: w.command(
+        "serve", w.folder / "a.msgpack", "--host", "192.0.2.7"), "exit 2",
+         "exposes the service beyond this machine", None),
+    # what the service accepts
+    Case("a head beyond --max-header", lambda w: w.post("/v1/route", {"embeddings": w.x[0].tolist()},
+                                                        headers={**TOKEN, "x-pad": "a" * 65536}),
+         431, "line and headers exceed 8192 bytes", "ok"),
+    Case("a head that never ends", lambda w: w.raw(b"POST /v1/route HTTP/1.1\r\nHost: x\r\nX-pad: " + b"a" * 20000),
+         431, "line and headers exceed 8192 bytes", "ok"),
+    Case("a head half-sent", lambda w: w.raw(b"POST /v1/route HTTP/1.1\r\nHost: x\r\n"),
+         408, f"did not arrive within {TIMEOUT} s", "ok"),
+    Case("a body half-sent", lambda w: w.raw(b"POST /v1/feedback HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                                             b"s3cret\r\nContent-Length: 90\r\n\r\n{\"feedback\": ["),
+         408, f"the body did not arrive whole within {TIMEOUT} s", "ok"),
+    Case("a body nested 100,000 deep", lambda w: w.post("/v1/route", b"[" * 100_000 + b"]" * 100_000),
+         400, "too deep", "ok"),
+    Case("a text with a lone surrogate", lambda w: w.post("/v1/route", b'{"input": "a\\ud800b"}'),
+         422, "surrogate", "ok"),
+    Case("a body beyond --max-body", lambda w: w.post("/v1/route", b" " * (2 << 20)), 413, "bytes; at most", "ok"),
+    # profiles swapped in
+    Case("a swap to a profile of another size", lambda w: w.swap("narrow.msgpack"), 200,
+         "takes 4-dimensional embeddings, and this service's 8", None),
+    Case("a swap to a profile of another embedder", lambda w: w.swap("o.msgpack"), 200,
+         "made for 'other' embeddings, and this service routes 'e8' ones", None),
+    # the journal
+    Case("a journal with a flipped byte", flipped_journal, "exit 2", "s.npz.journal.0' is damaged at byte", None),
+]
+
+
+@pytest.fixture(scope="module")
+def world(planted, tmp_path_factory):
+    w = World(planted, tmp_path_factory.mktemp("cases"))
+    yield w
+    for s in w.servers.values():
+        s.stop()
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c.name for c in CASES])
+def test_each_case_gets_its_status_and_message_and_loses_nothing_acknowledged(world, case):
+    status, text = case.act(world)
+    assert (status, case.said in text) == (case.status, True), text[:500]
+    if case.health is not None:
+        health = world.health("learner")
+        assert health["status"] == case.health and health["observations"] == world.acknowledged
+    for server in world.servers.values():
+        with open(server.log.name) as log:
+            assert "Traceback" not in log.read()
+
+
+def test_a_kill_after_every_case_loses_nothing_acknowledged(world):
+    world.feedback(world.decisions(2))
+    learner = world.servers.pop("learner")
+    learner.proc.kill()
+    learner.proc.wait(10)
+    learner.log.close()
+    assert world.health("learner")["observations"] == world.acknowledged > 0
+
+
+def test_on_a_full_disk_refused_outcomes_are_not_counted_and_taken_ones_are_kept(planted, tmp_path):
+    """A 512 KiB file system, mostly filled: feedback until it is refused,
+    room made, the refused feedback sent again, kill -9, restart."""
+    if os.geteuid() != 0 or not shutil.which("mount"):
+        pytest.skip("mounting a small file system needs root")
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", str(disk)]).returncode:
+        pytest.skip("this machine does not let a test mount a tmpfs")
+    x, y, _ = planted
+    profile = tmp_path / "a.msgpack"
+    norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=3).to_msgpack_file(str(profile))
+    try:
+        (disk / "filler").write_bytes(b"\0" * (380 << 10))
+        s = Server(profile, tmp_path, "--learn", disk / "s.npz", "--save-interval", 3600)
+        taken, refused, degraded = 0, None, False
+        rows = np.repeat(x, 4, axis=0)
+        for i in range(200):
+            batch = rows[(i * 32) % len(rows):][:32]
+            answer = s.route({"embeddings": batch.tolist()}).json()
+            ids = [r.get("decision_id") for r in answer["results"]]
+            if None in ids:  # the journal is full: routed all the same, without ids
+                degraded = httpx.get(s.url + "/healthz").json()["status"] == "degraded"
+                continue
+            r = httpx.post(s.url + "/v1/feedback", json={"feedback": [{"decision_id": d, "outcome": 1} for d in ids]})
+            if r.status_code == 200:
+                taken += len(ids)
+            else:
+                assert (r.status_code, "nothing was taken" in r.json()["error"]) == (503, True), r.text
+                refused = ids
+                break
+        assert refused is not None and taken > 0, "the disk never filled"
+        (disk / "filler").unlink()
+        again = httpx.post(s.url + "/v1/feedback", json={"feedback": [{"decision_id": d, "outcome": 0}
+                                                                      for d in refused]})
+        assert again.status_code == 200 and again.json()["observations"] == taken + len(refused)
+        taken += len(refused)
+        s.proc.kill()
+        s.proc.wait(10)
+        s.log.close()
+        s = Server(profile, tmp_path, "--learn", disk / "s.npz")
+        try:
+            assert httpx.get(s.url + "/healthz").json()["observations"] == taken
+            twice = httpx.post(s.url + "/v1/feedback", json={"feedback": [{"decision_id": refused[0], "outcome": 1}]})
+            assert twice.status_code == 422 and "answered already" in twice.json()["error"]
+        finally:
+            s.stop()
+        print(f"full disk: {taken} outcomes kept, refused batch counted once; routes degraded meanwhile: {degraded}")
+    finally:
+        subprocess.run(["umount", "-l", str(disk)])

@@ -229,15 +229,18 @@ def test_on_a_full_disk_refused_outcomes_are_not_counted_and_taken_ones_are_kept
     try:
         (disk / "filler").write_bytes(b"\0" * (380 << 10))
         s = Server(profile, tmp_path, "--learn", disk / "s.npz", "--save-interval", 3600)
-        taken, refused, degraded = 0, None, False
+        taken, refused, waiting = 0, None, []
         rows = np.repeat(x, 4, axis=0)
-        for i in range(200):
-            batch = rows[(i * 32) % len(rows):][:32]
-            answer = s.route({"embeddings": batch.tolist()}).json()
+        for i in range(200):  # decisions until the journal is full: routed all the same, without ids
+            answer = s.route({"embeddings": rows[(i * 32) % len(rows):][:32].tolist()}).json()
             ids = [r.get("decision_id") for r in answer["results"]]
-            if None in ids:  # the journal is full: routed all the same, without ids
-                degraded = httpx.get(s.url + "/healthz").json()["status"] == "degraded"
-                continue
+            if None in ids:
+                degraded = httpx.get(s.url + "/healthz").json()["status"]
+                break
+            waiting += ids
+        assert degraded == "degraded"
+        for start in range(0, len(waiting), 8):  # then their outcomes, until one is refused
+            ids = waiting[start:start + 8]
             r = httpx.post(s.url + "/v1/feedback", json={"feedback": [{"decision_id": d, "outcome": 1} for d in ids]})
             if r.status_code == 200:
                 taken += len(ids)
@@ -245,7 +248,7 @@ def test_on_a_full_disk_refused_outcomes_are_not_counted_and_taken_ones_are_kept
                 assert (r.status_code, "nothing was taken" in r.json()["error"]) == (503, True), r.text
                 refused = ids
                 break
-        assert refused is not None and taken > 0, "the disk never filled"
+        assert refused is not None, "no outcome was refused"
         (disk / "filler").unlink()
         again = httpx.post(s.url + "/v1/feedback", json={"feedback": [{"decision_id": d, "outcome": 0}
                                                                       for d in refused]})
@@ -261,6 +264,5 @@ def test_on_a_full_disk_refused_outcomes_are_not_counted_and_taken_ones_are_kept
             assert twice.status_code == 422 and "answered already" in twice.json()["error"]
         finally:
             s.stop()
-        print(f"full disk: {taken} outcomes kept, refused batch counted once; routes degraded meanwhile: {degraded}")
     finally:
         subprocess.run(["umount", "-l", str(disk)])

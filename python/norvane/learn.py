@@ -85,8 +85,10 @@ DRAWS = 4096
 STATE_VERSION = 2
 #: log sizes of the re-fits: the first, then each this many times the last
 REFIT_FIRST, REFIT_GROWTH = 500, 1.5
-#: prompts of the log per cluster of a re-fit, and the fewest and most clusters
-REFIT_PROMPTS_PER_CLUSTER, REFIT_MIN_CLUSTERS, REFIT_MAX_CLUSTERS = 300, 8, 64
+#: prompts of the log per cluster of a re-fit, and the fewest and most clusters (more only when the
+#: seed has more): one outcome a prompt tells few cells apart, and growing to 64 cells lost 0.5 to 1.5
+#: points held out after the second pass
+REFIT_PROMPTS_PER_CLUSTER, REFIT_MIN_CLUSTERS, REFIT_MAX_CLUSTERS = 300, 8, 16
 #: the most log rows a re-fit's k-means sees, its starts, and the rows its silhouette is measured on
 REFIT_SAMPLE, REFIT_INIT, REFIT_SILHOUETTE = 5_000, 10, 2_000
 #: the coarse clusters a re-fit's cells borrow from, and the most pseudo-observations they lend
@@ -99,9 +101,10 @@ SHARPNESS = 30.0
 CAUTION = 0.5
 #: the (bias, filter) pairs whose choice probabilities are kept
 CHOICE_CACHE = 64
-#: the cells whose draws are kept (each some 230 KB for seven models), the most recently drawn: as
-#: many as a re-fit makes, so a seed profile of many clusters does not hold hundreds of megabytes
-KEPT_CELLS = REFIT_MAX_CLUSTERS
+#: the cells whose draws are kept (each some 230 KB for seven models), the most recently drawn: more
+#: than a re-fit makes, and few enough that a seed profile of many clusters does not hold hundreds of
+#: megabytes
+KEPT_CELLS = 64
 #: the buckets of [0, 1) that start a pick's search, per cell
 PICK_BUCKETS = 256
 #: batches up to this many rows go to the engine divided, and are picked for row by row: below it the
@@ -846,15 +849,17 @@ class Learner:
 
     def _refit(self, k, seed, seed_err, seed_n):
         """A profile re-clustered on the prompts remembered among the first k
-        taken (one cluster per 300, at least 8), each cell's rates a
+        taken (one cluster per 300, from 8 to 16 or the seed's k), each cell's rates a
         posterior: its observations on top of the rates of the coarse cell
         (one of 16) that holds it, which are in turn its observations on top
         of the seed profile's rates where the coarse centre lies. Fine cells see few outcomes per model; the
         coarse level lends them what the neighbourhood saw."""
         rows = slice(0, k - self._lo)
         sample = refit_sample(rows.stop, k)
+        # At most REFIT_MAX_CLUSTERS, or the seed's k where the labels it was trained on chose more.
+        most = max(REFIT_MAX_CLUSTERS, seed["metadata"]["n_clusters"])
         n_fine = self._cluster_count(sample, int(np.clip(rows.stop // REFIT_PROMPTS_PER_CLUSTER, REFIT_MIN_CLUSTERS,
-                                                         REFIT_MAX_CLUSTERS)))
+                                                         most)))
         fine = self._clustered(sample, seed, n_fine)
         seed_router = _router(seed)
         n_models = len(seed["models"])

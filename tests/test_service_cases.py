@@ -266,3 +266,10 @@ def test_on_a_full_disk_refused_outcomes_are_not_counted_and_taken_ones_are_kept
             s.stop()
     finally:
         subprocess.run(["umount", "-l", str(disk)])
+
+
+def test_without_httptools_the_service_falls_back_to_h11_and_says_what_it_loses(monkeypatch, caplog):
+    from norvane import serve
+    monkeypatch.setitem(sys.modules, "uvicorn.protocols.http.httptools_impl", None)  # as if not installed
+    assert serve._protocol_class(serve.Limits()) == "h11"
+    assert "httptools is missing" in caplog.text and "not cut off" in caplog.text

@@ -111,8 +111,9 @@ def frames(path):
                 if mark != b"\0" or not _zeros(f, end):
                     raise Damaged(path, record, offset, "its bytes do not match their checksum")
                 torn = "zeros where its end was being written"
-            log.warning("dropped the last record of %s, cut short by a stop mid-write (%s); its client had no answer",
-                        path, torn)
+            # A reader of a running service's journal may also meet a record still being written.
+            log.warning("dropped the last record of %s, cut short by a stop mid-write, or still being written (%s): "
+                        "its client had no answer", path, torn)
             return
 
 

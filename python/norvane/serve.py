@@ -1038,8 +1038,15 @@ def _protocol_class(limits):
     arrive within `limits.timeout` seconds of the connection, or of the
     request's first byte (else 408). A head without end would hold memory,
     and one sent a byte at a time a connection, for as long as a client
-    likes. The body has its own bounds (`read_json`)."""
-    from uvicorn.protocols.http.httptools_impl import HttpToolsProtocol
+    likes. The body has its own bounds (`read_json`). Without httptools
+    (uvicorn without its standard extras), uvicorn's h11 serves: its own
+    bound on heads answers 400, and nothing bounds their arrival."""
+    try:
+        from uvicorn.protocols.http.httptools_impl import HttpToolsProtocol
+    except ImportError:
+        log.warning("httptools is missing (pip install 'uvicorn[standard]'): request heads are bounded by h11's "
+                    "own limit, and a head sent a byte at a time is not cut off")
+        return "h11"
 
     class HeadTooLarge(Exception):
         pass

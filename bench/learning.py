@@ -436,7 +436,10 @@ def main():
             x = norvane.embed(texts)
         real = (x, y, models)
     if args.passes:
-        return passes(x, y, task, models, args.passes, args.draws, {}, args.plot)
+        import json
+        # With --variants, the first variant's Learner arguments (the passes judge one learner).
+        learner_args = next(iter(json.loads(args.variants).values())) if args.variants else {}
+        return passes(x, y, task, models, args.passes, args.draws, learner_args, args.plot)
     if args.replay:
         return replay_check(x, y, task, models, args.repeats)
     if args.change_only:

@@ -29,7 +29,6 @@ from __future__ import annotations
 
 import asyncio
 import collections
-import difflib
 import functools
 import logging
 import os
@@ -52,6 +51,7 @@ from .. import embedders
 from ..calibrate import Budget
 from ..traffic import DriftWatch
 from ..explain import scores
+from ..io import suggest
 from ..router import Router, check_bias, shown_bias
 
 __all__ = ["NorvaneRouting", "last_user_turn", "user_turns"]
@@ -253,7 +253,7 @@ class NorvaneRouting(CustomLogger):
             model = self.model_of(deployment)
             if model not in known:
                 raise ValueError(f"a deployment of {self.model_group!r} serves {model!r}, which the profile does not "
-                                 f"know, so it would never be chosen{_did_you_mean(model, known)}; name a profile "
+                                 f"know, so it would never be chosen{suggest(model, known)}; name a profile "
                                  "model in its model_info \"norvane_model\" (profile models: "
                                  f"{', '.join(known)})")
 
@@ -381,7 +381,7 @@ class NorvaneRouting(CustomLogger):
         for stray in sorted(named - known - self._strays):  # a deployment never chosen is said, once
             self._strays.add(stray)
             log.error("a deployment of %r serves %r, which the profile does not know: it is never chosen%s",
-                      model, stray, _did_you_mean(stray, self.router.model_ids))
+                      model, stray, suggest(stray, self.router.model_ids))
         available = sorted(named & known)
         text = self.text(messages or request.get("messages") or [])
         if not available or not text:
@@ -440,11 +440,6 @@ class NorvaneRouting(CustomLogger):
         if "decision_id" in decision:
             headers["x-norvane-decision"] = decision["decision_id"]
         return headers
-
-
-def _did_you_mean(name: str, known: Sequence[str]) -> str:
-    close = difflib.get_close_matches(name, known, n=1, cutoff=0.5)
-    return f" (did you mean {close[0]!r}?)" if close else ""
 
 
 def _configured_deployments(proxy: Any) -> list:

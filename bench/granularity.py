@@ -1,7 +1,7 @@
 """Routing quality against the number of labelled rows, judged on rows kept aside.
 
     python bench/granularity.py [--draws 10] [--sizes 300 600 1200 2400 all] [--plot docs/granularity.png]
-                                [--data DIR] [--routerbench DIR] [--quick]
+                                [--data DIR] [--routerbench DIR] [--quick] [--embedder NAME]
 
 A fifth of each data set (stratified by task, a fixed draw) is set aside
 and judges every profile; nothing is tuned on it. Each draw takes a random
@@ -50,17 +50,39 @@ def aside(task):
     return np.sort(np.concatenate(pool)), np.sort(np.concatenate(judged))
 
 
-def embedded(texts):
-    x = embedders.embed(texts, "wordllama").astype(np.float64)
+def embedded(texts, embedder="wordllama"):
+    """Unit rows of the texts."""
+    x = raw_embeddings(texts, embedder).astype(np.float64)
     return x / np.linalg.norm(x, axis=1, keepdims=True)
+
+
+def raw_embeddings(texts, embedder="wordllama"):
+    """The texts' rows as `norvane.embed` gives them; a transformer's are kept
+    in the user's cache (keyed by the embedder and the texts), as they take minutes."""
+    import hashlib
+    import os
+    key = hashlib.sha256("\0".join([embedder, *texts]).encode()).hexdigest()[:24]
+    cache = pathlib.Path(os.environ.get("XDG_CACHE_HOME", pathlib.Path.home() / ".cache")) / "norvane-bench"
+    path = cache / f"{key}.npy"
+    if embedder != "wordllama" and path.is_file():
+        x = np.load(path)
+    else:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # texts cut to the window
+            x = embedders.embed(texts, embedder, progress=True)
+        if embedder != "wordllama":
+            cache.mkdir(parents=True, exist_ok=True)
+            np.save(cache / f"{key}.tmp.npy", x)
+            os.replace(cache / f"{key}.tmp.npy", path)
+    return x
 
 
 class OpenModels:
     name, unit = "open models: gain over the best single model (points)", "{:+.2f}"
 
-    def __init__(self, folder):
+    def __init__(self, folder, embedder="wordllama"):
         texts, self.y, self.task, self.models = openmodels.load(folder)
-        self.x = embedded(texts)
+        self.x = embedded(texts, embedder)
         self.cost = None
 
     def judge(self, profile, rows):
@@ -79,9 +101,9 @@ class OpenModels:
 class RouterBench:
     name, unit = "RouterBench: held-out AIQ", "{:.4f}"
 
-    def __init__(self, folder):
+    def __init__(self, folder, embedder="wordllama"):
         texts, self.y, self.cost, self.task, names = routerbench.load(folder)
-        self.x = embedded(texts)
+        self.x = embedded(texts, embedder)
         self.models = routerbench.describe(names, self.cost)
         self.ids = [f"{m['provider']}/{m['model_name']}" for m in self.models]
 
@@ -171,12 +193,14 @@ def main():
     ap.add_argument("--plot", help="write the curves to this PNG")
     ap.add_argument("--quick", action="store_true", help="the defaults and the task router only")
     ap.add_argument("--skip-routerbench", action="store_true")
+    ap.add_argument("--embedder", default="wordllama", help="the embedder of the prompts (a norvane embedder name)")
     args = ap.parse_args()
-    sets = [OpenModels(args.data)] + ([] if args.skip_routerbench else [RouterBench(args.routerbench)])
+    sets = [OpenModels(args.data, args.embedder)] + \
+        ([] if args.skip_routerbench else [RouterBench(args.routerbench, args.embedder)])
     curves = []
     for data in sets:
         t0 = time.perf_counter()
-        print(f"{data.name}; means ± standard errors over {args.draws} draws", flush=True)
+        print(f"{data.name}, {args.embedder} embeddings; means ± standard errors over {args.draws} draws", flush=True)
         out, pool, judged = curve(data, args.sizes, args.draws, args.quick)
         orders(data, pool, judged, min(args.draws, 4))
         print(f"  ({len(judged)} rows set aside judged; {time.perf_counter() - t0:.0f} s)\n", flush=True)

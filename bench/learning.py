@@ -425,15 +425,15 @@ def main():
     ap.add_argument("--replay", action="store_true", help="only check norvane.replay against the truth")
     ap.add_argument("--change-only", action="store_true", help="only a model that changes while the learner "
                     "serves, with and without a window")
+    ap.add_argument("--embedder", default="wordllama", help="the embedder of the prompts (a norvane embedder name)")
     args = ap.parse_args()
     global UNSEEN_OFF
     UNSEEN_OFF = args.in_distribution_only
     real = None
     if args.data.exists():
         texts, y, task, models = openmodels.load(args.data)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            x = norvane.embed(texts)
+        import granularity
+        x = granularity.raw_embeddings(texts, args.embedder)
         real = (x, y, models)
     if args.passes:
         import json

@@ -182,3 +182,113 @@ def test_a_missing_sentence_transformers_says_what_to_install(monkeypatch):
     monkeypatch.setitem(sys.modules, "sentence_transformers", None)  # as if not installed
     with pytest.raises(ImportError, match="pip install sentence-transformers"):
         embedders.load("sentence-transformers:all-MiniLM-L6-v2")
+
+
+# ----------------------------------------------------------------------- hub
+
+def tiny_bert(folder, prefix="", seed=0):
+    """A two-layer BERT over WORDS with random weights, as the Hub serves a
+    sentence-transformers model: config.json, tokenizer.json, model.safetensors."""
+    safetensors = pytest.importorskip("safetensors.numpy")
+    tokenizers = pytest.importorskip("tokenizers")
+    hidden, inner, layers = 8, 16, 2
+    vocab = {"[PAD]": 0, "[UNK]": 1, **{w: i + 2 for i, w in enumerate(WORDS)}}
+    rng = np.random.default_rng(seed)
+    r = lambda *shape: rng.normal(scale=0.5, size=shape).astype(np.float32)
+    w = {"embeddings.word_embeddings.weight": r(len(vocab), hidden),
+         "embeddings.position_embeddings.weight": r(32, hidden),
+         "embeddings.token_type_embeddings.weight": r(2, hidden),
+         "embeddings.LayerNorm.weight": 1 + r(hidden), "embeddings.LayerNorm.bias": r(hidden)}
+    for i in range(layers):
+        at = f"encoder.layer.{i}."
+        for name, shape in [("attention.self.query", (hidden, hidden)), ("attention.self.key", (hidden, hidden)),
+                            ("attention.self.value", (hidden, hidden)), ("attention.output.dense", (hidden, hidden)),
+                            ("intermediate.dense", (inner, hidden)), ("output.dense", (hidden, inner))]:
+            w[at + name + ".weight"], w[at + name + ".bias"] = r(*shape), r(shape[0])
+        for norm in ("attention.output.LayerNorm", "output.LayerNorm"):
+            w[at + norm + ".weight"], w[at + norm + ".bias"] = 1 + r(hidden), r(hidden)
+    folder.mkdir(parents=True, exist_ok=True)
+    safetensors.save_file({prefix + k: v for k, v in w.items()}, str(folder / "model.safetensors"))
+    (folder / "config.json").write_text(json.dumps({
+        "model_type": "bert", "hidden_size": hidden, "num_attention_heads": 2, "num_hidden_layers": layers,
+        "intermediate_size": inner, "max_position_embeddings": 32, "hidden_act": "gelu", "pad_token_id": 0}))
+    (folder / "sentence_bert_config.json").write_text(json.dumps({"max_seq_length": 8}))
+    tok = tokenizers.Tokenizer(tokenizers.models.WordLevel(vocab, unk_token="[UNK]"))
+    tok.pre_tokenizer = tokenizers.pre_tokenizers.Whitespace()
+    tok.save(str(folder / "tokenizer.json"))
+
+
+@pytest.fixture
+def hub(tmp_path, monkeypatch):
+    """The Hub as a folder per repository: snapshot_download hands out the
+    files of the repository's folder that the patterns ask for."""
+    huggingface_hub = pytest.importorskip("huggingface_hub")
+    asked = []
+
+    def snapshot_download(repo, revision=None, allow_patterns=()):
+        asked.append((repo, revision, tuple(allow_patterns)))
+        folder = tmp_path / "hub" / repo
+        if not folder.is_dir():
+            raise OSError(f"404 Client Error: {repo} not found")
+        return str(folder)
+
+    monkeypatch.setattr(huggingface_hub, "snapshot_download", snapshot_download)
+    return tmp_path / "hub", asked
+
+
+@pytest.mark.engines
+@pytest.mark.parametrize("kind", ["bert", "bert with a prefix", "onnx export"])
+def test_a_hub_model_by_name(hub, tmp_path, texts, capsys, kind):
+    root, asked = hub
+    if kind == "onnx export":
+        build_onnx(root / "acme" / "enc" / "onnx", dim=6)
+        (root / "acme" / "enc" / "onnx" / "tokenizer.json").rename(root / "acme" / "enc" / "tokenizer.json")
+    else:
+        tiny_bert(root / "acme" / "enc", prefix="bert." if "prefix" in kind else "")
+    name = "hf:acme/enc@rev1"
+    model = embedders.load(name)
+    assert model.name == name and {a[:2] for a in asked} == {("acme/enc", "rev1")}
+    sample = ["sort list python", "capital of peru and its river code code", "code"]
+    together = norvane.embed(sample, model)
+    # Each text embeds alone as in a padded batch: padding is masked out everywhere.
+    for text, row in zip(sample, together):
+        np.testing.assert_allclose(norvane.embed([text], model)[0], row, rtol=1e-5, atol=1e-6)
+    assert len(np.unique(together.round(5), axis=0)) == 3
+    texts, y = texts
+    table(tmp_path, texts, y)
+    same_profile_both_ways(tmp_path, name, texts, capsys)
+
+
+def test_the_bert_of_a_safetensors_export_runs_as_the_reference_does():
+    """A real model, its weights from the Hub: the first coordinates of its
+    unit embeddings as sentence-transformers gives them."""
+    for package in ("huggingface_hub", "safetensors", "tokenizers"):
+        pytest.importorskip(package)
+    try:
+        model = embedders.load("hf:sentence-transformers/all-MiniLM-L6-v2")
+    except ValueError as e:
+        if "cannot fetch" in str(e):
+            pytest.skip(f"the Hub is out of reach here: {e}")
+        raise
+    x = norvane.embed(["Refactor this Java class", "what is 17 * 23?", "Rewrite this Java class"], model)
+    x /= np.linalg.norm(x, axis=1, keepdims=True)
+    want = [[-0.06106156, 0.1659438, -0.0297432, -0.01565788, -0.09662816, 0.01640676],
+            [0.06907105, 0.07079174, -0.03137917, -0.01160144, -0.0005863171, -0.002303701],
+            [-0.01434375, 0.1665086, -0.0250641, -0.03575368, -0.1404504, -0.004657912]]
+    np.testing.assert_allclose(x[:, :6], want, atol=2e-6)
+    assert model.window == 256 and model.pooling == "mean"
+
+
+@pytest.mark.parametrize("name, make, message", [
+    ("hf:all-MiniLM-L6-v2", None, "write hf:<owner>/<model>[@<revision>]"),
+    ("hf:acme/missing", None, "cannot fetch acme/missing from the Hub (OSError: 404 Client Error"),
+    ("hf:acme/bare", "config only", "has neither a BERT's model.safetensors nor an ONNX export"),
+])
+def test_hub_names_that_cannot_work_say_why(hub, name, make, message):
+    if make:
+        folder = hub[0] / name[3:]
+        folder.mkdir(parents=True)
+        (folder / "config.json").write_text(json.dumps({"model_type": "gpt2"}))
+    with pytest.raises(ValueError) as e:
+        embedders.load(name)
+    assert message in str(e.value)

@@ -877,7 +877,8 @@ class _Once(argparse.Action):
         setattr(namespace, self.dest, values)
 
 
-EMBEDDER_HELP = ("embedder for texts: wordllama, sentence-transformers:<name or path>, onnx:<folder>, "
+EMBEDDER_HELP = ("embedder for texts: wordllama, hf:<owner>/<model>[@<revision>] (fetched once from the Hugging "
+                 "Face Hub), sentence-transformers:<name or path>, onnx:<folder>, "
                  "openai:<model>[@<base URL>] (key from NORVANE_EMBEDDINGS_API_KEY or OPENAI_API_KEY) or "
                  "python:<module>:<callable> (default: the profile's, else wordllama)")
 

@@ -85,26 +85,14 @@ def _cut(text: str, window: int) -> str:
     return text if len(text) <= limit else text[:limit]
 
 
-class Onnx:
-    """`onnx:<folder>`: model.onnx run by onnxruntime on the CPU, its
-    tokenizer.json by `tokenizers`; no torch. Pooling is "mean" (over the
-    attention mask) or "cls", as the folder says: a sentence-transformers
-    `1_Pooling/config.json`, or `"pooling"` in `norvane.json` or
-    `config.json` (default mean). The window is the tokenizer's truncation
-    length, else `max_position_embeddings`, else 512."""
+class _Encoder:
+    """What a folder's text encoder shares, whatever runs it: tokenizer.json,
+    the pooling ("mean" over the attention mask or "cls", as a
+    sentence-transformers `1_Pooling/config.json` or `"pooling"` in
+    `norvane.json` or `config.json` says; default mean) and the window."""
 
-    def __init__(self, folder: str):
-        self.name = f"onnx:{folder}"
-        path = pathlib.Path(folder)
-        if path.is_file():
-            raise ValueError(f"embedder {self.name!r}: {folder} is a file; give the folder that holds model.onnx "
-                             f"and tokenizer.json: 'onnx:{path.parent}'")
-        for f in ("model.onnx", "tokenizer.json"):
-            if not (path / f).is_file():
-                raise ValueError(f"embedder {self.name!r}: {path / f} is missing; the folder needs model.onnx "
-                                 "and tokenizer.json")
+    def _read_folder(self, path, window=None):
         try:
-            import onnxruntime
             import tokenizers
         except ImportError:
             raise ImportError("the onnx embedder needs onnxruntime and tokenizers: "
@@ -122,14 +110,14 @@ class Onnx:
             raise ValueError(f"embedder {self.name!r}: pooling must be 'mean' or 'cls', got {self.pooling!r}")
         self._tokenizer = tokenizers.Tokenizer.from_file(str(path / "tokenizer.json"))
         trunc = self._tokenizer.truncation
-        self.window = int(trunc["max_length"] if trunc else config.get("max_position_embeddings", 512))
+        if window is None:
+            window = trunc["max_length"] if trunc else config.get("max_position_embeddings", 512)
+        self.window = int(window)
         self._tokenizer.enable_truncation(self.window)
         self._tokenizer.enable_padding(pad_id=int(config.get("pad_token_id", 0)))
-        options = onnxruntime.SessionOptions()
-        options.intra_op_num_threads = int(os.environ.get("NORVANE_ONNX_THREADS", "0"))
-        self._session = onnxruntime.InferenceSession(str(path / "model.onnx"), options,
-                                                     providers=["CPUExecutionProvider"])
-        self._inputs = {i.name for i in self._session.get_inputs()}
+
+    def _hidden(self, ids: np.ndarray, mask: np.ndarray) -> np.ndarray:
+        raise NotImplementedError
 
     def embed(self, texts: Sequence[str]) -> tuple[np.ndarray, int]:
         cut = [_cut(t, self.window) for t in texts]
@@ -137,15 +125,131 @@ class Onnx:
         truncated = sum(len(c) < len(t) or bool(e.overflowing) for c, t, e in zip(cut, texts, encoded))
         ids = np.array([e.ids for e in encoded], dtype=np.int64)
         mask = np.array([e.attention_mask for e in encoded], dtype=np.int64)
-        feed = {"input_ids": ids, "attention_mask": mask, "token_type_ids": np.zeros_like(ids)}
-        out = self._session.run(None, {k: v for k, v in feed.items() if k in self._inputs})[0]
-        out = np.asarray(out, dtype=np.float32)
+        out = np.asarray(self._hidden(ids, mask), dtype=np.float32)
         if out.ndim == 2:
             return out, truncated  # the model pools itself
         if self.pooling == "cls":
             return out[:, 0], truncated
         m = mask[..., None].astype(np.float32)
         return (out * m).sum(axis=1) / np.maximum(m.sum(axis=1), 1.0), truncated
+
+
+class Onnx(_Encoder):
+    """`onnx:<folder>`: model.onnx run by onnxruntime on the CPU, its
+    tokenizer.json by `tokenizers`; no torch. Pooling is "mean" (over the
+    attention mask) or "cls", as the folder says: a sentence-transformers
+    `1_Pooling/config.json`, or `"pooling"` in `norvane.json` or
+    `config.json` (default mean). The window is the tokenizer's truncation
+    length, else `max_position_embeddings`, else 512."""
+
+    def __init__(self, folder: str, model_file: str | os.PathLike[str] | None = None):
+        self.name = f"onnx:{folder}"
+        path = pathlib.Path(folder)
+        weights = pathlib.Path(model_file) if model_file is not None else path / "model.onnx"
+        if path.is_file():
+            raise ValueError(f"embedder {self.name!r}: {folder} is a file; give the folder that holds model.onnx "
+                             f"and tokenizer.json: 'onnx:{path.parent}'")
+        for f in (weights, path / "tokenizer.json"):
+            if not f.is_file():
+                raise ValueError(f"embedder {self.name!r}: {f} is missing; the folder needs model.onnx "
+                                 "and tokenizer.json")
+        try:
+            import onnxruntime
+        except ImportError:
+            raise ImportError("the onnx embedder needs onnxruntime and tokenizers: "
+                              "pip install 'norvane_core_ext[onnx]'") from None
+        self._read_folder(path)
+        options = onnxruntime.SessionOptions()
+        options.intra_op_num_threads = int(os.environ.get("NORVANE_ONNX_THREADS", "0"))
+        self._session = onnxruntime.InferenceSession(str(weights), options,
+                                                     providers=["CPUExecutionProvider"])
+        self._inputs = {i.name for i in self._session.get_inputs()}
+
+    def _hidden(self, ids, mask):
+        feed = {"input_ids": ids, "attention_mask": mask, "token_type_ids": np.zeros_like(ids)}
+        return self._session.run(None, {k: v for k, v in feed.items() if k in self._inputs})[0]
+
+
+class _SafetensorsBert(_Encoder):
+    """A BERT's model.safetensors, config.json and tokenizer.json, run in
+    NumPy (`_bert.Bert`). The window is the sentence-transformers
+    `max_seq_length` where the folder gives one, as that library embeds."""
+
+    def __init__(self, path: pathlib.Path, name: str):
+        from ._bert import Bert
+        self.name = name
+        sbert = path / "sentence_bert_config.json"
+        window = json.loads(sbert.read_text()).get("max_seq_length") if sbert.is_file() else None
+        self._read_folder(path, window)
+        self._model = Bert(path)
+        self.window = min(self.window, self._model.max_positions)
+        self._tokenizer.enable_truncation(self.window)
+
+    def _hidden(self, ids, mask):
+        return self._model(ids, mask)
+
+
+class Hub:
+    """`hf:<owner>/<model>[@<revision>]`: a text encoder on the Hugging Face
+    Hub (or the mirror that HF_ENDPOINT names), fetched once into the
+    Hugging Face cache. A BERT published as model.safetensors (MiniLM, E5,
+    BGE, most sentence-transformers models) runs in NumPy; any other needs
+    an ONNX export in the repository (model.onnx or onnx/model.onnx), run as
+    `onnx:` runs a folder. Only weights, tokenizer and configs are fetched:
+    nothing from the repository runs as code. The default revision is the
+    main branch; name a commit to pin the bits a profile was trained with."""
+
+    #: the small files read first, then the weights: a BERT's safetensors, else an ONNX export
+    CONFIGS = ["tokenizer.json", "config.json", "norvane.json", "sentence_bert_config.json", "1_Pooling/config.json"]
+    ONNX = ["model.onnx", "onnx/model.onnx"]
+
+    def __init__(self, where: str):
+        repo, _, revision = where.partition("@")
+        self.name = f"hf:{where}"
+        if repo.count("/") != 1 or not all(repo.split("/")):
+            raise ValueError(f"embedder {self.name!r}: write hf:<owner>/<model>[@<revision>], "
+                             "e.g. hf:intfloat/e5-small-v2")
+        try:
+            import huggingface_hub  # noqa: F401
+        except ImportError:
+            raise ImportError(f"embedder {self.name!r} needs huggingface_hub, safetensors, onnxruntime and "
+                              "tokenizers: pip install 'norvane_core_ext[hub]'") from None
+        folder = self._fetch(repo, revision, self.CONFIGS)
+        config = folder / "config.json"
+        bert = config.is_file() and json.loads(config.read_text()).get("model_type") == "bert"
+        if bert and (self._fetch(repo, revision, ["model.safetensors"]) / "model.safetensors").is_file():
+            self._encoder: _Encoder = _SafetensorsBert(folder, self.name)
+        else:
+            self._fetch(repo, revision, self.ONNX)
+            weights = next((folder / f for f in self.ONNX if (folder / f).is_file()), None)
+            if weights is None:
+                raise ValueError(f"embedder {self.name!r}: {repo} has neither a BERT's model.safetensors nor an "
+                                 "ONNX export (model.onnx or onnx/model.onnx); choose one that has, e.g. "
+                                 "hf:intfloat/e5-small-v2")
+            self._encoder = Onnx(str(folder), weights)
+        if not (folder / "tokenizer.json").is_file():
+            raise ValueError(f"embedder {self.name!r}: {repo} has no tokenizer.json")
+        self.window, self.pooling = self._encoder.window, self._encoder.pooling
+
+    def _fetch(self, repo, revision, patterns):
+        import huggingface_hub
+        from huggingface_hub.utils import are_progress_bars_disabled, disable_progress_bars, enable_progress_bars
+        quiet = are_progress_bars_disabled()
+        disable_progress_bars()  # a cached file is no news; the embedding's own bar shows progress
+        try:
+            return pathlib.Path(huggingface_hub.snapshot_download(repo, revision=revision or None,
+                                                                  allow_patterns=patterns))
+        except Exception as e:  # no network, an unknown repository or revision, a gated model
+            first = str(e).splitlines()[0][:200] if str(e) else "no detail"
+            raise ValueError(f"embedder {self.name!r}: cannot fetch {repo} from the Hub ({type(e).__name__}: "
+                             f"{first}); check the name and the network, or download the files and give "
+                             "onnx:<folder>") from None
+        finally:
+            if not quiet:
+                enable_progress_bars()
+
+    def embed(self, texts: Sequence[str]) -> tuple[np.ndarray, int]:
+        return self._encoder.embed(texts)
 
 
 class OpenAI:
@@ -262,14 +366,14 @@ class SentenceTransformers:
 
 
 #: name prefix -> embedder class taking the rest of the name
-KINDS = {"onnx": Onnx, "openai": OpenAI, "python": PythonCallable, "sentence-transformers": SentenceTransformers}
+KINDS = {"hf": Hub, "onnx": Onnx, "openai": OpenAI, "python": PythonCallable, "sentence-transformers": SentenceTransformers}
 #: names without a prefix -> their embedder
 EMBEDDERS: dict[str, Callable[[], WordLlama]] = {"wordllama": WordLlama}
 
 
 def load(name: str = "wordllama") -> Any:
-    """The embedder of this name: "wordllama", "sentence-transformers:<name
-    or path>", "onnx:<folder>", "openai:<model>[@<base URL>]" or
+    """The embedder of this name: "wordllama", "hf:<owner>/<model>[@<revision>]",
+    "sentence-transformers:<name or path>", "onnx:<folder>", "openai:<model>[@<base URL>]" or
     "python:<module>:<callable>". It embeds with `.embed(texts)` (rows and
     how many texts were cut to its window) and records `.name` in the
     profiles it trains."""
@@ -278,8 +382,9 @@ def load(name: str = "wordllama") -> Any:
     kind, sep, rest = str(name).partition(":")
     if sep and kind in KINDS:
         return KINDS[kind](rest)
-    raise ValueError(f"unknown embedder {name!r}; give wordllama, sentence-transformers:<name or path>, "
-                     "onnx:<folder>, openai:<model>[@<base URL>] or python:<module>:<callable>")
+    raise ValueError(f"unknown embedder {name!r}; give wordllama, hf:<owner>/<model>, "
+                     "sentence-transformers:<name or path>, onnx:<folder>, openai:<model>[@<base URL>] "
+                     "or python:<module>:<callable>")
 
 
 def recorded_name(name: str) -> str:
@@ -290,8 +395,9 @@ def recorded_name(name: str) -> str:
     kind, sep, _ = str(name).partition(":")
     if sep and kind in KINDS:
         return str(name)
-    raise ValueError(f"unknown embedder {name!r}; give wordllama, sentence-transformers:<name or path>, "
-                     "onnx:<folder>, openai:<model>[@<base URL>] or python:<module>:<callable>")
+    raise ValueError(f"unknown embedder {name!r}; give wordllama, hf:<owner>/<model>, "
+                     "sentence-transformers:<name or path>, onnx:<folder>, openai:<model>[@<base URL>] "
+                     "or python:<module>:<callable>")
 
 
 def is_embedder(name: str) -> bool:

@@ -238,7 +238,7 @@ def hub(tmp_path, monkeypatch):
 
 @pytest.mark.engines
 @pytest.mark.parametrize("kind", ["bert", "bert with a prefix", "onnx export"])
-def test_a_hub_model_by_name(hub, tmp_path, texts, capsys, kind):
+def test_a_hub_model_by_name(hub, tmp_path, texts, capsys, kind, monkeypatch):
     root, asked = hub
     if kind == "onnx export":
         build_onnx(root / "acme" / "enc" / "onnx", dim=6)
@@ -254,6 +254,9 @@ def test_a_hub_model_by_name(hub, tmp_path, texts, capsys, kind):
     for text, row in zip(sample, together):
         np.testing.assert_allclose(norvane.embed([text], model)[0], row, rtol=1e-5, atol=1e-6)
     assert len(np.unique(together.round(5), axis=0)) == 3
+    if kind != "onnx export":  # a batch cut into chunks of one text to bound the attention scores
+        monkeypatch.setattr("norvane._bert.SCORES", 1)
+        np.testing.assert_allclose(norvane.embed(sample, model), together, rtol=1e-5, atol=1e-6)
     texts, y = texts
     table(tmp_path, texts, y)
     same_profile_both_ways(tmp_path, name, texts, capsys)

@@ -11,6 +11,9 @@ import pathlib
 
 import numpy as np
 
+#: attention scores held at once, at most (floats)
+SCORES = 1 << 24
+
 
 class Bert:
     """The last hidden state of a BertModel: (texts, tokens, hidden) from
@@ -58,10 +61,17 @@ class Bert:
         return centred / np.sqrt(var + self.eps) * scale_shift[0] + scale_shift[1]
 
     def __call__(self, ids: np.ndarray, mask: np.ndarray) -> np.ndarray:
-        from scipy.special import erf
         b, t = ids.shape
         if t > self.max_positions:
             raise ValueError(f"{t} tokens, more than the model's {self.max_positions} positions")
+        # The attention scores of a chunk stay near 64 MB however long its texts.
+        rows = max(1, SCORES // (self.heads * t * t))
+        return np.concatenate([self._encode(ids[i:i + rows], mask[i:i + rows]) for i in range(0, b, rows)]) \
+            if b else np.zeros((0, t, self.dim), np.float32)
+
+    def _encode(self, ids, mask):
+        from scipy.special import erf
+        b, t = ids.shape
         h = self._layer_norm(self.words[ids] + self.positions[:t] + self.type0, self.norm)
         # A padded key adds nothing: its score is pushed to where exp underflows to 0.
         bias = np.where(mask[:, None, None, :] > 0, 0.0, -1e30).astype(np.float32)

@@ -1,7 +1,7 @@
 """Embedding speed and peak memory, for each embedder present, on tables of
 ordinary and hostile texts.
 
-    python bench/embedding.py [--rows 20000] [--onnx FOLDER]
+    python bench/embedding.py [--rows 20000] [--onnx FOLDER] [--hub hf:<owner>/<model>]
 
 Each case runs in a fresh process, so the peak resident memory it prints is
 its own; "above start" subtracts the process after loading the embedder and
@@ -16,7 +16,9 @@ Embedders: WordLlama on all three; on the short texts, a Python callable
 an ONNX model (--onnx, else a 384-d static lookup model with a word-level
 tokenizer built here, as a stand-in with real tokenizer and runtime costs),
 an OpenAI-compatible endpoint served on 127.0.0.1 by this script (the client's
-batching, JSON and HTTP), and sentence-transformers when installed.
+batching, JSON and HTTP), a BERT from the Hugging Face Hub run in NumPy
+(--hub, default all-MiniLM-L6-v2; short and mixed texts), and
+sentence-transformers when installed.
 """
 
 import argparse
@@ -119,6 +121,8 @@ def present(args, folder, server):
             found.append(("onnx" + ("" if args.onnx else " (stand-in)"), f"onnx:{onnx_folder}", ("short",)))
     if importlib.util.find_spec("httpx"):
         found.append(("openai (127.0.0.1)", f"openai:bench@http://127.0.0.1:{server.server_port}/v1", ("short",)))
+    if args.hub and importlib.util.find_spec("huggingface_hub") and importlib.util.find_spec("safetensors"):
+        found.append(("hf:" + args.hub.rsplit("/", 1)[-1], args.hub, ("short", "mixed")))
     if importlib.util.find_spec("sentence_transformers") and args.sentence_transformers:
         found.append(("sentence-transformers", f"sentence-transformers:{args.sentence_transformers}", ("short",)))
     return found
@@ -129,6 +133,8 @@ def main():
     ap.add_argument("--rows", type=int, default=20000)
     ap.add_argument("--onnx", help="a folder with model.onnx and tokenizer.json to measure")
     ap.add_argument("--sentence-transformers", help="a local model name or path to measure")
+    ap.add_argument("--hub", default="hf:sentence-transformers/all-MiniLM-L6-v2",
+                    help="an hf: embedder to measure (fetched once); '' for none")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     ap.add_argument("--name", help=argparse.SUPPRESS)
     args = ap.parse_args()

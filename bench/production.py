@@ -11,7 +11,9 @@
 - The same targets held by a split of the traffic between the two biases
   around each (`Calibration.mix`, each request's bias drawn): the realised
   figure against the target on the calibration and the held-out prompts,
-  over 10 draws.
+  over 10 draws; and on the held-out prompts as live traffic, held by
+  `norvane.Budget` (the last 200 prompts, recalibrated after each batch of
+  20, starting from the calibration's bias).
 - A budget on moving traffic: every prompt arrives again, task after task,
   20 at a time; a bias calibrated once on the train prompts (a fair mix)
   against `norvane.Budget` (the last 200 prompts, calibrated after each
@@ -99,8 +101,30 @@ def mixed_budget(router, x, train, test, price, cheapest, dearest, gpt4, draws=1
     error of the realised figure over the draws, against the target."""
     print(f"\nbudgets held by a split of the traffic between two biases, each request drawn ({draws} draws; "
           "mean ± standard error over draws)")
-    print(f"{'target':<28} {'one bias':>9} {'split':>9} {'calibration rows':>20} {'held out':>20}")
+    print(f"{'target':<28} {'one bias':>9} {'split':>9} {'calibration rows':>20} {'held out':>20} "
+          f"{'held out, live Budget':>22}")
     ids = np.array(router.model_ids)
+
+    def live(target, rows, what, seed, batch=20):
+        """The held-out prompts arriving `batch` at a time to a `norvane.Budget`
+        that starts at the calibration's bias and recalibrates on the last 200
+        it saw; each request at the bias `draw_bias` gives it."""
+        kw = {"max_mean_price": target} if what is None else {"max_share": {what: target}}
+        start = norvane.calibrate(router, x[train], **kw).cost_bias
+        held = norvane.Budget(router, window=200, min_prompts=100, cost_bias=start, random_state=seed, **kw)
+        order = np.random.default_rng(seed).permutation(rows)
+        picks = []
+        for i in range(0, len(order), batch):
+            part = order[i:i + batch]
+            biases = np.array([held.draw_bias() for _ in part])
+            chosen = np.empty(len(part), int)
+            for b in np.unique(biases):
+                chosen[biases == b] = router.route_batch_arrays(x[part[biases == b]], float(b))["selected"]
+            picks += list(chosen)
+            held.observe(x[part])
+            held.recalibrate()
+        picks = np.array(picks)
+        return price[picks].mean() if what is None else float((ids[picks] == what).mean())
 
     def realised(cal, rows, what, seed):
         rng = np.random.default_rng(seed)
@@ -124,8 +148,10 @@ def mixed_budget(router, x, train, test, price, cheapest, dearest, gpt4, draws=1
         for rows in (train, test):
             got = off(np.array([realised(cal, rows, what, d) for d in range(draws)]))
             cells.append(f"{got.mean():+6.1f}{unit} ± {got.std(ddof=1) / np.sqrt(draws):.1f}")
-        print(f"{label:<28} {off(one):>+7.1f}{unit:<2} {off(split):>+7.1f}{unit:<2} {cells[0]:>20} {cells[1]:>20}",
-              flush=True)
+        got = off(np.array([live(target, test, what, d) for d in range(draws)]))
+        cells.append(f"{got.mean():+6.1f}{unit} ± {got.std(ddof=1) / np.sqrt(draws):.1f}")
+        print(f"{label:<28} {off(one):>+7.1f}{unit:<2} {off(split):>+7.1f}{unit:<2} {cells[0]:>20} {cells[1]:>20} "
+              f"{cells[2]:>22}", flush=True)
 
 
 def watch_live(router, details, usual, elsewhere, batch=20):

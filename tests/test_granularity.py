@@ -78,6 +78,15 @@ def test_the_same_rows_in_another_order_give_the_same_profile(dtype):
     assert da.cv_aiq == db.cv_aiq and da.n_clusters == db.n_clusters
 
 
+def test_the_same_rows_give_the_same_profile_on_many_threads():
+    """k-means on eight threads, again and again: scikit-learn's partial sums
+    of the centres arrive in the order its threads finish."""
+    x, y, kind, models = kinds(3000, [5, 3, 1, 1])
+    got = {norvane.train_profile(x, y, models, n_clusters=12, n_init=2, n_threads=8).to_msgpack_bytes()
+           for _ in range(4)}
+    assert len(got) == 1
+
+
 @pytest.mark.parametrize("n", [150, 600, 3000])
 def test_a_small_distinct_kind_keeps_a_cell_of_its_own_at_every_size(n):
     # Kind 4 is 2% of the rows, and only model 4 answers it well.

@@ -15,6 +15,25 @@ import numpy as np
 
 #: the fewest cells that are grouped into parents (neighbourhoods); fewer borrow from all prompts
 PARENT_FROM = 4
+#: OpenMP threads of a k-means fit, at most: scikit-learn adds its threads' partial sums of the
+#: centres in the order the threads finish, which with three or more changes the last bits from one
+#: run to the next (two partial sums add up the same either way)
+KMEANS_THREADS = 2
+
+_openmp = None
+
+
+def fit_kmeans(km, x, **kw):
+    """km.fit(x, **kw) on at most `KMEANS_THREADS` OpenMP threads (fewer when
+    fewer are allowed), so the same rows give the same centres to the bit
+    on any number of cores."""
+    global _openmp
+    from threadpoolctl import ThreadpoolController
+    if _openmp is None:
+        _openmp = ThreadpoolController().select(user_api="openmp")
+    now = [lib["num_threads"] for lib in _openmp.info()]
+    with _openmp.limit(limits=min([KMEANS_THREADS, *now])):
+        return km.fit(x, **kw)
 
 
 def canonical_order(x, *more):
@@ -79,7 +98,7 @@ def parents_of(centres, sizes, random_state=0):
     from sklearn.cluster import KMeans
     n_parents = int(round(np.sqrt(k)))
     km = KMeans(n_clusters=n_parents, n_init=4, random_state=random_state, algorithm="lloyd")
-    return km.fit(np.asarray(centres, dtype=np.float64), sample_weight=np.asarray(sizes, float) + 1e-9).labels_
+    return fit_kmeans(km, np.asarray(centres, dtype=np.float64), sample_weight=np.asarray(sizes, float) + 1e-9).labels_
 
 
 def cell_rates(cells, centres, errors, shrinkage, weights=None, random_state=0):

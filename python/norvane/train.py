@@ -192,11 +192,12 @@ def _kmeans(x, k, max_iter, n_init, random_state, sample=SEARCH_SAMPLE):
         # A group or fold may repeat one prompt: never more centres than distinct rows.
         k = min(k, len(np.unique(x, axis=0)))
     kw = dict(max_iter=max_iter, random_state=random_state, algorithm="lloyd")
+    fit = _estimate.fit_kmeans
     if len(x) <= sample or n_init == 1:
-        return KMeans(n_clusters=k, init="k-means++", n_init=n_init, **kw).fit(x)
+        return fit(KMeans(n_clusters=k, init="k-means++", n_init=n_init, **kw), x)
     rows = np.sort(np.random.default_rng(random_state).choice(len(x), sample, replace=False))
-    start = KMeans(n_clusters=k, init="k-means++", n_init=n_init, **kw).fit(x[rows]).cluster_centers_
-    return KMeans(n_clusters=k, init=start, n_init=1, **kw).fit(x)
+    start = fit(KMeans(n_clusters=k, init="k-means++", n_init=n_init, **kw), x[rows]).cluster_centers_
+    return fit(KMeans(n_clusters=k, init=start, n_init=1, **kw), x)
 
 
 def _nearest(x, centres):

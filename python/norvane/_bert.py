@@ -72,18 +72,19 @@ class Bert:
     def _encode(self, ids, mask):
         from scipy.special import erf
         b, t = ids.shape
-        h = self._layer_norm(self.words[ids] + self.positions[:t] + self.type0, self.norm)
+        # Rows of (text, token) pairs: the dense layers are plain matrix products.
+        h = self._layer_norm((self.words[ids] + self.positions[:t] + self.type0).reshape(b * t, self.dim), self.norm)
         # A padded key adds nothing: its score is pushed to where exp underflows to 0.
         bias = np.where(mask[:, None, None, :] > 0, 0.0, -1e30).astype(np.float32)
         d = self.dim // self.heads
         for qkv, qkv_b, out, out_b, norm1, up, up_b, down, down_b, norm2 in self.layers:
-            q, k, v = np.split((h @ qkv + qkv_b).reshape(b, t, 3, self.heads, d).transpose(2, 0, 3, 1, 4), 3)
-            scores = (q[0] @ k[0].transpose(0, 1, 3, 2)) * np.float32(1.0 / np.sqrt(d)) + bias
+            q, k, v = (h @ qkv + qkv_b).reshape(b, t, 3, self.heads, d).transpose(2, 0, 3, 1, 4)
+            scores = (q @ k.transpose(0, 1, 3, 2)) * np.float32(1.0 / np.sqrt(d)) + bias
             scores = np.exp(scores - scores.max(axis=-1, keepdims=True))
             scores /= scores.sum(axis=-1, keepdims=True)
-            context = (scores @ v[0]).transpose(0, 2, 1, 3).reshape(b, t, self.dim)
+            context = (scores @ v).transpose(0, 2, 1, 3).reshape(b * t, self.dim)
             h = self._layer_norm(context @ out + out_b + h, norm1)
             a = h @ up + up_b
-            a = a * np.float32(0.5) * (np.float32(1.0) + erf(a * np.float32(1.0 / np.sqrt(2.0))).astype(np.float32))
+            a *= np.float32(0.5) * (np.float32(1.0) + erf(a * np.float32(1.0 / np.sqrt(2.0))).astype(np.float32))
             h = self._layer_norm(a @ down + down_b + h, norm2)
-        return h
+        return h.reshape(b, t, self.dim)

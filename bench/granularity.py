@@ -1,7 +1,7 @@
 """Routing quality against the number of labelled rows, judged on rows kept aside.
 
     python bench/granularity.py [--draws 10] [--sizes 300 600 1200 2400 all] [--plot docs/granularity.png]
-                                [--data DIR] [--routerbench DIR] [--quick] [--embedder NAME]
+                                [--data DIR] [--routerbench DIR] [--quick] [--embedder NAME] [--trainers ...]
 
 A fifth of each data set (stratified by task, a fixed draw) is set aside
 and judges every profile; nothing is tuned on it. Each draw takes a random
@@ -13,9 +13,11 @@ subset of the other rows of each size and trains on it:
   rows at their real per-prompt costs.
 On all rows a draw is another `random_state` (k-means starts and folds):
 the same rows in any order train the same profile. Trainers: the
-defaults (k chosen), fixed k = 8 and 16, and the task router
-(the true task of each prompt, its best model on the subset): the last
-knows what no user's table says. Prints each mean with its standard error
+defaults (k chosen), fixed k = 8 and 16, the defaults given the task
+column (`groups=`, what a table that names each prompt's task gets), and
+the task router (the true task of each prompt, its best model on the
+subset): it needs the task of every prompt it routes, which a router
+never has. Prints each mean with its standard error
 over draws, and the spread of the defaults over row orders on all rows.
 """
 
@@ -116,12 +118,15 @@ class RouterBench:
 
 def trainers(data, seed):
     fit = lambda **kw: lambda tr: norvane.train_profile(data.x[tr], data.y[tr], data.models, random_state=seed, **kw)
-    return {"defaults": fit(), "k = 8": fit(n_clusters=8), "k = 16": fit(n_clusters=16)}
+    grouped = lambda tr: norvane.train_profile(data.x[tr], data.y[tr], data.models, random_state=seed,
+                                               groups=data.task[tr])
+    return {"defaults": fit(), "k = 8": fit(n_clusters=8), "k = 16": fit(n_clusters=16),
+            "defaults, task column": grouped}
 
 
-def curve(data, sizes, draws, quick):
+def curve(data, sizes, draws, quick, only=None):
     pool, judged = aside(data.task)
-    names = ["defaults"] if quick else list(trainers(data, 0))
+    names = ["defaults"] if quick else only or list(trainers(data, 0))
     out = {}
     for size in sizes:
         n = len(pool) if size == "all" else int(size)
@@ -170,7 +175,7 @@ def plot(curves, sizes, path):
     for ax, (data, out, pool) in zip(np.atleast_1d(axes), curves):
         have = [s for s in sizes if ("defaults", s) in out]
         xs = [len(pool) if s == "all" else int(s) for s in have]
-        for label in ("defaults", "k = 8", "k = 16", "task router"):
+        for label in ("defaults", "k = 8", "k = 16", "defaults, task column", "task router"):
             if (label, have[0]) not in out or not np.isfinite(out[(label, have[0])]).all():
                 continue
             v = np.array([out[(label, s)] for s in have], float)
@@ -192,6 +197,8 @@ def main():
     ap.add_argument("--sizes", nargs="+", default=["300", "600", "1200", "2400", "all"])
     ap.add_argument("--plot", help="write the curves to this PNG")
     ap.add_argument("--quick", action="store_true", help="the defaults and the task router only")
+    ap.add_argument("--trainers", nargs="+", help="only these trainers (and the task router): 'defaults', "
+                    "'k = 8', 'k = 16', 'defaults, task column'")
     ap.add_argument("--skip-routerbench", action="store_true")
     ap.add_argument("--embedder", default="wordllama", help="the embedder of the prompts (a norvane embedder name)")
     args = ap.parse_args()
@@ -201,7 +208,7 @@ def main():
     for data in sets:
         t0 = time.perf_counter()
         print(f"{data.name}, {args.embedder} embeddings; means ± standard errors over {args.draws} draws", flush=True)
-        out, pool, judged = curve(data, args.sizes, args.draws, args.quick)
+        out, pool, judged = curve(data, args.sizes, args.draws, args.quick, args.trainers)
         orders(data, pool, judged, min(args.draws, 4))
         print(f"  ({len(judged)} rows set aside judged; {time.perf_counter() - t0:.0f} s)\n", flush=True)
         curves.append((data, out, pool))

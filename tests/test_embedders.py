@@ -286,12 +286,24 @@ def test_the_bert_of_a_safetensors_export_runs_as_the_reference_does():
     ("hf:all-MiniLM-L6-v2", None, "write hf:<owner>/<model>[@<revision>]"),
     ("hf:acme/missing", None, "cannot fetch acme/missing from the Hub (OSError: 404 Client Error"),
     ("hf:acme/bare", "config only", "has neither a BERT's model.safetensors nor an ONNX export"),
+    ("hf:acme/relative", "relative positions", "the BERT in acme/relative cannot run here (config.json asks for relative_key positions"),
+    ("hf:acme/renamed", "weights named otherwise", "the BERT in acme/renamed cannot run here ('encoder.layer.0"),
 ])
 def test_hub_names_that_cannot_work_say_why(hub, name, make, message):
-    if make:
-        folder = hub[0] / name[3:]
+    folder = hub[0] / name[3:]
+    if make == "config only":
         folder.mkdir(parents=True)
         (folder / "config.json").write_text(json.dumps({"model_type": "gpt2"}))
+    elif make:
+        tiny_bert(folder)
+        if make == "relative positions":
+            config = json.loads((folder / "config.json").read_text())
+            (folder / "config.json").write_text(json.dumps({**config, "position_embedding_type": "relative_key"}))
+        else:
+            from safetensors.numpy import load_file, save_file
+            w = load_file(str(folder / "model.safetensors"))
+            save_file({k.replace("encoder.layer.0.", "encoder.block.0."): v for k, v in w.items()},
+                      str(folder / "model.safetensors"))
     with pytest.raises(ValueError) as e:
         embedders.load(name)
     assert message in str(e.value)

@@ -22,12 +22,11 @@ class Bert:
     def __init__(self, folder: pathlib.Path):
         config = json.loads((folder / "config.json").read_text())
         if config.get("model_type") != "bert":
-            raise ValueError(f"{folder / 'config.json'} describes a {config.get('model_type')!r} model; "
-                             "this encoder runs BERT models only")
-        if config.get("position_embedding_type", "absolute") != "absolute" or \
-                config.get("hidden_act", "gelu") != "gelu":
-            raise ValueError(f"{folder / 'config.json'}: only absolute positions and the gelu activation "
-                             "are supported")
+            raise ValueError(f"config.json describes a {config.get('model_type')!r} model, not a BERT")
+        positions, act = config.get("position_embedding_type", "absolute"), config.get("hidden_act", "gelu")
+        if positions != "absolute" or act != "gelu":
+            raise ValueError(f"config.json asks for {positions} positions and {act}; only absolute positions "
+                             "and gelu are supported")
         from safetensors.numpy import load_file
         weights = load_file(str(folder / "model.safetensors"))
         # Some exports keep the weights of a BertModel under "bert."; the pooler is not needed.

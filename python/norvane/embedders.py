@@ -218,7 +218,11 @@ class Hub:
         config = folder / "config.json"
         bert = config.is_file() and json.loads(config.read_text()).get("model_type") == "bert"
         if bert and (self._fetch(repo, revision, ["model.safetensors"]) / "model.safetensors").is_file():
-            self._encoder: _Encoder = _SafetensorsBert(folder, self.name)
+            try:
+                self._encoder: _Encoder = _SafetensorsBert(folder, self.name)
+            except (ValueError, KeyError) as e:  # a variant of BERT, or weights named otherwise
+                raise ValueError(f"embedder {self.name!r}: the BERT in {repo} cannot run here ({e}); choose a "
+                                 "BERT with absolute positions and gelu, or a repository with an ONNX export") from None
         else:
             self._fetch(repo, revision, self.ONNX)
             weights = next((folder / f for f in self.ONNX if (folder / f).is_file()), None)
@@ -366,7 +370,8 @@ class SentenceTransformers:
 
 
 #: name prefix -> embedder class taking the rest of the name
-KINDS = {"hf": Hub, "onnx": Onnx, "openai": OpenAI, "python": PythonCallable, "sentence-transformers": SentenceTransformers}
+KINDS = {"hf": Hub, "onnx": Onnx, "openai": OpenAI, "python": PythonCallable,
+         "sentence-transformers": SentenceTransformers}
 #: names without a prefix -> their embedder
 EMBEDDERS: dict[str, Callable[[], WordLlama]] = {"wordllama": WordLlama}
 

@@ -2,6 +2,7 @@
 
     python bench/granularity.py [--draws 10] [--sizes 300 600 1200 2400 all] [--plot docs/granularity.png]
                                 [--data DIR] [--routerbench DIR] [--quick] [--embedder NAME] [--trainers ...]
+                                [--judge aside|folds]
 
 A fifth of each data set (stratified by task, a fixed draw) is set aside
 and judges every profile; nothing is tuned on it. Each draw takes a random
@@ -124,27 +125,48 @@ def trainers(data, seed):
             "defaults, task column": grouped}
 
 
-def curve(data, sizes, draws, quick, only=None):
+def draws_of(task, size, draws, judge):
+    """(training rows, judged rows, random_state) of each draw. "aside": the
+    rows set aside judge every draw, trained on a random subset of the
+    others (on all of them a draw is another random_state instead: the same
+    rows in any order train the same profile). "folds", for choosing
+    without the rows set aside: the other rows in five folds stratified by
+    task, each judging in turn, `draws` // 5 draws each from the other four."""
+    pool, judged = aside(task)
+    if judge == "aside":
+        n = len(pool) if size == "all" else int(size)
+        if n > len(pool) or (n == len(pool) and size != "all"):
+            return []  # a size beyond the rows there are
+        return [(np.sort(np.random.default_rng(d).choice(pool, n, replace=False)), judged,
+                 42 if size != "all" else d) for d in range(draws)]
+    from sklearn.model_selection import StratifiedKFold
+    out = []
+    for f, (a, b) in enumerate(StratifiedKFold(5, shuffle=True, random_state=5).split(pool, task[pool])):
+        n = len(a) if size == "all" else int(size)
+        if n > len(a):
+            return []
+        out += [(np.sort(np.random.default_rng(100 * f + d).choice(pool[a], n, replace=False)), pool[b],
+                 42 if size != "all" else d) for d in range(max(draws // 5, 1))]
+    return out
+
+
+def curve(data, sizes, draws, quick, only=None, judge="aside"):
     pool, judged = aside(data.task)
     names = ["defaults"] if quick else only or list(trainers(data, 0))
     out = {}
     for size in sizes:
-        n = len(pool) if size == "all" else int(size)
-        if n > len(pool) or (n == len(pool) and size != "all"):
-            continue  # a size beyond the rows there are
-        for d in range(draws):
-            # On every row the same rows in any order train the same profile: there a draw is a
-            # seed of k-means and the folds instead.
-            train = np.sort(np.random.default_rng(d).choice(pool, n, replace=False))
-            for label, fit in trainers(data, 42 if size != "all" else d).items():
+        runs = draws_of(data.task, size, draws, judge)
+        for train, rows, seed in runs:
+            for label, fit in trainers(data, seed).items():
                 if label in names:
                     with warnings.catch_warnings():
                         warnings.simplefilter("ignore")
-                        out.setdefault((label, size), []).append(data.judge(fit(train), judged))
-            out.setdefault(("task router", size), []).append(data.task_router(train, judged))
-        print(f"  {n:>5} rows  " + "  ".join(
-            f"{label} {fmt(data, out[(label, size)])}" for label in names + ["task router"]
-            if np.isfinite(out[(label, size)]).all()), flush=True)
+                        out.setdefault((label, size), []).append(data.judge(fit(train), rows))
+            out.setdefault(("task router", size), []).append(data.task_router(train, rows))
+        if runs:
+            print(f"  {len(runs[0][0]):>5} rows  " + "  ".join(
+                f"{label} {fmt(data, out[(label, size)])}" for label in names + ["task router"]
+                if np.isfinite(out[(label, size)]).all()), flush=True)
     return out, pool, judged
 
 
@@ -201,6 +223,9 @@ def main():
                     "'k = 8', 'k = 16', 'defaults, task column'")
     ap.add_argument("--skip-routerbench", action="store_true")
     ap.add_argument("--embedder", default="wordllama", help="the embedder of the prompts (a norvane embedder name)")
+    ap.add_argument("--judge", choices=["aside", "folds"], default="aside",
+                    help="judge on the rows set aside, or (to choose without them) on five folds of the others, "
+                         "each judging in turn")
     args = ap.parse_args()
     sets = [OpenModels(args.data, args.embedder)] + \
         ([] if args.skip_routerbench else [RouterBench(args.routerbench, args.embedder)])
@@ -208,9 +233,12 @@ def main():
     for data in sets:
         t0 = time.perf_counter()
         print(f"{data.name}, {args.embedder} embeddings; means ± standard errors over {args.draws} draws", flush=True)
-        out, pool, judged = curve(data, args.sizes, args.draws, args.quick, args.trainers)
-        orders(data, pool, judged, min(args.draws, 4))
-        print(f"  ({len(judged)} rows set aside judged; {time.perf_counter() - t0:.0f} s)\n", flush=True)
+        out, pool, judged = curve(data, args.sizes, args.draws, args.quick, args.trainers, args.judge)
+        if args.judge == "aside":
+            orders(data, pool, judged, min(args.draws, 4))
+        judged_by = f"{len(judged)} rows set aside" if args.judge == "aside" else \
+            f"five folds of the {len(pool)} rows outside those set aside, in turn,"
+        print(f"  ({judged_by} judged; {time.perf_counter() - t0:.0f} s)\n", flush=True)
         curves.append((data, out, pool))
     if args.plot:
         plot(curves, args.sizes, args.plot)

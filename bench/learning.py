@@ -344,7 +344,7 @@ def _time(f):
     return time.perf_counter() - t
 
 
-def passes(x, y, task, models, n_passes, draws, learner_args, plot=None):
+def passes(x, y, task, models, n_passes, draws, learner_args, plot=None, judge="aside"):
     """The learner over `n_passes` passes of the same traffic, judged on the
     rows bench/granularity.py sets aside (no tuning saw them): a seed
     trained on 5% of the other rows, the rest passed again and again in a
@@ -353,10 +353,15 @@ def passes(x, y, task, models, n_passes, draws, learner_args, plot=None):
     means ± standard errors over `draws` draws of seed rows and orders."""
     import granularity
     pool, judged = granularity.aside(task)
-    at = lambda profile: gain(profile, x[judged], y[judged], task[judged])
+    if judge == "aside":
+        runs = [(d, pool, judged) for d in range(draws)]
+    else:  # five folds of the other rows, each judging in turn, as bench/granularity.py --judge folds
+        folds = StratifiedKFold(5, shuffle=True, random_state=5).split(pool, task[pool])
+        runs = [(100 * f + d, pool[a], pool[b]) for f, (a, b) in enumerate(folds) for d in range(max(draws // 5, 1))]
     gains, served, seeds, full_gain = [], [], [], None
-    for d in range(draws):
-        rows = np.random.default_rng(d).permutation(pool)
+    for d, rest, judged in runs:
+        at = lambda profile: gain(profile, x[judged], y[judged], task[judged])
+        rows = np.random.default_rng(d).permutation(rest)
         n_seed = int(round(0.05 * len(rows)))
         seed, traffic = rows[:n_seed], rows[n_seed:]
         with warnings.catch_warnings():
@@ -380,7 +385,7 @@ def passes(x, y, task, models, n_passes, draws, learner_args, plot=None):
         served.append(a)
         print(f"  draw {d}: seed {seeds[-1]:+.2f}; " + " ".join(f"{v:+.2f}" for v in g) + " | "
               + " ".join(f"{v:.2f}%" for v in a), flush=True)
-    full_gain = at(full(x, y, models, pool))
+    full_gain = at(full(x, y, models, pool)) if judge == "aside" else np.nan
     gains, served = np.array(gains), np.array(served)
     se = lambda v: v.std(axis=0, ddof=1) / np.sqrt(len(v))
     print(f"seed (5% of the rows): {np.mean(seeds):+.2f} ± {se(np.array(seeds)):.2f}; full labels on every "
@@ -426,6 +431,9 @@ def main():
     ap.add_argument("--change-only", action="store_true", help="only a model that changes while the learner "
                     "serves, with and without a window")
     ap.add_argument("--embedder", default="wordllama", help="the embedder of the prompts (a norvane embedder name)")
+    ap.add_argument("--judge", choices=["aside", "folds"], default="aside",
+                    help="with --passes: judge on the rows set aside, or (to choose without them) on five folds "
+                         "of the others, each judging in turn")
     args = ap.parse_args()
     global UNSEEN_OFF
     UNSEEN_OFF = args.in_distribution_only
@@ -439,7 +447,7 @@ def main():
         import json
         # With --variants, the first variant's Learner arguments (the passes judge one learner).
         learner_args = next(iter(json.loads(args.variants).values())) if args.variants else {}
-        return passes(x, y, task, models, args.passes, args.draws, learner_args, args.plot)
+        return passes(x, y, task, models, args.passes, args.draws, learner_args, args.plot, args.judge)
     if args.replay:
         return replay_check(x, y, task, models, args.repeats)
     if args.change_only:

@@ -121,8 +121,17 @@ def trainers(data, seed):
     fit = lambda **kw: lambda tr: norvane.train_profile(data.x[tr], data.y[tr], data.models, random_state=seed, **kw)
     grouped = lambda tr: norvane.train_profile(data.x[tr], data.y[tr], data.models, random_state=seed,
                                                groups=data.task[tr])
+    def pseudo(tr):  # k-means labels standing in for a task column the table lacks
+        from sklearn.cluster import KMeans
+        x = data.x[tr] / np.linalg.norm(data.x[tr], axis=1, keepdims=True)
+        return norvane.train_profile(data.x[tr], data.y[tr], data.models, random_state=seed,
+                                     groups=KMeans(5, n_init=10, random_state=0).fit(x).labels_)
     return {"defaults": fit(), "k = 8": fit(n_clusters=8), "k = 16": fit(n_clusters=16),
-            "defaults, task column": grouped}
+            "defaults, task column": grouped, "defaults, 5 k-means groups": pseudo}
+
+
+#: trainers run only when --trainers names them
+ON_REQUEST = ("defaults, 5 k-means groups",)
 
 
 def draws_of(task, size, draws, judge):
@@ -152,7 +161,7 @@ def draws_of(task, size, draws, judge):
 
 def curve(data, sizes, draws, quick, only=None, judge="aside"):
     pool, judged = aside(data.task)
-    names = ["defaults"] if quick else only or list(trainers(data, 0))
+    names = ["defaults"] if quick else only or [t for t in trainers(data, 0) if t not in ON_REQUEST]
     out = {}
     for size in sizes:
         runs = draws_of(data.task, size, draws, judge)
@@ -220,7 +229,8 @@ def main():
     ap.add_argument("--plot", help="write the curves to this PNG")
     ap.add_argument("--quick", action="store_true", help="the defaults and the task router only")
     ap.add_argument("--trainers", nargs="+", help="only these trainers (and the task router): 'defaults', "
-                    "'k = 8', 'k = 16', 'defaults, task column'")
+                    "'k = 8', 'k = 16', 'defaults, task column', and on request 'defaults, 5 k-means groups' "
+                    "(a k-means of the rows in place of a task column)")
     ap.add_argument("--skip-routerbench", action="store_true")
     ap.add_argument("--embedder", default="wordllama", help="the embedder of the prompts (a norvane embedder name)")
     ap.add_argument("--judge", choices=["aside", "folds"], default="aside",

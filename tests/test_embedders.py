@@ -288,6 +288,7 @@ def test_the_bert_of_a_safetensors_export_runs_as_the_reference_does():
     ("hf:acme/bare", "config only", "has neither a BERT's model.safetensors nor an ONNX export"),
     ("hf:acme/relative", "relative positions", "the BERT in acme/relative cannot run here (config.json asks for relative_key positions"),
     ("hf:acme/renamed", "weights named otherwise", "the BERT in acme/renamed cannot run here ('encoder.layer.0"),
+    ("hf:acme/untokenized", "no tokenizer", "acme/untokenized has no tokenizer.json"),
 ])
 def test_hub_names_that_cannot_work_say_why(hub, name, make, message):
     folder = hub[0] / name[3:]
@@ -299,6 +300,8 @@ def test_hub_names_that_cannot_work_say_why(hub, name, make, message):
         if make == "relative positions":
             config = json.loads((folder / "config.json").read_text())
             (folder / "config.json").write_text(json.dumps({**config, "position_embedding_type": "relative_key"}))
+        elif make == "no tokenizer":
+            (folder / "tokenizer.json").unlink()
         else:
             from safetensors.numpy import load_file, save_file
             w = load_file(str(folder / "model.safetensors"))

@@ -217,22 +217,25 @@ class Hub:
         folder = self._fetch(repo, revision, self.CONFIGS)
         config = folder / "config.json"
         bert = config.is_file() and json.loads(config.read_text()).get("model_type") == "bert"
-        if bert and (self._fetch(repo, revision, ["model.safetensors"]) / "model.safetensors").is_file():
-            try:
-                self._encoder: _Encoder = _SafetensorsBert(folder, self.name)
-            except (ValueError, KeyError) as e:  # a variant of BERT, or weights named otherwise
-                raise ValueError(f"embedder {self.name!r}: the BERT in {repo} cannot run here ({e}); choose a "
-                                 "BERT with absolute positions and gelu, or a repository with an ONNX export") from None
-        else:
+        weights = None  # a BERT's safetensors, else the ONNX export
+        if not (bert and (self._fetch(repo, revision, ["model.safetensors"]) / "model.safetensors").is_file()):
             self._fetch(repo, revision, self.ONNX)
             weights = next((folder / f for f in self.ONNX if (folder / f).is_file()), None)
             if weights is None:
                 raise ValueError(f"embedder {self.name!r}: {repo} has neither a BERT's model.safetensors nor an "
                                  "ONNX export (model.onnx or onnx/model.onnx); choose one that has, e.g. "
                                  "hf:intfloat/e5-small-v2")
-            self._encoder = Onnx(str(folder), weights)
+        # Before an encoder reads the folder: the tokenizers library's own error would not name the repository.
         if not (folder / "tokenizer.json").is_file():
             raise ValueError(f"embedder {self.name!r}: {repo} has no tokenizer.json")
+        if weights is None:
+            try:
+                self._encoder: _Encoder = _SafetensorsBert(folder, self.name)
+            except (ValueError, KeyError) as e:  # a variant of BERT, or weights named otherwise
+                raise ValueError(f"embedder {self.name!r}: the BERT in {repo} cannot run here ({e}); choose a "
+                                 "BERT with absolute positions and gelu, or a repository with an ONNX export") from None
+        else:
+            self._encoder = Onnx(str(folder), weights)
         self.window, self.pooling = self._encoder.window, self._encoder.pooling
 
     def _fetch(self, repo, revision, patterns):
@@ -376,6 +379,12 @@ KINDS = {"hf": Hub, "onnx": Onnx, "openai": OpenAI, "python": PythonCallable,
 EMBEDDERS: dict[str, Callable[[], WordLlama]] = {"wordllama": WordLlama}
 
 
+def _unknown(name: str) -> str:
+    return (f"unknown embedder {name!r}; give wordllama, hf:<owner>/<model>, "
+            "sentence-transformers:<name or path>, onnx:<folder>, openai:<model>[@<base URL>] "
+            "or python:<module>:<callable>")
+
+
 def load(name: str = "wordllama") -> Any:
     """The embedder of this name: "wordllama", "hf:<owner>/<model>[@<revision>]",
     "sentence-transformers:<name or path>", "onnx:<folder>", "openai:<model>[@<base URL>]" or
@@ -387,9 +396,7 @@ def load(name: str = "wordllama") -> Any:
     kind, sep, rest = str(name).partition(":")
     if sep and kind in KINDS:
         return KINDS[kind](rest)
-    raise ValueError(f"unknown embedder {name!r}; give wordllama, hf:<owner>/<model>, "
-                     "sentence-transformers:<name or path>, onnx:<folder>, openai:<model>[@<base URL>] "
-                     "or python:<module>:<callable>")
+    raise ValueError(_unknown(name))
 
 
 def recorded_name(name: str) -> str:
@@ -400,9 +407,7 @@ def recorded_name(name: str) -> str:
     kind, sep, _ = str(name).partition(":")
     if sep and kind in KINDS:
         return str(name)
-    raise ValueError(f"unknown embedder {name!r}; give wordllama, hf:<owner>/<model>, "
-                     "sentence-transformers:<name or path>, onnx:<folder>, openai:<model>[@<base URL>] "
-                     "or python:<module>:<callable>")
+    raise ValueError(_unknown(name))
 
 
 def is_embedder(name: str) -> bool:

@@ -358,7 +358,7 @@ def passes(x, y, task, models, n_passes, draws, learner_args, plot=None, judge="
     else:  # five folds of the other rows, each judging in turn, as bench/granularity.py --judge folds
         folds = StratifiedKFold(5, shuffle=True, random_state=5).split(pool, task[pool])
         runs = [(100 * f + d, pool[a], pool[b]) for f, (a, b) in enumerate(folds) for d in range(max(draws // 5, 1))]
-    gains, served, seeds, full_gain = [], [], [], None
+    gains, served, seeds = [], [], []
     for d, rest, judged in runs:
         at = lambda profile: gain(profile, x[judged], y[judged], task[judged])
         rows = np.random.default_rng(d).permutation(rest)
@@ -385,11 +385,13 @@ def passes(x, y, task, models, n_passes, draws, learner_args, plot=None, judge="
         served.append(a)
         print(f"  draw {d}: seed {seeds[-1]:+.2f}; " + " ".join(f"{v:+.2f}" for v in g) + " | "
               + " ".join(f"{v:.2f}%" for v in a), flush=True)
-    full_gain = at(full(x, y, models, pool)) if judge == "aside" else np.nan
+    # By folds each fold judges other rows: a full-label line would be one per fold.
+    full_gain = at(full(x, y, models, pool)) if judge == "aside" else None
     gains, served = np.array(gains), np.array(served)
     se = lambda v: v.std(axis=0, ddof=1) / np.sqrt(len(v))
+    full_line = "not measured by folds" if full_gain is None else f"{full_gain:+.2f}"
     print(f"seed (5% of the rows): {np.mean(seeds):+.2f} ± {se(np.array(seeds)):.2f}; full labels on every "
-          f"seed and traffic row: {full_gain:+.2f}")
+          f"seed and traffic row: {full_line}")
     print(f"{'after pass':<26}" + "".join(f"{p + 1:>14}" for p in range(n_passes)))
     print(f"{'held-out gain (points)':<26}" + "".join(f"{m:>+8.2f} ± {s:.2f}" for m, s in zip(gains.mean(0), se(gains))))
     print(f"{'traffic accuracy (%)':<26}" + "".join(f"{m:>8.2f} ± {s:.2f}" for m, s in zip(served.mean(0), se(served))))
@@ -402,7 +404,8 @@ def passes(x, y, task, models, n_passes, draws, learner_args, plot=None, judge="
         xs = np.arange(1, n_passes + 1)
         left.errorbar(xs, gains.mean(0), se(gains), marker="o", capsize=3, label="learned profile")
         left.axhline(np.mean(seeds), color="gray", ls=":", label="seed (5% of rows, full labels)")
-        left.axhline(full_gain, color="gray", ls="--", label="full labels on every row")
+        if full_gain is not None:
+            left.axhline(full_gain, color="gray", ls="--", label="full labels on every row")
         left.set(xlabel="passes over the traffic", ylabel="gain on rows set aside (points)")
         left.legend(fontsize=8)
         right.errorbar(xs, served.mean(0), se(served), marker="o", capsize=3)

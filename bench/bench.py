@@ -336,7 +336,7 @@ def bench_trained_sizes(repeats):
     """Bulk routing at the sizes users train, against the bare nearest-centre
     search of the peers (no ranking): one thread each, then the process pool
     against the peers' default threads."""
-    from norvane.pool import RouterPool
+    from norvane.scale import RouterPool
     print(f"\nbulk routing at trained sizes: {BULK:,} clustered unit rows, {N_MODELS} models, best of {repeats}; "
           "us per row (ratio: best peer's time / ours)")
     print(f"  {'shape':>10} {'arrays':>8} {'batch':>8} {'NumPy':>8} {'faiss':>8} {'arrays':>7} {'batch':>7}"

@@ -83,8 +83,8 @@ def data(seed):
 
 
 def flips(folder, profile, x, n, rng):
-    from norvane import _journal
-    from norvane.serve import Learning
+    from norvane.learning import _journal
+    from norvane.service import Learning
     state = folder / "flips.npz"
     service = Learning(profile, state)
     for start in range(0, 300, 30):

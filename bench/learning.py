@@ -236,7 +236,7 @@ def route_ratio(learner, batch, what):
     slows both alike), and against norvane.Router on the raw rows."""
     engine = __import__("norvane_core_ext").Router.from_msgpack_bytes(learner.profile.to_msgpack_bytes())
     plain = norvane.Router(learner.profile)
-    prepared = norvane.train.normalise(batch.astype(np.float64), "l2").astype(np.float32)
+    prepared = norvane.profiles._rates.normalise(batch.astype(np.float64), "l2").astype(np.float32)
     learner.route(batch, 0.0)  # the choice probabilities for this state and bias, once
     times = np.array([[_time(lambda: learner.route(batch, 0.0)), _time(lambda: engine.route_batch_arrays(prepared, 0.0))]
                       for _ in range(300)])
@@ -257,7 +257,7 @@ def route_sizes(learner, rng, d, sizes=(1, 10, 100, 1000, 10_000)):
     print("random rows by batch size, fastest of many (µs): Learner.route | engine | norvane.Router | ratios")
     for size in sizes:
         batch = rng.normal(size=(size, d)).astype(np.float32)
-        prepared = norvane.train.normalise(batch.astype(np.float64), "l2").astype(np.float32)
+        prepared = norvane.profiles._rates.normalise(batch.astype(np.float64), "l2").astype(np.float32)
         learner.route(batch, 0.0)
         calls = (lambda: learner.route(batch, 0.0), lambda: engine.route_batch_arrays(prepared, 0.0),
                  lambda: plain.route_batch_arrays(batch, 0.0))

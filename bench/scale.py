@@ -20,8 +20,8 @@ import warnings
 import numpy as np
 
 import norvane_core_ext as nce
-from norvane import _profile
-from norvane.pool import RouterPool
+from norvane.profiles import _profile
+from norvane.scale import RouterPool
 
 
 def make_profile(k, d, seed=0):

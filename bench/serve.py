@@ -128,7 +128,7 @@ def learning(seconds, clients):
 
 
 def journal(seconds, clients):
-    from norvane.serve import Learning
+    from norvane.service import Learning
     x, profile, folder = bench_profile()
     real, counted = os.fdatasync, [0]
     print(f"{clients} threads, {seconds:g} s each, 100 x 256 profile, one embedding a decision")

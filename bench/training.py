@@ -76,7 +76,7 @@ def child(case, rows, policy="passive"):
            "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024, "data_peak_mb": before / 1024}
     if case != "real":
         from sklearn.metrics import adjusted_rand_score
-        cells = norvane.train.assign(profile, norvane.train.normalise(x.astype(np.float64), "l2").astype(np.float32))
+        cells = norvane.profiles._rates.assign(profile, norvane.profiles._rates.normalise(x.astype(np.float64), "l2").astype(np.float32))
         out["adjusted_rand"] = adjusted_rand_score(truth, cells)
     print(json.dumps(out))
 

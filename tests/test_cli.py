@@ -13,7 +13,8 @@ import pytest
 import norvane
 import norvane_core_ext as nce
 from norvane.cli import main
-from norvane import io, learn
+from norvane import io
+from norvane.learning import _learner, _state_file
 
 from conftest import PLANTED_MODELS, strict_json
 
@@ -228,7 +229,7 @@ def test_scripted_routing_and_reports(profiles, capsys, monkeypatch, planted):
     assert code == 0 and [a["selected_model"] for a in answers] == ["p/cheap"] * 2 and answers[0]["cost_bias"] == 1.0
     # Prompts from standard input, one per line.
     monkeypatch.setattr("sys.stdin", stdio.StringIO("first prompt\nsecond prompt\n"))
-    monkeypatch.setattr(norvane.embedders, "embed", lambda texts, *a, **k: x[:len(texts)])
+    monkeypatch.setattr(norvane.embedders._registry, "embed", lambda texts, *a, **k: x[:len(texts)])
     code, out, _ = run(capsys, "route", w / "p.msgpack", "--file", "-", "--json", "--any-embedder")
     assert code == 0 and [json.loads(line)["input"] for line in out.splitlines()] == ["first prompt", "second prompt"]
 
@@ -247,10 +248,10 @@ def test_scripted_routing_and_reports(profiles, capsys, monkeypatch, planted):
     rates = np.array([[0.5, 0.1, 0.1], [0.1, 0.9, 0.2]])
     clustering = {"max_iter": 300, "random_state": 42, "n_init": 10, "algorithm": "lloyd",
                   "normalization_strategy": "l2"}
-    doc = norvane._profile.new_doc(np.eye(2, 8), list(zip(ms, rates.T)), embedding_model="e", silhouette=0.0,
+    doc = norvane.profiles._profile.new_doc(np.eye(2, 8), list(zip(ms, rates.T)), embedding_model="e", silhouette=0.0,
                                    clustering=clustering, routing={"lambda_min": 0.0, "lambda_max": 0.5,
                                    "default_cost_preference": 0.5, "max_alternatives": 5})
-    norvane._profile.from_dict(doc).to_msgpack_file(str(w / "abc.msgpack"))
+    norvane.profiles._profile.from_dict(doc).to_msgpack_file(str(w / "abc.msgpack"))
     code, out, _ = run(capsys, "remove-model", w / "abc.msgpack", "p/a", "-o", w / "bc.msgpack")
     assert code == 0 and "lambda_max refitted: 0.5 -> 0.735" in out
     code, out, err = run(capsys, "remove-model", w / "abc.msgpack", "p/a", "--refit-lambda", "never",
@@ -367,7 +368,7 @@ def test_an_interrupt_exits_130_in_one_line_and_leaves_nothing(workdir, capsys, 
 
     def interrupted(*a, **k):
         raise KeyboardInterrupt
-    monkeypatch.setattr(norvane.cli, "train_profile", interrupted)
+    monkeypatch.setattr(norvane.cli._training, "train_profile", interrupted)
     before = _snapshot(workdir)
     code, out, err = run(capsys, *[a.format(w=workdir) for a in TRAIN], "-o", workdir / "o.msgpack")
     assert code == 130 and err == "norvane train: interrupted\n" and out == ""
@@ -432,7 +433,7 @@ def test_standard_streams_and_one_line_answers(profiles, capsys, monkeypatch, pl
     code, out, _ = run(capsys, "inspect", "-", "--json")
     assert code == 0 and json.loads(out)["valid"]
     # Prompts with tabs and line breaks stay on one line of five fields; no input, no output.
-    monkeypatch.setattr(norvane.embedders, "embed", lambda texts, *a, **k: x[:len(texts)])
+    monkeypatch.setattr(norvane.embedders._registry, "embed", lambda texts, *a, **k: x[:len(texts)])
     code, out, _ = run(capsys, "route", w / "p.msgpack", "a\tb\nc", "back\\slash", "--any-embedder")
     lines = out.splitlines()
     assert code == 0 and len(lines) == 2 and [len(line.split("\t")) for line in lines] == [5, 5]
@@ -483,7 +484,7 @@ def test_a_learning_state_is_given_a_window_by_learn_and_by_a_service(profiles, 
     ids = [["p/cheap", "p/middle", "q/pricey"][i] for i in rng.integers(0, 3, 700)]
     outcomes = rng.integers(0, 2, 700).astype(float)
     norvane.Learner(w / "p.msgpack").update(rows, ids, outcomes).save(w / "s.npz")
-    from norvane.serve import Learning
+    from norvane.service import Learning
     service = Learning(w / "p.msgpack", w / "s.npz", window=600)
     assert (service.learner.window, service.learner.n_observations) == (600, 600)
     service.close()
@@ -586,7 +587,7 @@ def test_learn_appends_to_its_state_and_refuses_what_is_not_its_own(profiles, ca
     code, _, err = run(capsys, "learn", w / "p.msgpack", "--state", w / "none.npz", "--add-model", w / "cold.json",
                        "-o", w / "l3.msgpack")
     assert code == 2 and "or add the model to the profile (norvane add-model)" in err
-    with learn.hold_state(w / "s.npz"):  # as a learning service holds its state
+    with _state_file.hold_state(w / "s.npz"):  # as a learning service holds its state
         code, _, err = run(capsys, "learn", w / "p.msgpack", w / "fb.csv", "--embeddings", w / "fb.npy",
                            "--state", w / "s.npz", "-o", w / "l3.msgpack")
         with pytest.raises(ValueError, match="another process learns into"):  # nor from Python
@@ -663,7 +664,7 @@ def test_replay_judges_a_profile_on_a_log_and_names_a_bad_row(profiles, capsys, 
 def test_learn_takes_in_what_a_service_left_only_in_its_journal(profiles, capsys, planted):
     """A service killed, or stopped by a proxy's signal, wrote no state: the
     outcomes it took are in its journal, and the profile must count them."""
-    from norvane.serve import Learning
+    from norvane.service import Learning
     w = profiles
     x, _, _ = planted
     service = Learning(w / "p.msgpack", w / "s.npz")
@@ -673,7 +674,7 @@ def test_learn_takes_in_what_a_service_left_only_in_its_journal(profiles, capsys
     service.close()
     code, out, err = run(capsys, "learn", w / "p.msgpack", "--state", w / "s.npz", "-o", w / "l.msgpack")
     assert code == 0 and "took in 2 journal records" in err and "4 observations imply" in out
-    want = learn.Learner(nce.RouterProfile.from_msgpack_file(str(w / "p.msgpack")))
+    want = _learner.Learner(nce.RouterProfile.from_msgpack_file(str(w / "p.msgpack")))
     want.update(x[:4], models[:4], [0, 1, 0, 1])
     assert (w / "l.msgpack").read_bytes() == want.profile.to_msgpack_bytes()
     again = Learning(w / "p.msgpack", w / "s.npz")  # the decisions still waiting, for the next start
@@ -684,7 +685,7 @@ def test_learn_takes_in_what_a_service_left_only_in_its_journal(profiles, capsys
 
 
 def test_a_model_added_to_a_services_state_keeps_its_waiting_decisions_and_gets_traffic(profiles, capsys, planted):
-    from norvane.serve import Learning, Service
+    from norvane.service import Learning, Service
     w = profiles
     x, _, _ = planted
     service = Learning(w / "p.msgpack", w / "s.npz")
@@ -745,7 +746,7 @@ def test_a_state_past_a_refit_is_read_with_its_refit_cells(profiles, capsys, pla
 
 
 def test_an_interrupted_learn_leaves_profile_and_state_as_they_were(profiles, capsys, planted, monkeypatch):
-    from norvane.learn import Learner
+    from norvane import Learner
     w = profiles
     x, y, _ = planted
     np.save(w / "fb.npy", x[:6])
@@ -772,7 +773,7 @@ def test_an_interrupted_learn_leaves_profile_and_state_as_they_were(profiles, ca
 
 @pytest.mark.parametrize("write", [
     lambda a, x, path: io.write_profile(a, path / "p.msgpack"),
-    lambda a, x, path: learn.Learner(a).update(x[:3], ["p/cheap"] * 3, [1, 0, 1]).save(path / "p.npz"),
+    lambda a, x, path: _learner.Learner(a).update(x[:3], ["p/cheap"] * 3, [1, 0, 1]).save(path / "p.npz"),
 ], ids=["profile", "learning state"])
 def test_a_written_file_is_on_the_disk_before_it_replaces_the_old_one(planted, tmp_path, disk_events, write):
     """Else a power cut could leave an empty file where the old one was, and
@@ -801,9 +802,9 @@ def test_written_files_get_the_modes_a_plain_open_would_give(tmp_path, umask):
 
 
 def test_written_json_has_null_where_a_figure_is_missing():
-    from norvane import cli
+    from norvane.cli import _common
     data = {"accuracy": float("nan"), "rates": [float("inf"), 0.30000001192092896, -float("inf")], "n": 3}
-    assert strict_json(cli._json(data)) == {"accuracy": None, "rates": [None, 0.3, None], "n": 3}
+    assert strict_json(_common._json(data)) == {"accuracy": None, "rates": [None, 0.3, None], "n": 3}
 
 
 @pytest.mark.parametrize("damage", ["not a zip", "cut short", "empty"])

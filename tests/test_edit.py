@@ -46,7 +46,7 @@ def test_added_model_is_shrunk_toward_its_overall_rate(planted, two_models):
     added = norvane.add_model(two_models, x[few], y[few, 2], PLANTED_MODELS[2], shrinkage=5, refit_lambda=True)
     rates = np.array(doc(added)["models"][2]["error_rates"], dtype=np.float32)
     err, overall = 1 - y[few, 2], 1 - y[few, 2].mean()
-    cluster = norvane.train.assign(two_models, x[few])
+    cluster = norvane.profiles._rates.assign(two_models, x[few])
     expected = [(err[cluster == c].sum() + 5 * overall) / ((cluster == c).sum() + 5) for c in range(3)]
     np.testing.assert_allclose(rates, expected, rtol=1e-6)
     assert sorted(np.bincount(cluster, minlength=3)) == [0, 3, 40]
@@ -84,7 +84,7 @@ def test_a_new_cheapest_model_can_refit_the_lambda_range(planted, two_models):
     assert refit.to_msgpack_bytes() == norvane.add_model(two_models, x, wrong, bargain,
                                                          refit_lambda=True).to_msgpack_bytes()
     assert refit.lambda_max > two_models.lambda_max
-    router = norvane._profile.router_for(refit)
+    router = norvane.profiles._profile.router_for(refit)
     assert {router.route(row, 1.0).selected_model for row in x} == {"b/bargain"}
     assert doc(refit)["cluster_centers"] == doc(two_models)["cluster_centers"]
 

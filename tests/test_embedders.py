@@ -255,7 +255,7 @@ def test_a_hub_model_by_name(hub, tmp_path, texts, capsys, kind, monkeypatch):
         np.testing.assert_allclose(norvane.embed([text], model)[0], row, rtol=1e-5, atol=1e-6)
     assert len(np.unique(together.round(5), axis=0)) == 3
     if kind != "onnx export":  # a batch cut into chunks of one text to bound the attention scores
-        monkeypatch.setattr("norvane._bert.SCORES", 1)
+        monkeypatch.setattr("norvane.embedders._bert.SCORES", 1)
         np.testing.assert_allclose(norvane.embed(sample, model), together, rtol=1e-5, atol=1e-6)
     texts, y = texts
     table(tmp_path, texts, y)

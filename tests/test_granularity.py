@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import norvane
-from norvane import _estimate, train
+from norvane.profiles import _estimate, _rates
 
 from conftest import DTYPES
 
@@ -92,7 +92,7 @@ def test_a_small_distinct_kind_keeps_a_cell_of_its_own_at_every_size(n):
     # Kind 4 is 2% of the rows, and only model 4 answers it well.
     x, y, kind, models = kinds(n, [30, 30, 20, 18, 2], seed=n)
     profile = norvane.train_profile(x, y, models)
-    cells = train.assign(profile, norvane.train.normalise(x, "l2"))
+    cells = _rates.assign(profile, norvane.profiles._rates.normalise(x, "l2"))
     small = np.unique(cells[kind == 4])
     assert len(small) == 1 and (kind[cells == small[0]] == 4).all()
     rates = np.array([m["error_rates"] for m in msgpack.unpackb(profile.to_msgpack_bytes())["models"]]).T
@@ -104,7 +104,7 @@ def test_a_small_distinct_kind_keeps_a_cell_of_its_own_at_every_size(n):
 def test_the_number_of_clusters_follows_the_kinds_of_prompt(n_kinds, n):
     x, y, kind, models = kinds(n, [1] * n_kinds, seed=n_kinds)
     profile, details = norvane.train_profile(x, y, models, return_details=True)
-    cells = train.assign(profile, norvane.train.normalise(x, "l2"))
+    cells = _rates.assign(profile, norvane.profiles._rates.normalise(x, "l2"))
     # No cell mixes two kinds, so each kind goes to its own model.
     assert all(len(np.unique(kind[cells == c])) == 1 for c in np.unique(cells))
     assert details.n_clusters >= n_kinds

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import norvane
-from norvane import _profile
+from norvane.profiles import _profile
 
 from conftest import PLANTED_MODELS
 

@@ -11,9 +11,9 @@ import numpy as np
 import pytest
 
 import norvane
-from norvane import _journal
+from norvane.learning import _journal
 from norvane.cli import main
-from norvane.serve import BadRequest, Learning
+from norvane.service import BadRequest, Learning
 
 from conftest import PLANTED_MODELS, journal_records
 
@@ -132,7 +132,7 @@ def test_repair_sets_aside_a_file_whose_header_is_damaged_and_waits_for_a_runnin
     damaged[8 + 13] ^= 1  # in the header record's bytes
     (tmp_path / "s.npz.journal.0").write_bytes(bytes(damaged))
     (tmp_path / "s.npz.journal.1").write_bytes(data)
-    holder = norvane.learn.hold_state(state)
+    holder = norvane.learning._state_file.hold_state(state)
     try:
         assert main(["repair-journal", str(state)]) == 2
         assert "another process learns into" in capsys.readouterr().err

@@ -436,7 +436,7 @@ def test_a_proxy_whose_config_names_no_profile_model_does_not_start(profile_path
 def test_a_learning_proxy_takes_outcomes_behind_its_own_keys_and_keeps_them(profile_path, tmp_path):
     import httpx
     from norvane.cli import main
-    from norvane.learn import Learner
+    from norvane import Learner
     state = tmp_path / "state.npz"
     with proxy_on(profile_path, tmp_path, NORVANE_LEARN=str(state)) as (client, key):
         decisions = [client.chat.completions.with_raw_response.create(

@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from norvane import metrics
+from norvane.profiles import _curves as metrics
 
 # Four points; (1.5, 0.6) lies under the segment from (1, 0.5) to (2, 0.9), and
 # (3, 0.8) after the best accuracy: the hull is (1, 0.5), (2, 0.9), then flat.

@@ -12,7 +12,8 @@ import numpy as np
 import pytest
 
 import norvane
-from norvane import _profile, learn
+from norvane.profiles import _profile
+from norvane.learning import _choice, _learner, _nearest, _refit
 
 from conftest import DTYPES, PLANTED_MODELS
 
@@ -65,7 +66,7 @@ def test_a_cells_observed_mean_is_unbiased_whatever_the_choices():
 @pytest.mark.parametrize("refit_sample", [None, 400])  # centres from every row, or from a sample of the log
 def test_feedback_in_one_call_or_many_gives_the_same_profile(refit_sample, monkeypatch):
     if refit_sample:
-        monkeypatch.setattr(learn, "REFIT_SAMPLE", refit_sample)
+        monkeypatch.setattr(_refit, "REFIT_SAMPLE", refit_sample)
     rng = np.random.default_rng(2)
     profile = hand_made(np.eye(3, 6), [("a", 1), ("b", 2), ("c", 4)], rng.uniform(0.2, 0.8, (3, 3)))
     x = np.vstack([around(c, 500, rng, 0.3) for c in np.eye(3, 6)])
@@ -84,12 +85,12 @@ def test_feedback_in_one_call_or_many_gives_the_same_profile(refit_sample, monke
                                rtol=0, atol=1e-6)
 
 
-@pytest.mark.parametrize("kept_cells", [learn.KEPT_CELLS, 2])  # 2: cells' draws forgotten and made again
+@pytest.mark.parametrize("kept_cells", [_choice.KEPT_CELLS, 2])  # 2: cells' draws forgotten and made again
 def test_routing_follows_feedback_in_small_calls_as_if_given_at_once(kept_cells, monkeypatch):
     """Routing's posteriors follow the log a batch at a time, past a re-fit;
     choice probabilities cached between the batches must be drawn again."""
-    monkeypatch.setattr(learn, "SHARPNESS", 1.0)  # wide posteriors: every outcome moves the probabilities
-    monkeypatch.setattr(learn, "KEPT_CELLS", kept_cells)
+    monkeypatch.setattr(_choice, "SHARPNESS", 1.0)  # wide posteriors: every outcome moves the probabilities
+    monkeypatch.setattr(_choice, "KEPT_CELLS", kept_cells)
     rng = np.random.default_rng(6)
     profile = hand_made(np.eye(3, 6), [("a", 1), ("b", 2), ("c", 4)], rng.uniform(0.2, 0.8, (3, 3)))
     x = np.vstack([around(c, 200, rng, 0.3) for c in np.eye(3, 6)])[rng.permutation(600)]
@@ -108,9 +109,9 @@ def test_routing_follows_feedback_in_small_calls_as_if_given_at_once(kept_cells,
     assert len(b.choice) == 2 and len(b.kept_draws) <= kept_cells
     for key in list(b.choice):
         np.testing.assert_array_equal(whole._choice(a, *key).probs, parts._choice(b, *key).probs)
-    for bias in np.linspace(0, 1, 3 * learn.CHOICE_CACHE):  # a bias per request: the cache stays bounded
+    for bias in np.linspace(0, 1, 3 * _choice.CHOICE_CACHE):  # a bias per request: the cache stays bounded
         parts.route(x[:1], cost_bias=bias)
-    assert len(parts._current().choice) == learn.CHOICE_CACHE
+    assert len(parts._current().choice) == _choice.CHOICE_CACHE
 
 
 def three_cells(n, seed):
@@ -208,14 +209,14 @@ def test_a_background_refit_lets_routes_go_on_and_lands_what_an_inline_one_would
                           "cost_per_1m_output_tokens": 1.0})
     want = inline._current()
     learner = norvane.Learner(profile, background=True, random_state=0).update(x, ids, y)
-    release, refit = threading.Event(), learn.Learner._refit
+    release, refit = threading.Event(), _learner.Learner._refit
 
     def held(self, *args):
         assert release.wait(30)
         if meanwhile == "the re-fit fails":
             raise MemoryError("no room for the k-means")
         return refit(self, *args)
-    monkeypatch.setattr(learn.Learner, "_refit", held)
+    monkeypatch.setattr(_learner.Learner, "_refit", held)
     routed = learner.route(x[:50], cost_bias=0.3)  # the re-fit waits: the route must not
     first = learner._current()
     assert first.k == 0 and first.n.sum() == 600
@@ -227,7 +228,7 @@ def test_a_background_refit_lets_routes_go_on_and_lands_what_an_inline_one_would
     release.set()
     job.thread.join(30)
     if meanwhile != "nothing":
-        monkeypatch.setattr(learn.Learner, "_refit", refit)
+        monkeypatch.setattr(_learner.Learner, "_refit", refit)
     got = learner._current()
     if meanwhile == "a model added":  # the old models' re-fit is dropped, and one for four starts
         assert got.k == 0 and got.n.shape == (3, 4)
@@ -471,7 +472,7 @@ def test_route_reports_the_probability_of_each_choice():
     np.array([[-np.inf, -np.inf], [0.3, -0.1], [0.1, 0.4]]),             # a model the filter left out
 ])
 def test_draws_are_won_as_an_argmax_down_each_column_would_have_it(score):
-    np.testing.assert_array_equal(learn._wins(score), np.bincount(score.argmax(axis=0), minlength=len(score)))
+    np.testing.assert_array_equal(_choice._wins(score), np.bincount(score.argmax(axis=0), minlength=len(score)))
 
 
 @pytest.mark.parametrize("strategy", ["l2", "none"])
@@ -486,7 +487,7 @@ def test_route_finds_the_routers_clusters_whatever_the_rows_type_or_scale(strate
     scaled = (1e3 * x,) if strategy == "l2" else ()
     for rows in (x, x.astype(np.float32), np.asfortranarray(x, dtype=np.float32), huge, *scaled):
         assert np.array_equal(learner.route(rows, cost_bias=0.0).cluster_id[:400], want)
-    for size in (1, learn.FEW_ROWS, learn.FEW_ROWS + 1):  # small batches skip the screen
+    for size in (1, _choice.FEW_ROWS, _choice.FEW_ROWS + 1):  # small batches skip the screen
         got = [learner.route(x[i:i + size].astype(np.float32), 0.0).cluster_id for i in range(0, 400, size)]
         assert np.array_equal(np.concatenate(got), want)
     with pytest.raises(ValueError, match="NaN"):
@@ -536,7 +537,7 @@ def test_screen_settles_a_row_only_as_the_engine_would(strategy, k, d):
     norms = np.sqrt(squares)
     z = x / norms[:, None] if strategy == "l2" else x
     want = learn_._current().router.route_batch_arrays(np.ascontiguousarray(z))["cluster_id"]
-    got = learn.Screen(_profile.centres(_profile.to_dict(learn_.profile)), strategy == "l2").nearest(
+    got = _nearest.Screen(_profile.centres(_profile.to_dict(learn_.profile)), strategy == "l2").nearest(
         x, squares, norms if strategy == "l2" else None)
     settled = got >= 0
     assert np.array_equal(got[settled], want[settled])
@@ -557,7 +558,7 @@ def test_screen_settles_a_row_only_as_the_engine_would(strategy, k, d):
 ])
 def test_a_pick_is_the_first_entry_whose_running_sum_exceeds_the_draw(probs):
     first = np.flip(probs, axis=1)
-    choice = learn._Choice(*first.shape, ["a", "b", "c", "d"])
+    choice = _choice._Choice(*first.shape, ["a", "b", "c", "d"])
     choice.refresh(lambda cells: first[cells])
     choice.stale[-1] = True  # one cell drawn again: the others keep their tables
     choice.refresh(lambda cells: np.array(probs)[cells])
@@ -570,7 +571,7 @@ def test_a_pick_is_the_first_entry_whose_running_sum_exceeds_the_draw(probs):
                         np.clip(np.nextafter(edges, 0), 0, None), np.nextafter(1.0, 0) * np.ones(1)])
     for cell in range(len(probs)):
         got = choice.pick(np.full(len(u), cell), u)
-        few = [choice.pick(np.full(len(part), cell), part) for part in np.split(u, range(3, len(u), learn.FEW_PICKS))]
+        few = [choice.pick(np.full(len(part), cell), part) for part in np.split(u, range(3, len(u), _choice.FEW_PICKS))]
         assert np.array_equal(np.concatenate(few), got)  # one by one, as small batches are picked
         want = cell * probs.shape[1] + np.argmax(cum[cell][None, :] > u[:, None], axis=1)
         assert np.array_equal(got, want)

@@ -172,7 +172,7 @@ def test_type_checkers_see_the_package(tmp_path):
                             capture_output=True, text=True)
     out = result.stdout
     assert 'Revealed type is "norvane_core_ext.RouterProfile"' in out, out
-    assert 'Revealed type is "norvane.train.TrainingDetails"' in out, out
+    assert 'Revealed type is "norvane.profiles._train.TrainingDetails"' in out, out
     assert 'Revealed type is "list[str]"' in out, out
     assert 'use.py:14: error: TypedDict "RouteArrays" has no key "nope"' in out, out
     assert out.count("error") == 1, out

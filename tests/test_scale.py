@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import norvane_core_ext as nce
-from norvane.pool import RouterPool
+from norvane.scale import RouterPool
 
 from conftest import DTYPES, make_doc, profile_of, router_of
 
@@ -60,7 +60,7 @@ def test_a_pool_says_why_its_workers_cannot_start(tmp_path, how, message):
     import subprocess
     import sys
     profile_of(make_doc()).to_msgpack_file(str(tmp_path / "p.msgpack"))
-    script = ("from norvane.pool import RouterPool\n"            # no __main__ guard
+    script = ("from norvane.scale import RouterPool\n"            # no __main__ guard
               f"RouterPool({str(tmp_path / 'p.msgpack')!r}, workers=1)\n")
     (tmp_path / "s.py").write_text(script)
     run = subprocess.run([sys.executable, str(tmp_path / "s.py")] if how == "file" else [sys.executable, "-"],

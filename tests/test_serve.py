@@ -300,7 +300,7 @@ def test_a_bind_beyond_this_machine_needs_a_token_or_says_why_not(profiles, monk
                                                                  env, binds, said):
     folder, _, _, _ = profiles
     calls = []
-    monkeypatch.setattr("norvane.serve.serve", lambda *a, **kw: calls.append(kw))  # nothing binds in this test
+    monkeypatch.setattr("norvane.service._app.serve", lambda *a, **kw: calls.append(kw))  # nothing binds in this test
     for name, value in env.items():
         monkeypatch.setenv(name, value)
     code = main(["serve", str(folder / "a.msgpack"), "--host", host, *args])
@@ -349,7 +349,7 @@ def test_a_service_watching_for_drift_flags_prompts_from_elsewhere(profiles, tmp
 
 
 def test_a_swapped_profile_must_name_the_models_a_budget_names(profiles, tmp_path):
-    from norvane.serve import Service
+    from norvane.service import Service
     folder, a, b, x = profiles
     live = tmp_path / "live.msgpack"
     live.write_bytes((folder / "a.msgpack").read_bytes())
@@ -499,8 +499,8 @@ def test_a_learning_service_killed_between_writes_loses_nothing_it_answered(prof
 
 
 def test_a_journal_cut_short_is_replayed_up_to_its_cut_and_another_profiles_is_refused(profiles, tmp_path):
-    from norvane._journal import Journal
-    from norvane.serve import Learning
+    from norvane.learning._journal import Journal
+    from norvane.service import Learning
     folder, a, _, x = profiles
     state = tmp_path / "s.npz"
     service = Learning(folder / "a.msgpack", state)
@@ -525,7 +525,7 @@ def test_a_journal_cut_short_is_replayed_up_to_its_cut_and_another_profiles_is_r
 
 
 def test_a_decision_pushed_out_before_a_crash_stays_out_after_the_replay(profiles, tmp_path):
-    from norvane.serve import BadRequest, Learning
+    from norvane.service import BadRequest, Learning
     folder, a, _, x = profiles
     service = Learning(folder / "a.msgpack", tmp_path / "s.npz", pending=4)
     old = [r["decision_id"] for r in service.route(x[:3], 0.5, None)]
@@ -544,7 +544,7 @@ def test_a_decision_pushed_out_before_a_crash_stays_out_after_the_replay(profile
 @pytest.mark.parametrize("written_meanwhile", [False, True])
 def test_a_running_services_learner_is_read_with_its_journal_and_replayed_from_the_command_line(
         profiles, tmp_path, monkeypatch, written_meanwhile):
-    from norvane.serve import Learning
+    from norvane.service import Learning
     folder, a, _, x = profiles
     state = tmp_path / "s.npz"
     service = Learning(folder / "a.msgpack", state)
@@ -576,7 +576,7 @@ def test_a_running_services_learner_is_read_with_its_journal_and_replayed_from_t
 
 
 def test_decisions_an_older_state_kept_waiting_share_a_feedback_batch_with_drawn_ones(profiles, tmp_path):
-    from norvane.serve import Learning
+    from norvane.service import Learning
     folder, a, _, x = profiles
     state = tmp_path / "s.npz"
     service = Learning(folder / "a.msgpack", state)
@@ -597,7 +597,7 @@ def test_decisions_an_older_state_kept_waiting_share_a_feedback_batch_with_drawn
 
 def test_what_a_learning_service_answers_is_on_the_disk_and_a_journal_goes_only_after_its_state(
         profiles, tmp_path, disk_events):
-    from norvane.serve import Learning
+    from norvane.service import Learning
     folder, a, _, x = profiles
     service = Learning(folder / "a.msgpack", tmp_path / "s.npz")
     journal, state = (os.path.realpath(tmp_path / n) for n in ("s.npz.journal.0", "s.npz"))
@@ -619,7 +619,7 @@ def test_what_a_learning_service_answers_is_on_the_disk_and_a_journal_goes_only_
 def test_concurrent_decisions_share_syncs_and_each_is_on_the_disk_when_answered(profiles, tmp_path, monkeypatch,
                                                                                 saving):
     import msgpack
-    from norvane.serve import Learning
+    from norvane.service import Learning
     folder, a, _, x = profiles
     on_disk, syncs, lock = set(), [0], threading.Lock()
     real = os.fdatasync
@@ -673,7 +673,7 @@ def test_concurrent_decisions_share_syncs_and_each_is_on_the_disk_when_answered(
 
 @pytest.mark.parametrize("request_", ["route", "feedback"])
 def test_a_sync_that_fails_is_a_503_that_says_what_was_taken(profiles, tmp_path, monkeypatch, request_):
-    from norvane.serve import BadRequest, Learning
+    from norvane.service import BadRequest, Learning
     folder, a, _, x = profiles
     service = Learning(folder / "a.msgpack", tmp_path / "s.npz")
     real = os.fdatasync
@@ -698,8 +698,8 @@ def test_a_sync_that_fails_is_a_503_that_says_what_was_taken(profiles, tmp_path,
 
 
 def test_a_failed_write_is_tried_again_and_keeps_the_journal_until_one_lands(profiles, tmp_path, monkeypatch):
-    from norvane.learn import Learner
-    from norvane.serve import Learning
+    from norvane import Learner
+    from norvane.service import Learning
     folder, a, _, x = profiles
     service = Learning(folder / "a.msgpack", tmp_path / "s.npz")
     try:
@@ -722,8 +722,8 @@ def test_a_failed_write_is_tried_again_and_keeps_the_journal_until_one_lands(pro
 
 
 def test_what_a_journal_took_before_a_failed_append_is_still_written_with_the_state(profiles, tmp_path):
-    from norvane.learn import Learner
-    from norvane.serve import Learning
+    from norvane import Learner
+    from norvane.service import Learning
     folder, a, _, x = profiles
     service = Learning(folder / "a.msgpack", tmp_path / "s.npz")
     try:
@@ -745,8 +745,8 @@ def test_what_a_journal_took_before_a_failed_append_is_still_written_with_the_st
 
 def test_a_large_state_is_written_on_the_clock_only_once_the_journal_holds_a_share_of_it(profiles, tmp_path,
                                                                                        monkeypatch):
-    from norvane import serve
-    from norvane.learn import Learner
+    from norvane.service import _learning as serve
+    from norvane import Learner
     folder, a, _, x = profiles
     monkeypatch.setattr(serve, "REWRITE_FREE", 0)  # every state counts as large
     state = tmp_path / "s.npz"
@@ -777,18 +777,18 @@ def test_a_large_state_is_written_on_the_clock_only_once_the_journal_holds_a_sha
 def test_a_state_written_while_a_service_waited_for_its_lock_is_read_again(profiles, tmp_path, monkeypatch):
     """The service that held the state wrote it at its stop and dropped the
     journal that state covers: the one taking over must start from it."""
-    from norvane import learn
-    from norvane.serve import Learning
+    from norvane.learning import _learner, _state_file
+    from norvane.service import Learning
     folder, a, _, x = profiles
     state = tmp_path / "s.npz"
-    learn.Learner(a).update(x[:1], ["p/cheap"], [1]).save(state)
-    hold = learn.hold_state
+    _learner.Learner(a).update(x[:1], ["p/cheap"], [1]).save(state)
+    hold = _state_file.hold_state
 
     def written_meanwhile(path):
-        monkeypatch.setattr(learn, "hold_state", hold)  # once: the save below takes the lock too
-        learn.Learner(a).update(x[:2], ["p/cheap"] * 2, [1, 0]).save(state)
+        monkeypatch.setattr(_state_file, "hold_state", hold)  # once: the save below takes the lock too
+        _learner.Learner(a).update(x[:2], ["p/cheap"] * 2, [1, 0]).save(state)
         return hold(path)
-    monkeypatch.setattr(learn, "hold_state", written_meanwhile)
+    monkeypatch.setattr(_state_file, "hold_state", written_meanwhile)
     service = Learning(folder / "a.msgpack", state)
     try:
         assert service.learner.n_observations == 2
@@ -799,7 +799,7 @@ def test_a_state_written_while_a_service_waited_for_its_lock_is_read_again(profi
 def test_routing_goes_on_when_learning_cannot_write_and_health_says_so(profiles, tmp_path, monkeypatch):
     from starlette.testclient import TestClient
 
-    from norvane.serve import Service, app
+    from norvane.service import Service, app
     folder, _, _, x = profiles
     service = Service(folder / "a.msgpack", learn=tmp_path / "s.npz", watch_interval=0, save_interval=0)
     with TestClient(app(service)) as client:

@@ -269,7 +269,7 @@ def test_on_a_full_disk_refused_outcomes_are_not_counted_and_taken_ones_are_kept
 
 
 def test_without_httptools_the_service_falls_back_to_h11_and_says_what_it_loses(monkeypatch, caplog):
-    from norvane import serve
+    from norvane.service import Limits, _app
     monkeypatch.setitem(sys.modules, "uvicorn.protocols.http.httptools_impl", None)  # as if not installed
-    assert serve._protocol_class(serve.Limits()) == "h11"
+    assert _app._protocol_class(Limits()) == "h11"
     assert "httptools is missing" in caplog.text and "not cut off" in caplog.text

@@ -10,7 +10,7 @@ from sklearn.cluster import KMeans
 
 import norvane
 import norvane_core_ext as nce
-from norvane import train
+from norvane.profiles import _choose_k, _rates
 
 from conftest import DTYPES, PLANTED_MODELS
 
@@ -40,7 +40,7 @@ def test_trained_profile_is_real_and_true_to_what_was_done(planted, dtype, tmp_p
     # otherwise, so each is matched to the profile's by its prompts.
     km = KMeans(3, n_init=4, random_state=3, algorithm="lloyd").fit(x.astype(np.float64))
     expected = np.stack([(1 - y[km.labels_ == c]).mean(axis=0) for c in range(3)]).astype(np.float32)
-    mine = train.assign(profile, x)
+    mine = _rates.assign(profile, x)
     same = [int(np.bincount(km.labels_[mine == c]).argmax()) for c in range(3)]
     assert sorted(same) == [0, 1, 2] and all((km.labels_ == same[c]).sum() == (mine == c).sum() for c in range(3))
     np.testing.assert_array_equal(rates_of(profile), expected[same])
@@ -57,7 +57,7 @@ def test_trained_profile_is_real_and_true_to_what_was_done(planted, dtype, tmp_p
 def test_routes_each_topic_as_planted(planted):
     x, y, topic = planted
     profile = norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=3)
-    router = norvane._profile.router_for(profile)
+    router = norvane.profiles._profile.router_for(profile)
     for t, accurate in [(0, "p/cheap"), (1, "p/middle"), (2, "q/pricey")]:
         row = x[np.argmax(topic == t)]
         # Bias 1 picks the cheapest everywhere; bias 0 a model that is best on the topic.
@@ -77,7 +77,7 @@ def test_auto_picks_k_by_cross_validated_aiq(planted):
     # Merging topics must cost quality: three topics need three clusters.
     assert mean[3] > mean[2] > mean[1]
     assert details.n_clusters >= 3
-    assert details.n_clusters == train.choose_k({k: np.array(v) for k, v in details.cv_aiq.items()})
+    assert details.n_clusters == _choose_k.choose_k({k: np.array(v) for k, v in details.cv_aiq.items()})
 
 
 def test_auto_with_equal_prices_or_few_prompts(planted):
@@ -111,8 +111,8 @@ def test_auto_with_equal_prices_or_few_prompts(planted):
 ])
 def test_choose_k_takes_the_fewest_within_noise_from_a_floor(scores, chosen, why):
     scores = {k: np.array(v) for k, v in scores.items()}
-    assert train.choose_k(scores) == chosen
-    assert why in train.explain_k(scores, chosen)
+    assert _choose_k.choose_k(scores) == chosen
+    assert why in _choose_k.explain_k(scores, chosen)
 
 
 def test_the_report_shows_what_tells_prompts_apart_and_no_empty_shares(planted):
@@ -135,13 +135,13 @@ def test_shrinkage_pulls_small_clusters_toward_the_overall_rate():
     # Model 0: three clean prompts in cluster 0, and 3 errors in 6 in cluster 1 -> overall 3/9.
     labels = np.array([0, 0, 0, 1, 1, 1, 1, 1, 1])
     errors = np.array([[0, 0, 0, 1, 1, 1, 0, 0, 0]], dtype=float).T
-    rates, n = train.shrunk_rates(labels, 3, errors, shrinkage=3.0)
+    rates, n = _rates.shrunk_rates(labels, 3, errors, shrinkage=3.0)
     overall = 3 / 9
     np.testing.assert_allclose(rates[:, 0], [(0 + 3 * overall) / 6, (3 + 3 * overall) / 9, overall])
     np.testing.assert_array_equal(n[:, 0], [3, 6, 0])
     # Not evaluated (NaN) cells leave both counts.
     errors[0, 0] = np.nan
-    rates, n = train.shrunk_rates(labels, 3, errors, shrinkage=0.0)
+    rates, n = _rates.shrunk_rates(labels, 3, errors, shrinkage=0.0)
     assert n[0, 0] == 2 and rates[0, 0] == 0.0
 
 
@@ -149,9 +149,9 @@ def test_lambda_span_is_where_the_cheapest_wins_everywhere():
     # Mean prices 0 and 10 (normalised 0 and 1); the pricey model is 0.4 better
     # on cluster 0 and 0.1 on cluster 1: the cheap one wins everywhere past 0.4.
     err = np.array([[0.5, 0.1], [0.3, 0.2]], dtype=np.float32)
-    assert train.lambda_span(err, [0.0, 10.0]) == pytest.approx(0.4 * 1.05)
-    assert train.lambda_span(err, [5.0, 5.0]) == 1.0          # equal prices: nothing to trade
-    assert train.lambda_span(err[:, ::-1], [0.0, 10.0]) == 1.0  # cheapest is also best
+    assert _rates.lambda_span(err, [0.0, 10.0]) == pytest.approx(0.4 * 1.05)
+    assert _rates.lambda_span(err, [5.0, 5.0]) == 1.0          # equal prices: nothing to trade
+    assert _rates.lambda_span(err[:, ::-1], [0.0, 10.0]) == 1.0  # cheapest is also best
 
 
 def bad(case, x, y, models):

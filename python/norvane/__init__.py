@@ -14,17 +14,22 @@ try:
 except _metadata.PackageNotFoundError:  # run from a source tree that was never installed
     __version__ = "unknown"
 
+from . import embedders  # noqa: F401  (norvane.embedders after `import norvane`)
 from .embedders import embed
-from .evaluate import EvaluationReport, evaluate
-from .edit import add_model, remove_model, update_prices
-from .calibrate import Budget, Calibration, calibrate
-from .explain import Explanation, explain
-from .explain import ranking as explain_ranking
-from .learn import Drawn, Learner, Routed
-from .replay import Replay, replay
-from .traffic import DriftWatch, TrafficReport, traffic
-from .router import RouteArrays, Router, load_profile, same_profile
-from .train import TrainingDetails, train_profile
+from .learning import Drawn, DriftWatch, Learner, Replay, Routed, TrafficReport, replay, traffic
+from .profiles import EvaluationReport, TrainingDetails, add_model, evaluate, remove_model, train_profile, update_prices
+from .routing import (
+    Budget,
+    Calibration,
+    Explanation,
+    RouteArrays,
+    Router,
+    calibrate,
+    explain,
+    explain_ranking,
+    load_profile,
+    same_profile,
+)
 
 __all__ = ["__version__", "train_profile", "TrainingDetails", "evaluate", "EvaluationReport",
            "add_model", "remove_model", "update_prices", "embed", "Router", "RouteArrays", "load_profile",

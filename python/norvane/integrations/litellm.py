@@ -28,12 +28,10 @@ Proxy (config.yaml), with NORVANE_PROFILE naming the profile:
 from __future__ import annotations
 
 import asyncio
-import collections
 import functools
 import logging
 import os
 import sys
-import threading
 import time
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any
@@ -47,94 +45,31 @@ os.environ.setdefault("LITELLM_LOCAL_MODEL_COST_MAP", "True")
 import litellm
 from litellm.integrations.custom_logger import CustomLogger
 
-from .. import embedders
-from ..calibrate import Budget
-from ..traffic import DriftWatch
-from ..explain import scores
+from ..embedders import _registry as embedders
 from ..io import suggest
-from ..router import Router, check_bias, shown_bias
+from ..learning._traffic import DriftWatch
+from ..routing._calibrate import Budget
+from ..routing._explain import scores
+from ..routing._router import Router, check_bias, shown_bias
+from ._proxy import _configured_deployments, _env_number, _take_feedback_on
+from ._turns import _Periodic, _Recent, last_user_turn, user_turns
 
 __all__ = ["NorvaneRouting", "last_user_turn", "user_turns"]
 
 log = logging.getLogger("norvane.litellm")
 
 
-def _content_text(content: Any) -> str:
-    """A message's text: a string, or the text parts of a list of parts."""
-    if isinstance(content, str):
-        return content
-    if isinstance(content, Sequence):
-        return "\n".join(str(p.get("text", "")) for p in content if isinstance(p, Mapping) and p.get("type") == "text")
-    return ""
 
 
-def last_user_turn(messages: Sequence[Mapping[str, Any]]) -> str:
-    """The text of the last user message ("" when there is none)."""
-    for m in reversed(messages or ()):
-        if m.get("role") == "user":
-            return _content_text(m.get("content"))
-    return ""
 
 
-def user_turns(messages: Sequence[Mapping[str, Any]]) -> str:
-    """Every user message's text, oldest first."""
-    return "\n\n".join(_content_text(m.get("content")) for m in messages or () if m.get("role") == "user")
 
 
 TEXTS: dict[str, Callable[[Sequence[Mapping[str, Any]]], str]] = {"last_user": last_user_turn, "user_turns": user_turns}
 
 
-class _Recent:
-    """A bounded map whose entries also expire: least recently used out first."""
-
-    def __init__(self, size: int, ttl: float):
-        self.size, self.ttl = int(size), float(ttl)
-        self._items: collections.OrderedDict[str, tuple[float, Any]] = collections.OrderedDict()
-        self._lock = threading.Lock()
-
-    def get(self, key: str) -> Any:
-        with self._lock:
-            hit = self._items.get(key)
-            if hit is None:
-                return None
-            if time.monotonic() - hit[0] > self.ttl:
-                del self._items[key]
-                return None
-            self._items.move_to_end(key)
-            return hit[1]
-
-    def put(self, key: str, value: Any) -> None:
-        with self._lock:
-            self._items[key] = (time.monotonic(), value)
-            self._items.move_to_end(key)
-            while len(self._items) > self.size:
-                self._items.popitem(last=False)
-
-    def __len__(self) -> int:
-        return len(self._items)
 
 
-class _Periodic:
-    """A job run in a thread of its own when poked, at most once every
-    `seconds` and one at a time. A thread, not a task: each LiteLLM call may
-    run its own event loop, which would drop a task left in it."""
-
-    def __init__(self, seconds: float, job: Callable[[], None], what: str, last: float = -np.inf):
-        self.seconds, self.job, self.what, self.last = float(seconds), job, what, last
-        self.lock = threading.Lock()
-
-    def poke(self) -> None:
-        if time.monotonic() - self.last >= self.seconds and self.lock.acquire(blocking=False):
-            self.last = time.monotonic()
-            threading.Thread(target=self._run, name=f"norvane-{self.what}", daemon=True).start()
-
-    def _run(self) -> None:
-        try:
-            self.job()
-        except Exception as e:  # noqa: BLE001  routing goes on; the next turn tries again
-            log.error("norvane could not %s: %s", self.what, e)
-        finally:
-            self.lock.release()
 
 
 class NorvaneRouting(CustomLogger):
@@ -203,7 +138,7 @@ class NorvaneRouting(CustomLogger):
             self._calibrations = _Periodic(budget_every, self.budget.recalibrate, "calibrate the budget")
         self.learning = None
         if learn is not None:
-            from ..serve import Learning
+            from ..service._learning import Learning
             self.learning = Learning(self.router.profile, learn, pending=pending, window=learn_window)
             if self.budget is not None:
                 self.budget.use(self.learning.learner)  # held by what the learner draws, as it learns
@@ -307,7 +242,7 @@ class NorvaneRouting(CustomLogger):
         if previous in fresh:
             decision = {"selected_model": previous, "kept_conversation_model": True}
         else:
-            from ..serve import BadRequest
+            from ..service._http import BadRequest
             try:
                 drawn = self.learning.route(np.asarray(embedding).reshape(1, -1), bias, fresh)[0]
             except BadRequest as e:  # the journal could not take it: nothing was drawn
@@ -324,7 +259,7 @@ class NorvaneRouting(CustomLogger):
     def feedback(self, outcomes: Mapping[str, float]) -> int:
         """Outcomes in [0, 1] by decision id (1 = answered well), all taken
         or none; the observations the learner holds after."""
-        from ..serve import BadRequest
+        from ..service._http import BadRequest
         if self.learning is None:
             raise ValueError("this hook does not learn: make it with learn='state.npz' to take feedback")
         body = {"feedback": [{"decision_id": d, "outcome": o} for d, o in dict(outcomes).items()]}
@@ -336,7 +271,7 @@ class NorvaneRouting(CustomLogger):
     def forget(self, model_id: str) -> None:
         """A model changed behind its id (`Learner.forget_model`): what it
         did so far stops counting. Kept in the journal, as outcomes are."""
-        from ..serve import BadRequest
+        from ..service._http import BadRequest
         if self.learning is None:
             raise ValueError("this hook does not learn: make it with learn='state.npz' to forget a model")
         try:
@@ -442,70 +377,14 @@ class NorvaneRouting(CustomLogger):
         return headers
 
 
-def _configured_deployments(proxy: Any) -> list:
-    """The model_list of the config the proxy is loading: the hook is made
-    while it reads the config, before its router exists."""
-    path = getattr(proxy, "user_config_file_path", None)
-    if not path or not os.path.isfile(path):
-        return []
-    try:
-        import yaml
-    except ImportError:  # the proxy reads its config with it; without it, there is nothing to check here
-        return []
-    with open(path, encoding="utf-8") as f:
-        config = yaml.safe_load(f) or {}
-    listed = config.get("model_list") if isinstance(config, dict) else None
-    return [d for d in listed or () if isinstance(d, dict)]
 
 
 _proxy_routing: NorvaneRouting | None = None
 
 
-def _env_number(name: str) -> float | None:
-    """The number an environment variable holds; None when it is unset or empty."""
-    value = os.environ.get(name)
-    if not value:
-        return None
-    try:
-        return float(value)
-    except ValueError:
-        raise ValueError(f"{name}={value!r} is not a number; set it to one, or unset it") from None
-
-#: where a learning hook behind the proxy takes outcomes, and forgets a model, on the proxy's own port and keys
-FEEDBACK_PATH, FORGET_PATH = "/norvane/feedback", "/norvane/forget"
 
 
-def _take_feedback_on(app: Any, routing: NorvaneRouting) -> None:
-    """POST FEEDBACK_PATH and FORGET_PATH on the proxy's app, behind the
-    proxy's own key check: the same bodies, answers and errors as `norvane
-    serve`'s /v1/feedback and /v1/forget."""
-    from fastapi import Depends
-    from fastapi.responses import JSONResponse
-    from litellm.proxy.auth.user_api_key_auth import user_api_key_auth
-    from starlette.requests import Request
 
-    from ..serve import BadRequest, Limits, read_json
-    limits = Limits()
-
-    async def feedback(request: Any) -> Any:
-        try:
-            body = await read_json(request, limits.max_body)
-            return await asyncio.to_thread(routing.learning.feedback, body, limits.max_inputs)
-        except BadRequest as e:
-            return JSONResponse({"error": str(e)}, status_code=e.status)
-
-    async def forget(request: Any) -> Any:
-        try:
-            body = await read_json(request, limits.max_body)
-            return await asyncio.to_thread(routing.learning.forget, body)
-        except BadRequest as e:
-            return JSONResponse({"error": str(e)}, status_code=e.status)
-
-    for path, endpoint in ((FEEDBACK_PATH, feedback), (FORGET_PATH, forget)):
-        # FastAPI hands the request over by this annotation, which this module's
-        # postponed annotations would leave as a name it cannot resolve.
-        endpoint.__annotations__["request"] = Request
-        app.add_api_route(path, endpoint, methods=["POST"], dependencies=[Depends(user_api_key_auth)])
 
 
 def __getattr__(name: str) -> Any:

@@ -9,8 +9,8 @@ from typing import Any
 
 import numpy as np
 
-from . import _profile
-from .router import Router, check_bias, check_models
+from ..profiles import _profile
+from ._router import Router, check_bias, check_models
 
 
 @dataclass
@@ -139,4 +139,3 @@ def ranking(explanation: Explanation, max_alternatives: int) -> tuple[str, list[
         return "", []
     rest = ranked[1:] if max_alternatives < 0 else ranked[1:1 + max_alternatives]
     return ranked[0], rest
-

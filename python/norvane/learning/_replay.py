@@ -18,7 +18,7 @@ from typing import Any, Sequence
 
 import numpy as np
 
-from .router import Router
+from ..routing._router import Router
 
 #: an estimate resting on fewer effective rows than this is flagged as thin
 THIN = 30

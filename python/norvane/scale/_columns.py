@@ -4,7 +4,7 @@ import numpy as np
 
 import norvane_core_ext as nce
 
-from . import io
+from .. import io
 
 FIELDS = ("selected", "alternatives", "cluster_id", "cluster_distance")
 

@@ -130,7 +130,7 @@ def as_router(router_or_profile):
     if isinstance(router_or_profile, nce.Router):
         return router_or_profile, None
     if isinstance(router_or_profile, (str, os.PathLike)):
-        from .io import read_profile
+        from ..io import read_profile
         router_or_profile = read_profile(router_or_profile)
     if isinstance(router_or_profile, nce.RouterProfile):
         return router_for(router_or_profile), to_dict(router_or_profile)

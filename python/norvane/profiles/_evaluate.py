@@ -10,9 +10,9 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike
 
-from . import _checks, _profile, metrics
-from .io import atomic_path, plot_format
-from .train import normalise
+from ..io import atomic_path, plot_format
+from . import _checks, _curves as metrics, _profile
+from ._rates import normalise
 
 DEFAULT_BIASES = np.linspace(0.0, 1.0, 401)
 

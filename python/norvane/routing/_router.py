@@ -16,9 +16,9 @@ import numpy as np
 
 import norvane_core_ext as nce
 
-from . import _profile
-from .io import read_profile, suggest
-from .train import normalise
+from ..io import read_profile, suggest
+from ..profiles import _profile
+from ..profiles._rates import normalise
 
 
 class RouteArrays(TypedDict):
@@ -28,6 +28,11 @@ class RouteArrays(TypedDict):
     selected: np.ndarray          # (N,) int32 index into model_ids, -1: none
     alternatives: np.ndarray      # (N, A) int32 indices, -1: none
     model_ids: list[str]
+
+
+class DrawsChoices:
+    """What draws its choices rather than ranking them, a `norvane.Learner`:
+    a profile, or a calibration by one, would misstate what it does."""
 
 
 def load_profile(source: Any) -> nce.RouterProfile:
@@ -42,8 +47,7 @@ def load_profile(source: Any) -> nce.RouterProfile:
         return nce.RouterProfile.from_msgpack_bytes(data)
     if isinstance(source, (str, os.PathLike)):
         return read_profile(source)
-    from .learn import Learner
-    if isinstance(source, Learner):  # its choices are drawn: a profile would misstate them
+    if isinstance(source, DrawsChoices):  # its choices are drawn: a profile would misstate them
         raise TypeError("expected a RouterProfile, a profile path or its bytes, got a Learner: use its own route "
                         "and explain, or pass learner.profile (what it has learned, ranked without exploring)")
     raise TypeError(f"expected a RouterProfile, a profile path or its bytes, got {type(source).__name__}")

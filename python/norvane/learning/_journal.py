@@ -39,7 +39,7 @@ import zlib
 
 import msgpack
 
-from .io import sync
+from ..io import sync
 
 log = logging.getLogger("norvane.serve")
 

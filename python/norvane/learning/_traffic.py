@@ -15,9 +15,9 @@ from typing import Any
 
 import numpy as np
 
-from . import _profile
-from ._window import Live
-from .router import Router
+from ..profiles import _profile
+from ..routing._router import Router
+from ..routing._window import Live
 
 log = logging.getLogger("norvane.traffic")
 
@@ -61,7 +61,7 @@ def _reference(router: Router, reference: Any) -> tuple[np.ndarray, np.ndarray, 
     c = router.n_clusters
     if isinstance(reference, (str, os.PathLike)):
         if str(reference).endswith(".npy"):
-            from .io import load_embeddings
+            from ..io import load_embeddings
             reference = load_embeddings(reference)
         elif str(reference).endswith(".json"):
             reference = _profile.read_report(reference)

@@ -14,7 +14,7 @@ from numpy.typing import ArrayLike
 import norvane_core_ext as nce
 
 from . import _checks, _profile
-from .train import assign, cheapest_need, lambda_span, normalise, shrunk_rates
+from ._rates import assign, cheapest_need, lambda_span, normalise, shrunk_rates
 
 
 def _with_lambda(doc, refit):

@@ -10,9 +10,9 @@ from typing import Any
 
 import numpy as np
 
-from . import _profile
+from ..profiles import _profile
+from ._router import DrawsChoices, Router
 from ._window import Live
-from .router import Router
 
 log = logging.getLogger("norvane.calibrate")
 
@@ -115,7 +115,7 @@ class Calibration:
 def sweep(router: Router, embeddings: Any, biases: np.ndarray):
     """(picks (B, N) model indices, clusters (N,)) of routing the prompts at
     every bias, as evaluation routes them."""
-    from .evaluate import _route_picks
+    from ..profiles._evaluate import _route_picks
     x = router._rows(embeddings, 2)
     clusters = router.engine.route_batch_arrays(x, 0.0)["cluster_id"]
     return _route_picks(router.engine, x, biases, router.model_ids), clusters
@@ -143,8 +143,7 @@ def calibrate(profile: Any, embeddings: Any, *, max_mean_price: float | None = N
 
 
 def _learns(profile):
-    from .learn import Learner
-    return isinstance(profile, Learner)
+    return isinstance(profile, DrawsChoices)
 
 
 def _routing(profile):
@@ -159,7 +158,7 @@ def _targets(model_ids, max_mean_price, max_share):
     shares_wanted = dict(max_share or {})
     for m, f in shares_wanted.items():
         if m not in model_ids:
-            from .io import suggest
+            from ..io import suggest
             raise ValueError(f"max_share: no model {m!r} in the profile{suggest(m, model_ids)} "
                              f"(models: {', '.join(model_ids)})")
         if not 0.0 <= float(f) <= 1.0:
@@ -304,7 +303,7 @@ class Budget(Live):
     def __init__(self, profile: Any, *, max_mean_price: float | None = None,
                  max_share: Mapping[str, float] | None = None, window: int = 2000, min_prompts: int = 100,
                  cost_bias: float | None = None, random_state: int | None = None):
-        from .router import check_bias
+        from ._router import check_bias
         self.router = _routing(profile)
         self.max_mean_price = None if max_mean_price is None else float(max_mean_price)
         self.max_share = _targets(self.router.model_ids, max_mean_price, max_share)

@@ -1,0 +1,132 @@
+"""norvane serve."""
+
+import logging
+import os
+
+from .. import io
+from ..learning._traffic import DriftWatch
+from ..routing._calibrate import Budget
+from ._common import EMBEDDER_HELP, UsageError, _count, _drift_reference, _read
+from ._routing import _shares
+
+log = logging.getLogger("norvane.cli")
+
+
+def _loopback(host):
+    """Whether binding host keeps the service on this machine."""
+    import ipaddress
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host.strip("[]")).is_loopback
+    except ValueError:
+        return False  # a name: it may resolve to anything
+
+
+def cmd_serve(args):
+    from ..service._app import serve
+    from ..service._http import Limits
+    profile = _read(args.profile)  # a bad profile fails here, in one line
+    shares, budget = _shares(args), None
+    if args.max_price is not None and shares:
+        raise UsageError("give --max-price or --max-share (one or more), not both")
+    if args.max_price is not None or shares:
+        if not args.budget_every > 0:
+            raise UsageError(f"--budget-every must be a positive number of seconds, got {args.budget_every:g}")
+        try:
+            budget = Budget(profile, max_mean_price=args.max_price, max_share=shares or None,
+                            window=args.budget_window, min_prompts=min(100, args.budget_window))
+        except ValueError as e:
+            raise UsageError(str(e)) from None
+    drift = None
+    if args.drift_reference:
+        if not args.drift_every > 0:
+            raise UsageError(f"--drift-every must be a positive number of seconds, got {args.drift_every:g}")
+        try:
+            reference = _drift_reference(args.drift_reference, profile, "--drift-reference")
+            if reference is None:
+                reference = io.load_embeddings(args.drift_reference)
+            drift = DriftWatch(profile, reference, window=args.drift_window, min_prompts=min(200, args.drift_window))
+        except ValueError as e:
+            raise UsageError(f"--drift-reference {args.drift_reference}: {e}") from None
+    if args.learn_window is not None and not args.learn:
+        raise UsageError("--learn-window goes with --learn")
+    if args.learn:
+        io.check_outputs({"--learn": args.learn}, {"profile": args.profile, "--access-log": args.access_log})
+        io.check_writable(args.learn)
+    token = None
+    if args.token_env:
+        token = os.environ.get(args.token_env)
+        if not token:
+            raise UsageError(f"--token-env {args.token_env}: that environment variable is empty or not set")
+    if token is None and not _loopback(args.host):
+        if not args.no_token_on_purpose:
+            raise UsageError(f"--host {args.host} exposes the service beyond this machine, where anyone could route "
+                             "and, with --learn, send feedback that steers the learning: give --token-env NAME, "
+                             "or --no-token-on-purpose when something in front of it checks who asks")
+        log.warning("serving on %s without a token (--no-token-on-purpose): anyone who reaches it may route"
+                    "%s", args.host, " and send feedback" if args.learn else "")
+    limits = Limits(max_body=args.max_body, max_inputs=args.max_inputs, max_text=args.max_text, timeout=args.timeout,
+                    max_header=args.max_header)
+    serve(args.profile, host=args.host, port=args.port, embedder=args.embedder, limits=limits, token=token,
+          access_log=args.access_log, watch_interval=args.watch_interval, log_level=args.log_level,
+          learn=args.learn, pending=args.pending, learn_window=args.learn_window, save_interval=args.save_interval,
+          budget=budget,
+          budget_every=args.budget_every, drift=drift, drift_every=args.drift_every)
+
+
+def _serve_command(new):
+    """The routing service."""
+    p = new("serve", "a routing HTTP service: POST /v1/route, GET /healthz, GET /metrics (and POST /v1/feedback "
+            "with --learn)")
+    p.add_argument("profile", help="the profile to serve (.json or .msgpack); swapped on SIGHUP or when the file "
+                   "changes")
+    p.add_argument("--embedder", help=EMBEDDER_HELP)
+    p.add_argument("--host", default="127.0.0.1", help="address to bind; another than 127.0.0.1 exposes the "
+                   "service beyond this machine")
+    p.add_argument("--port", type=int, default=8000, help="port to bind")
+    p.add_argument("--no-token-on-purpose", action="store_true", help="bind an address beyond this machine without "
+                   "--token-env, because something in front of the service checks who asks (refused otherwise; "
+                   "logged as a warning)")
+    p.add_argument("--token-env", help="name of an environment variable holding a bearer token every request "
+                   "must carry (the token itself never goes on the command line)")
+    p.add_argument("--access-log", help="append one JSON line per decision to this file")
+    p.add_argument("--max-body", type=_count(1), default=1 << 20, help="largest request body, in bytes")
+    p.add_argument("--max-inputs", type=_count(1), default=256, help="most texts or vectors per request")
+    p.add_argument("--max-text", type=_count(1), default=100_000, help="longest text, in characters")
+    p.add_argument("--max-header", type=_count(1024), default=64 << 10, help="largest request line and headers, "
+                   "in bytes (more: 431)")
+    p.add_argument("--timeout", type=float, default=30.0, help="seconds a request may take to be answered, and to "
+                   "arrive whole (else 408)")
+    p.add_argument("--watch-interval", type=float, default=1.0, help="seconds between looks at the profile "
+                   "file (0: only SIGHUP swaps)")
+    p.add_argument("--learn", metavar="STATE", help="learn from outcomes: routes explore, each decision gets an "
+                   "id, POST /v1/feedback takes outcomes by id, and the learning state is kept in STATE (made if "
+                   "missing; the profile file is then not swapped), with a journal beside it (STATE.journal.N) "
+                   "that a restart replays")
+    p.add_argument("--pending", type=_count(1), default=100_000, help="with --learn: the most recent decisions "
+                   "whose outcome may still come")
+    p.add_argument("--learn-window", type=_count(500), metavar="N", help="with --learn: remember only the N most "
+                   "recent outcomes (at least 500), re-fitting at least every N/2: bounds the state's size and "
+                   "memory (kept in the state; default: what the state has, else every outcome)")
+    p.add_argument("--save-interval", type=float, default=60.0, help="with --learn: seconds between writes of "
+                   "the state when it has changed (it is also written at stop)")
+    p.add_argument("--max-price", type=float, help="hold a budget: requests without a cost_bias are routed at "
+                   "the bias calibrated on the recent traffic to keep its mean list price at most this, found again "
+                   "every --budget-every seconds (the profile's default bias until 100 prompts have come; with "
+                   "--learn, by what the learner's draws cost on average)")
+    p.add_argument("--max-share", action="append", metavar="ID=F", help="hold a budget as the largest share of "
+                   "traffic a model may get (repeat for several), as --max-price does")
+    p.add_argument("--budget-window", type=_count(1), default=2000, help="with --max-price or --max-share: the "
+                   "most recent prompts the bias is calibrated on")
+    p.add_argument("--budget-every", type=float, default=10.0, help="with --max-price or --max-share: seconds "
+                   "between calibrations (each when new prompts came)")
+    p.add_argument("--drift-reference", metavar="FILE", help="watch for drift: the recent traffic is compared "
+                   "with this training report (train --report, .json), these reference embeddings (.npy) or the "
+                   "prompts a learning state learned from (.npz, as it is at the start) every --drift-every "
+                   "seconds, shown in /healthz and /metrics, and a change of verdict is logged")
+    p.add_argument("--drift-window", type=_count(1), default=2000, help="with --drift-reference: the most recent "
+                   "prompts compared (from 200 on)")
+    p.add_argument("--drift-every", type=float, default=60.0, help="with --drift-reference: seconds between checks")
+    p.add_argument("--log-level", default="info", choices=["debug", "info", "warning", "error"])
+    p.set_defaults(func=cmd_serve)

@@ -1,0 +1,213 @@
+"""Embedders that run in this process: WordLlama, an ONNX export, a BERT's
+safetensors in NumPy, sentence-transformers and a Python function."""
+
+from __future__ import annotations
+
+import json
+import os
+import pathlib
+from collections.abc import Sequence
+
+import numpy as np
+
+from ._text import _check_tokenizers, _cut
+
+
+class WordLlama:
+    """WordLlama's bundled 256-d static embeddings: the mean of the text's
+    token vectors, over at most `window` tokens."""
+
+    name = "wordllama/l2_supercat_256"  # what a profile records as embedding_model
+    dim = 256
+
+    def __init__(self, window: int = 8192):
+        try:
+            import tokenizers
+            import wordllama
+            from wordllama import WordLlama as _Model
+        except ImportError:
+            raise ImportError("the wordllama embedder needs its package: "
+                              "pip install 'norvane_core_ext[embed]'") from None
+        _check_tokenizers(tokenizers, "wordllama")
+        # The package ships its weights and tokenizer; pointing the cache at
+        # the package folder finds both without any download.
+        model = _Model.load(cache_dir=pathlib.Path(wordllama.__file__).parent, disable_download=True)
+        self.window = int(window)
+        self._model = model
+        self._tokenizer = model.tokenizer
+        self._tokenizer.enable_truncation(self.window)
+        self._tokenizer.enable_padding()
+
+    def __call__(self, texts: Sequence[str]) -> np.ndarray:
+        return self.embed(texts)[0]
+
+    def embed(self, texts: Sequence[str]) -> tuple[np.ndarray, int]:
+        """(len(texts), dim) float32 rows, not normalised, and how many
+        texts were longer than the window and cut to it."""
+        cut = [_cut(t, self.window) for t in texts]
+        encoded = self._tokenizer.encode_batch(cut, add_special_tokens=False)
+        truncated = sum(len(c) < len(t) or bool(e.overflowing) for c, t, e in zip(cut, texts, encoded))
+        ids = np.array([e.ids for e in encoded], dtype=np.int32).reshape(len(encoded), -1)
+        mask = np.array([e.attention_mask for e in encoded], dtype=np.float32).reshape(ids.shape)
+        table = self._model.embedding
+        np.clip(ids, 0, table.shape[0] - 1, out=ids)
+        # The package's own pooling, so a text embeds to the same bits as
+        # through WordLlama.embed: padding adds exact zeros to each sum.
+        return self._model.avg_pool(table[ids], mask), truncated
+
+
+class _Encoder:
+    """What a folder's text encoder shares, whatever runs it: tokenizer.json,
+    the pooling ("mean" over the attention mask or "cls", as a
+    sentence-transformers `1_Pooling/config.json` or `"pooling"` in
+    `norvane.json` or `config.json` says; default mean) and the window."""
+
+    def _read_folder(self, path, window=None):
+        try:
+            import tokenizers
+        except ImportError:
+            raise ImportError("the onnx embedder needs onnxruntime and tokenizers: "
+                              "pip install 'norvane_core_ext[onnx]'") from None
+        _check_tokenizers(tokenizers, "onnx")
+        config = {}
+        for f in ("config.json", "norvane.json"):
+            if (path / f).is_file():
+                config.update(json.loads((path / f).read_text()))
+        self.pooling = str(config.get("pooling", "mean"))
+        pool = path / "1_Pooling" / "config.json"
+        if pool.is_file() and json.loads(pool.read_text()).get("pooling_mode_cls_token"):
+            self.pooling = "cls"
+        if self.pooling not in ("mean", "cls"):
+            raise ValueError(f"embedder {self.name!r}: pooling must be 'mean' or 'cls', got {self.pooling!r}")
+        self._tokenizer = tokenizers.Tokenizer.from_file(str(path / "tokenizer.json"))
+        trunc = self._tokenizer.truncation
+        if window is None:
+            window = trunc["max_length"] if trunc else config.get("max_position_embeddings", 512)
+        self.window = int(window)
+        self._tokenizer.enable_truncation(self.window)
+        self._tokenizer.enable_padding(pad_id=int(config.get("pad_token_id", 0)))
+
+    def _hidden(self, ids: np.ndarray, mask: np.ndarray) -> np.ndarray:
+        raise NotImplementedError
+
+    def embed(self, texts: Sequence[str]) -> tuple[np.ndarray, int]:
+        cut = [_cut(t, self.window) for t in texts]
+        encoded = self._tokenizer.encode_batch(cut)
+        truncated = sum(len(c) < len(t) or bool(e.overflowing) for c, t, e in zip(cut, texts, encoded))
+        ids = np.array([e.ids for e in encoded], dtype=np.int64)
+        mask = np.array([e.attention_mask for e in encoded], dtype=np.int64)
+        out = np.asarray(self._hidden(ids, mask), dtype=np.float32)
+        if out.ndim == 2:
+            return out, truncated  # the model pools itself
+        if self.pooling == "cls":
+            return out[:, 0], truncated
+        m = mask[..., None].astype(np.float32)
+        return (out * m).sum(axis=1) / np.maximum(m.sum(axis=1), 1.0), truncated
+
+
+class Onnx(_Encoder):
+    """`onnx:<folder>`: model.onnx run by onnxruntime on the CPU, its
+    tokenizer.json by `tokenizers`; no torch. Pooling is "mean" (over the
+    attention mask) or "cls", as the folder says: a sentence-transformers
+    `1_Pooling/config.json`, or `"pooling"` in `norvane.json` or
+    `config.json` (default mean). The window is the tokenizer's truncation
+    length, else `max_position_embeddings`, else 512."""
+
+    def __init__(self, folder: str, model_file: str | os.PathLike[str] | None = None):
+        self.name = f"onnx:{folder}"
+        path = pathlib.Path(folder)
+        weights = pathlib.Path(model_file) if model_file is not None else path / "model.onnx"
+        if path.is_file():
+            raise ValueError(f"embedder {self.name!r}: {folder} is a file; give the folder that holds model.onnx "
+                             f"and tokenizer.json: 'onnx:{path.parent}'")
+        for f in (weights, path / "tokenizer.json"):
+            if not f.is_file():
+                raise ValueError(f"embedder {self.name!r}: {f} is missing; the folder needs model.onnx "
+                                 "and tokenizer.json")
+        try:
+            import onnxruntime
+        except ImportError:
+            raise ImportError("the onnx embedder needs onnxruntime and tokenizers: "
+                              "pip install 'norvane_core_ext[onnx]'") from None
+        self._read_folder(path)
+        options = onnxruntime.SessionOptions()
+        options.intra_op_num_threads = int(os.environ.get("NORVANE_ONNX_THREADS", "0"))
+        self._session = onnxruntime.InferenceSession(str(weights), options,
+                                                     providers=["CPUExecutionProvider"])
+        self._inputs = {i.name for i in self._session.get_inputs()}
+
+    def _hidden(self, ids, mask):
+        feed = {"input_ids": ids, "attention_mask": mask, "token_type_ids": np.zeros_like(ids)}
+        return self._session.run(None, {k: v for k, v in feed.items() if k in self._inputs})[0]
+
+
+class _SafetensorsBert(_Encoder):
+    """A BERT's model.safetensors, config.json and tokenizer.json, run in
+    NumPy (`_bert.Bert`). The window is the sentence-transformers
+    `max_seq_length` where the folder gives one, as that library embeds."""
+
+    def __init__(self, path: pathlib.Path, name: str):
+        from ._bert import Bert
+        self.name = name
+        sbert = path / "sentence_bert_config.json"
+        window = json.loads(sbert.read_text()).get("max_seq_length") if sbert.is_file() else None
+        self._read_folder(path, window)
+        self._model = Bert(path)
+        self.window = min(self.window, self._model.max_positions)
+        self._tokenizer.enable_truncation(self.window)
+
+    def _hidden(self, ids, mask):
+        return self._model(ids, mask)
+
+
+class PythonCallable:
+    """`python:<module>:<callable>`: your own function from texts to an
+    (N, D) array. Its `window` attribute, if it has one, caps each text in
+    characters (default 32,768)."""
+
+    def __init__(self, where: str):
+        module, _, attr = where.partition(":")
+        self.name = f"python:{where}"
+        if not module or not attr:
+            raise ValueError(f"embedder {self.name!r}: write python:<module>:<callable>")
+        import importlib
+        try:
+            fn = getattr(importlib.import_module(module), attr)
+        except (ImportError, AttributeError) as e:
+            raise ImportError(f"embedder {self.name!r}: cannot import {attr} from {module} ({e}); put the module "
+                              "on PYTHONPATH") from None
+        self._fn = fn
+        self.window = int(getattr(fn, "window", 32768))
+        self.unit = "characters"
+
+    def embed(self, texts: Sequence[str]) -> tuple[np.ndarray, int]:
+        cut = [t[:self.window] for t in texts]
+        out = np.asarray(self._fn(list(cut)), dtype=np.float32)
+        if out.ndim != 2 or len(out) != len(cut):
+            raise ValueError(f"embedder {self.name!r} returned shape {out.shape} for {len(cut)} texts; "
+                             "it must return one row per text")
+        return out, sum(len(c) < len(t) for c, t in zip(cut, texts))
+
+
+class SentenceTransformers:
+    """`sentence-transformers:<name or local path>`: a model already on
+    this machine (nothing is downloaded)."""
+
+    def __init__(self, where: str):
+        self.name = f"sentence-transformers:{where}"
+        try:
+            from sentence_transformers import SentenceTransformer
+        except ImportError:
+            raise ImportError(f"embedder {self.name!r} needs its package: pip install sentence-transformers") from None
+        os.environ.setdefault("HF_HUB_OFFLINE", "1")
+        try:
+            self._model = SentenceTransformer(where, local_files_only=True, device="cpu")
+        except Exception as e:
+            raise ValueError(f"embedder {self.name!r}: no such model on this machine ({type(e).__name__}); give "
+                             "a local folder, or a name already in the Hugging Face cache") from None
+        self.window = int(self._model.max_seq_length or 512)
+
+    def embed(self, texts: Sequence[str]) -> tuple[np.ndarray, int]:
+        cut = [_cut(t, self.window) for t in texts]
+        out = self._model.encode(cut, batch_size=len(cut), convert_to_numpy=True, show_progress_bar=False)
+        return np.asarray(out, dtype=np.float32), sum(len(c) < len(t) for c, t in zip(cut, texts))

@@ -1,0 +1,186 @@
+"""A learner's state on disk: what it holds, the part a service adds, and
+the lock that keeps one writer."""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import logging
+import os
+import zipfile
+import zlib
+from typing import Any, NamedTuple, Self
+
+import numpy as np
+
+import norvane_core_ext as nce
+
+from .. import io
+from ..profiles import _profile
+from ..routing._router import load_profile
+
+log = logging.getLogger("norvane.learn")
+#: states that forgot a model need version 2; the rest are written as version 1, which earlier norvane read
+STATE_VERSION = 2
+
+
+def fingerprint(profile: nce.RouterProfile) -> str:
+    """A digest of a profile's centres and model ids: a learning state
+    belongs to the profile it started from."""
+    doc = _profile.to_dict(profile)
+    h = hashlib.sha256(doc["cluster_centers"]["data"])
+    h.update("\n".join(_profile.model_ids(doc)).encode())
+    return h.hexdigest()[:32]
+
+
+#: what reading a damaged or foreign .npz raises (a zip that is not one, a member cut short)
+UNREADABLE = (OSError, ValueError, KeyError, EOFError, zipfile.BadZipFile, zlib.error, json.JSONDecodeError)
+#: what a learning service keeps of its waiting decisions: their ids, rows, models and propensities
+SERVICE_ARRAYS = ("pending_id", "pending_x", "pending_m", "pending_p")
+
+
+class Log(NamedTuple):
+    embeddings: np.ndarray   # (N, D) as the learner keeps them
+    model_ids: list[str]
+    outcomes: np.ndarray     # (N,)
+    propensities: np.ndarray  # (N,), NaN where not given
+
+
+def _propensities(p, n):
+    if p is None:
+        return np.full(n, np.nan)
+    p = np.asarray(p, dtype=np.float64).reshape(-1)
+    if len(p) != n:
+        raise ValueError(f"propensities ({len(p)}) must have one entry per observation ({n})")
+    # NaN is the log's own "not given": a log handed back (older rows, or a table without
+    # them, among drawn ones) keeps the propensities it has.
+    bad = ~(((p > 0) & (p <= 1)) | np.isnan(p))
+    if bad.any():
+        i = int(np.argmax(bad))
+        raise ValueError(f"feedback row {i}: propensity {float(p[i])!r} is not in (0, 1] (the probability the "
+                         "model was drawn with)")
+    return p
+
+
+def service_part(path, fingerprint=None):
+    """(meta, arrays) a learning service keeps in its state file beside the
+    log: the journal number it covers and the decisions still waiting. A
+    write of the state by another hand carries them over. With
+    `fingerprint`, a state of another profile has none to carry."""
+    if not os.path.exists(path):
+        return {}, {}
+    try:
+        with open(path, "rb") as fh, np.load(fh, allow_pickle=False) as f:  # closed even when not a zip
+            meta = json.loads(f["meta"].tobytes())
+            if fingerprint is not None and meta.get("fingerprint") != fingerprint:
+                return {}, {}
+            arrays = {k: f[k] for k in SERVICE_ARRAYS if k in f}
+    except UNREADABLE as e:
+        raise ValueError(f"cannot read learning state {str(path)!r}: {e}") from None
+    return ({"journal": meta["journal"]} if "journal" in meta else {}), arrays
+
+
+def hold_state(path):
+    """An exclusive lock on path + ".lock", held until the returned file is
+    closed: one process learns into a state at a time, or the writes of
+    each would drop what the other took."""
+    f = open(os.fspath(path) + ".lock", "a")
+    try:
+        import fcntl
+    except ImportError:  # no advisory locks here: one learner per state is up to the operator
+        return f
+    try:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        f.close()
+        raise ValueError(f"another process learns into {os.fspath(path)!r} (a norvane serve --learn, or norvane "
+                         "learn): stop it first, or give each its own state") from None
+    return f
+
+
+def _router(doc):
+    return _profile.router_for(_profile.from_dict(doc))
+
+
+class _Persisted:
+    """The part of `Learner` that saves and loads a learner whole: a mixin of its methods alone, over
+    the attributes `Learner.__init__` sets."""
+
+    # ------------------------------------------------------------ saving
+    def save(self, path: str | os.PathLike[str]) -> None:
+        """The seed profile, the settings and every observation, written
+        whole or not at all (a .npz file). Over a stopped learning service's
+        state of the same profile, the decisions it keeps waiting for
+        outcomes stay in it. A state a running service (or `norvane learn`)
+        learns into is refused: the next write of either would drop what
+        the other took."""
+        held = hold_state(path)
+        try:
+            try:
+                kept, waiting = service_part(path, self.fingerprint)
+            except (OSError, ValueError, KeyError):  # not a state this could have written: nothing to keep
+                kept, waiting = {}, {}
+            self._write(path, self._snapshot(), kept, **waiting)
+        finally:
+            held.close()
+
+
+    def _snapshot(self):
+        with self._lock:
+            # A forgotten model's old outcomes are still in the log: a reader that did not know to
+            # leave them out would count them, so such a state says it needs this version.
+            meta = {"version": STATE_VERSION if self._since else 1, "fingerprint": self.fingerprint,
+                    "explore": self.explore,
+                    "policy": self.policy, "prior_weight": self.prior_weight, "refit": self.refit,
+                    "cold": {str(k): v for k, v in self._cold.items()}, "random_state": self.random_state,
+                    "window": self._window, "forgotten": self._lo,
+                    **({"since": {str(k): v for k, v in self._since.items()}} if self._since else {}),
+                    **({"tables": dict(self.tables_taken)} if self.tables_taken else {})}
+            seed = _profile.from_dict(self._seed).to_msgpack_bytes()
+            # Logged rows are never written again (the log grows past them or into new
+            # buffers), so these views stay what they are now while the file is written
+            # without the lock: routes and updates go on meanwhile.
+            return meta, seed, self._x, self._m, self._y, self._p
+
+
+    @staticmethod
+    def _write(path, snapshot, more_meta=None, **arrays):
+        """A snapshot to path; a service adds what it keeps beside the log."""
+        meta, seed, x, m, y, p = snapshot
+        meta = {**meta, **(more_meta or {})}
+        with io.atomic_path(path) as tmp, open(tmp, "wb") as f:
+            np.savez(f, meta=np.frombuffer(json.dumps(meta).encode(), np.uint8), seed=np.frombuffer(seed, np.uint8),
+                     x=x, m=m, y=y, p=p, **arrays)
+
+
+    @classmethod
+    def load(cls, path: str | os.PathLike[str], profile: Any = None) -> Self:
+        """A learner saved by `save`. With `profile`, the state must have
+        started from that profile (its centres and models)."""
+        try:
+            with open(path, "rb") as fh, np.load(fh, allow_pickle=False) as f:  # closed even when not a zip
+                meta = json.loads(f["meta"].tobytes())
+                seed = nce.RouterProfile.from_msgpack_bytes(f["seed"].tobytes())
+                arrays = {k: f[k] for k in ("x", "m", "y")}
+                # States written before propensities were kept have none.
+                arrays["p"] = f["p"] if "p" in f else np.full(len(arrays["y"]), np.nan)
+        except UNREADABLE as e:
+            raise ValueError(f"cannot read learning state {str(path)!r}: {e}; restore it from a copy, or start "
+                             "a new state (its journal, if any, holds only what came after its last save)") from None
+        if meta.get("version") not in (1, STATE_VERSION):
+            raise ValueError(f"learning state {str(path)!r} has version {meta.get('version')!r}; "
+                             f"this norvane reads versions 1 to {STATE_VERSION}")
+        if profile is not None:
+            given = fingerprint(load_profile(profile))
+            if given != meta["fingerprint"] and given != fingerprint(seed):
+                raise ValueError(f"learning state {str(path)!r} belongs to another profile (its centres or "
+                                 "models differ); start a new state for this profile")
+        out = cls(seed, explore=meta["explore"], prior_weight=meta["prior_weight"], refit=meta["refit"],
+                  policy=meta["policy"], random_state=meta["random_state"], window=meta.get("window"))
+        out.fingerprint = meta["fingerprint"]
+        out._cold = {int(k): v for k, v in meta["cold"].items()}
+        out._since = {int(k): v for k, v in meta.get("since", {}).items()}
+        out.tables_taken = dict(meta.get("tables", {}))
+        # States written before windows existed remember every row from the first.
+        out._set_log(arrays["x"], arrays["m"], arrays["y"], arrays["p"], start=meta.get("forgotten", 0))
+        return out

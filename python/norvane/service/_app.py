@@ -1,0 +1,271 @@
+"""The Starlette application and the uvicorn server that runs it."""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import json
+import logging
+import os
+import signal
+import sys
+import time
+
+from ._http import BadRequest, read_json
+from ._service import Service
+
+log = logging.getLogger("norvane.serve")
+
+
+def app(service: Service):
+    """The Starlette application of a service."""
+    from starlette.applications import Starlette
+    from starlette.requests import Request
+    from starlette.responses import JSONResponse, PlainTextResponse
+    from starlette.routing import Route
+
+    def error(status, message):
+        return JSONResponse({"error": message}, status_code=status)
+
+    async def answer(request, call):
+        """(status, response) of a JSON endpoint: the checks every request passes, then call(body)."""
+        try:
+            if not service.authorised(request):
+                return 401, error(401, "missing or wrong bearer token (Authorization: Bearer <token>)")
+            try:
+                body = await read_json(request, service.limits.max_body, service.limits.timeout)
+                out = await asyncio.wait_for(call(body), service.limits.timeout)
+            except BadRequest as e:
+                return e.status, error(e.status, str(e))
+            except asyncio.TimeoutError:
+                return 504, error(504, f"no answer within {service.limits.timeout:g} s")
+            return 200, JSONResponse(out)
+        except Exception as e:  # noqa: BLE001  a failure is reported, never as a traceback
+            log.exception("internal error")
+            return 500, error(500, f"internal error ({type(e).__name__}); see the service's log")
+
+    async def route(request: Request):
+        start = time.perf_counter()
+        status, response = await answer(request, service.route)
+        service.metrics.observe(status, time.perf_counter() - start)
+        return response
+
+    async def feedback(request: Request):
+        status, response = await answer(request, service.feedback)
+        counts = service.metrics.feedback_requests
+        counts[status] = counts.get(status, 0) + 1
+        return response
+
+    async def forget(request: Request):
+        return (await answer(request, service.forget))[1]
+
+    def status():
+        return "degraded" if service.learning is not None and service.learning.degraded else "ok"
+
+    async def healthz(request: Request):
+        # Open to probes; with a token, the details (paths, models, counts) are behind it.
+        if not service.authorised(request):
+            return JSONResponse({"status": status()})
+        served = service.served
+        out = {"status": status(), "profile": service.path, "profile_version": served.version,
+               "models": served.router.model_ids, "n_clusters": served.router.n_clusters}
+        if service.learning is not None:
+            learner = service.learning.learner
+            if service.learning.degraded:
+                out["degraded"] = service.learning.degraded
+            out.update(learning=service.learning.path, observations=learner.n_observations,
+                       observations_seen=learner.n_seen, learn_window=learner.window)
+        if service.refused is not None:
+            out["last_refused_swap"] = service.refused
+        if service.budget is not None:
+            cal = service.budget.calibration
+            out["budget"] = {"cost_bias": service.budget.cost_bias, "target": None if cal is None else cal.target,
+                             "mean_price": None if cal is None else cal.mean_price,
+                             "reachable": None if cal is None else cal.reachable,
+                             # the share of requests drawn at another bias, to spend what one bias leaves
+                             "mix": None if cal is None or cal.mix is None else {
+                                 "cost_bias": cal.mix.cost_bias, "probability": cal.mix.probability,
+                                 "mean_price": cal.mix.mean_price},
+                             "prompts_seen": service.budget.seen}
+        if service.drift is not None:
+            report = service.drift.report
+            out["drift"] = {"prompts_seen": service.drift.seen, **({} if report is None else {
+                "drifted": report.drifted, "verdict": report.verdict, "beyond_p95": report.beyond_p95,
+                "share_change": report.share_change, "n_prompts": report.n_prompts})}
+        return JSONResponse(out)
+
+    async def metrics(request: Request):
+        if not service.authorised(request):  # Prometheus scrapes with the token (its authorization setting)
+            return PlainTextResponse("missing or wrong bearer token (Authorization: Bearer <token>)\n",
+                                     status_code=401)
+        text = service.metrics.text(service.served.version, service.learning, service.budget, service.drift)
+        return PlainTextResponse(text,
+                                 media_type="text/plain; version=0.0.4")
+
+    async def empty(request: Request):
+        await request.body()
+        return JSONResponse({})
+
+    @contextlib.asynccontextmanager
+    async def lifespan(app_):
+        loop = asyncio.get_running_loop()
+        try:
+            loop.add_signal_handler(signal.SIGHUP, lambda: service.reload("SIGHUP"))
+        except (NotImplementedError, RuntimeError, ValueError):
+            pass  # no signals here (not the main thread): the file watch still swaps
+        tasks = [asyncio.create_task(service.watch())] if service.watch_interval > 0 else []
+        if service.learning is not None and service.save_interval > 0:
+            tasks.append(asyncio.create_task(service.keep_saving()))
+        if service.budget is not None:
+            tasks.append(asyncio.create_task(service.keep_budget()))
+        if service.drift is not None:
+            tasks.append(asyncio.create_task(service.keep_watching_drift()))
+        yield
+        for task in tasks:
+            task.cancel()
+        if service.learning is not None:
+            service.save()  # requests in flight have finished: everything they gave is in
+            service.learning.close()
+
+    routes = [Route("/v1/route", route, methods=["POST"]), Route("/v1/feedback", feedback, methods=["POST"]),
+              Route("/v1/forget", forget, methods=["POST"]), Route("/healthz", healthz), Route("/metrics", metrics)]
+    if os.environ.get("NORVANE_SERVE_EMPTY"):  # an empty endpoint on the same stack, for the benchmark
+        routes.append(Route("/v1/empty", empty, methods=["POST"]))
+    return Starlette(routes=routes, lifespan=lifespan)
+
+
+def serve(profile_path, *, host="127.0.0.1", port=8000, embedder=None, limits=None, token=None, access_log=None,
+          watch_interval=1.0, log_level="info", learn=None, pending=100_000, learn_window=None, save_interval=60.0,
+          budget=None, budget_every=10.0, drift=None, drift_every=60.0):
+    """Run the service until SIGTERM or SIGINT; requests in flight finish."""
+    try:
+        import uvicorn
+    except ImportError:
+        raise ImportError("norvane serve needs starlette and uvicorn: pip install 'norvane_core_ext[serve]'") from None
+    logging.basicConfig(level=getattr(logging, log_level.upper(), logging.INFO), stream=sys.stderr,
+                        format="%(asctime)s %(name)s %(levelname)s %(message)s")
+    service = Service(profile_path, embedder=embedder, limits=limits, token=token, access_log=access_log,
+                      watch_interval=watch_interval, learn=learn, pending=pending, learn_window=learn_window,
+                      save_interval=save_interval, budget=budget, budget_every=budget_every, drift=drift,
+                      drift_every=drift_every)
+    try:
+        service.embedder()  # load it now: a missing package or model is said at start, not per request
+    except (ImportError, ValueError, BadRequest) as e:
+        if embedder:
+            raise
+        log.warning("texts cannot be routed (%s); embeddings can", e)
+    limits = service.limits
+    config = uvicorn.Config(app(service), host=host, port=port, log_level=log_level, access_log=False,
+                            timeout_graceful_shutdown=limits.timeout, lifespan="on", http=_protocol_class(limits))
+    _server_class()(config).run()
+    return service
+
+
+def _protocol_class(limits):
+    """uvicorn's HTTP/1.1 with two bounds of its own: the request line and
+    headers hold at most `limits.max_header` bytes (else 431), and they
+    arrive within `limits.timeout` seconds of the connection, or of the
+    request's first byte (else 408). A head without end would hold memory,
+    and one sent a byte at a time a connection, for as long as a client
+    likes. The body has its own bounds (`read_json`). Without httptools
+    (uvicorn without its standard extras), uvicorn's h11 serves: its own
+    bound on heads answers 400, and nothing bounds their arrival."""
+    try:
+        from uvicorn.protocols.http.httptools_impl import HttpToolsProtocol
+    except ImportError:
+        log.warning("httptools is missing (pip install 'uvicorn[standard]'): request heads are bounded by h11's "
+                    "own limit, and a head sent a byte at a time is not cut off")
+        return "h11"
+
+    class HeadTooLarge(Exception):
+        pass
+
+    class Protocol(HttpToolsProtocol):
+        def connection_made(self, transport):
+            super().connection_made(transport)
+            self._head, self._in_head, self._refusal = 0, True, None
+            self._clock = self.loop.call_later(limits.timeout, self._too_slow)
+
+        def on_message_begin(self):
+            super().on_message_begin()
+            self._head, self._in_head = 0, True
+            if self._clock is None:
+                self._clock = self.loop.call_later(limits.timeout, self._too_slow)
+
+        def on_url(self, url):
+            self._count(len(url))
+            super().on_url(url)
+
+        def on_header(self, name, value):
+            self._count(len(name) + len(value) + 4)
+            super().on_header(name, value)
+
+        def on_headers_complete(self):
+            self._in_head = False
+            self._stop_clock()
+            super().on_headers_complete()
+
+        def data_received(self, data):
+            super().data_received(data)
+            # A head still arriving counts what came, so a header without end is cut off before it is whole.
+            if self._in_head and self._refusal is None and not self.transport.is_closing():
+                self._head += len(data)
+                if self._head > limits.max_header:
+                    self._refuse(431, f"the request's line and headers exceed {limits.max_header} bytes")
+
+        def connection_lost(self, exc):
+            self._stop_clock()
+            super().connection_lost(exc)
+
+        def send_400_response(self, msg):
+            # A callback that raised HeadTooLarge reaches here as a parse error: say what it was.
+            if self._refusal is not None:
+                self._refuse(*self._refusal)
+            else:
+                super().send_400_response(msg)
+
+        def _count(self, n):
+            self._head += n
+            if self._head > limits.max_header:
+                self._refusal = (431, f"the request's line and headers exceed {limits.max_header} bytes")
+                raise HeadTooLarge
+
+        def _too_slow(self):
+            self._clock = None
+            if self._in_head and not self.transport.is_closing():
+                self._refuse(408, f"the request's line and headers did not arrive within {limits.timeout:g} s")
+
+        def _stop_clock(self):
+            if self._clock is not None:
+                self._clock.cancel()
+                self._clock = None
+
+        def _refuse(self, status, message):
+            log.warning("refused a request from %s: %s", self.client and self.client[0], message)
+            body = json.dumps({"error": message}).encode()
+            reason = {408: b"Request Timeout", 431: b"Request Header Fields Too Large"}[status]
+            self.transport.write(b"HTTP/1.1 %d %s\r\ncontent-type: application/json\r\ncontent-length: %d\r\n"
+                                 b"connection: close\r\n\r\n%s" % (status, reason, len(body), body))
+            self.transport.close()
+            self._in_head = False
+
+    return Protocol
+
+
+def _server_class():
+    import uvicorn
+
+    class Server(uvicorn.Server):
+        """uvicorn's server, but a drain that SIGTERM asked for and that ended
+        cleanly exits with status 0: a process manager reads the signal's own
+        status (143) as a failure."""
+
+        @contextlib.contextmanager
+        def capture_signals(self):
+            with super().capture_signals():
+                yield
+                captured = getattr(self, "_captured_signals", None)
+                if isinstance(captured, list):
+                    captured[:] = [s for s in captured if s != signal.SIGTERM]
+
+    return Server

@@ -1,0 +1,53 @@
+"""What every request passes: the limits, the body read within them, and the
+error a request is answered with."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import logging
+from dataclasses import dataclass
+
+log = logging.getLogger("norvane.serve")
+
+
+@dataclass
+class Limits:
+    max_body: int = 1 << 20          # bytes
+    max_inputs: int = 256            # texts or vectors per request
+    max_text: int = 100_000          # characters per text
+    timeout: float = 30.0            # seconds for a request's embedding and routing, and for it to arrive
+    max_header: int = 64 << 10       # bytes of a request's line and headers
+
+
+class BadRequest(Exception):
+    def __init__(self, status, message):
+        super().__init__(message)
+        self.status = status
+
+
+async def read_json(request, max_body, timeout=None):
+    """A request's JSON body, read up to `max_body` bytes within `timeout`
+    seconds: a body larger is refused as soon as it says so, or as soon as
+    it shows it, and one that trickles in is refused when time is up."""
+    from starlette.requests import ClientDisconnect
+    declared = request.headers.get("content-length")
+    if declared is not None and declared.isdigit() and int(declared) > max_body:
+        raise BadRequest(413, f"the body has {declared} bytes; at most {max_body}")
+    raw = bytearray()
+    try:
+        async with asyncio.timeout(timeout):
+            async for chunk in request.stream():
+                raw += chunk
+                if len(raw) > max_body:
+                    raise BadRequest(413, f"the body exceeds {max_body} bytes")
+    except TimeoutError:
+        raise BadRequest(408, f"the body did not arrive whole within {timeout:g} s") from None
+    except ClientDisconnect:
+        raise BadRequest(400, "the client went away before its body arrived") from None
+    try:
+        return json.loads(raw)
+    except (ValueError, UnicodeDecodeError) as e:
+        raise BadRequest(400, f"the body is not JSON: {e}") from None
+    except RecursionError:
+        raise BadRequest(400, "the body nests arrays or objects too deep to read") from None

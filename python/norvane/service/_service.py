@@ -1,0 +1,361 @@
+"""`norvane serve`: a routing HTTP service on Starlette and uvicorn.
+
+POST /v1/route takes {"input": text or [texts]} or {"embeddings": vector or
+[vectors]}, with optional "cost_bias", "models" and "explain", and answers
+{"results": [...], "profile_version": n}. Requests that arrive together are
+routed together through `route_batch_arrays`. The profile is swapped whole
+on SIGHUP or when its file changes; a request finishes on the profile it
+started with, and a bad new profile is refused (and logged) while the old
+one keeps serving. Every error is a 4xx with a JSON message, never a
+traceback.
+
+With a learning state (`learn=`), routes explore: each decision is drawn by
+a `Learner`, carries the probability it was drawn with and an id, and POST
+/v1/feedback takes outcomes back by those ids; POST /v1/forget {"model": id}
+learns a model that changed behind its id afresh. The state is saved whole
+every `save_interval` seconds when it has changed, and when the service stops;
+in between, a journal beside it keeps every decision and outcome taken.
+
+With a `norvane.Budget` (`budget=`), requests without a cost bias are routed
+at the one it calibrated on the recent prompts, found again every
+`budget_every` seconds in a thread (with learning, by what the learner's
+draws cost on average). With a `norvane.DriftWatch` (`drift=`),
+the recent prompts are compared with its reference every `drift_every`
+seconds, and a verdict that changes is logged."""
+
+from __future__ import annotations
+
+import asyncio
+import hmac
+import json
+import logging
+import os
+import threading
+import time
+from dataclasses import dataclass
+
+import numpy as np
+
+from ..routing._explain import explain
+from ..routing._router import Router, check_bias, check_models, shown_bias
+from ._batching import Batcher, TextBatcher
+from ._http import BadRequest, Limits
+from ._learning import Learning, _same_space
+from ._metrics import Metrics
+
+log = logging.getLogger("norvane.serve")
+
+
+@dataclass
+class Served:
+    """One loaded profile: swapped as a whole, never changed in place."""
+    router: Router
+    version: int
+    mtime: float
+    _plain: Router | None = None
+
+    def plain(self) -> Router:
+        """The same profile for rows already prepared (explanations)."""
+        if self._plain is None:
+            self._plain = Router(self.router.profile, normalize=False)
+        return self._plain
+
+
+class Service:
+    def __init__(self, profile_path, *, embedder=None, limits=None, token=None, access_log=None,
+                 watch_interval=1.0, learn=None, pending=100_000, learn_window=None, save_interval=60.0, budget=None,
+                 budget_every=10.0, drift=None, drift_every=60.0):
+        self.path = str(profile_path)
+        self.save_interval = save_interval
+        # A norvane.Budget: requests without a bias are routed at the one it calibrated on recent traffic.
+        self.budget, self.budget_every = budget, budget_every
+        self.drift, self.drift_every = drift, drift_every  # a norvane.DriftWatch on the recent prompts
+        # Learning keeps the profile its state started from: no swaps.
+        self.learning = Learning(profile_path, learn, pending=pending, window=learn_window) if learn else None
+        if budget is not None and self.learning is not None:
+            budget.use(self.learning.learner)  # held by what the learner draws, as it learns
+        watch_interval = 0 if learn else watch_interval
+        self.embedder_name = embedder
+        self.limits = limits or Limits()
+        self.token = token
+        self.watch_interval = watch_interval
+        self.metrics = Metrics()
+        self.batcher = Batcher()
+        self.text_batcher = TextBatcher(self.embed)
+        self._embedder = None
+        self._embed_lock = threading.Lock()
+        self._access = open(access_log, "a", encoding="utf-8") if access_log else None
+        self._access_lock = threading.Lock()
+        self.served = self._load(version=1)
+        self.refused = None  # the last swap refused, for /healthz
+
+    # ------------------------------------------------------------ profile
+    def _load(self, version):
+        mtime = os.stat(self.path).st_mtime_ns
+        from ..io import read_profile
+        router = Router(read_profile(self.path))  # validates
+        return Served(router, version, mtime)
+
+    def reload(self, reason="asked"):
+        """Swap in the profile file's current content, or keep the old one."""
+        if self.learning is not None:
+            log.warning("a learning service keeps the profile its state started from (%s ignored); restart it "
+                        "with a new state to serve another profile", reason)
+            return False
+        try:
+            served = self._load(self.served.version + 1)
+            _same_space(self.served.router, served.router)
+            if self.budget is not None:
+                self.budget.use(served.router)  # refused when it lacks a model the target names
+        except Exception as e:  # noqa: BLE001  a bad profile must not stop the service
+            self.metrics.refused_swaps += 1
+            self.refused = {"reason": reason, "error": str(e), "at": time.time(), "still_serving": self.served.version}
+            log.error("refused the new profile (%s): %s; still serving version %d", reason, e, self.served.version)
+            try:
+                self.served.mtime = os.stat(self.path).st_mtime_ns  # do not retry the same bad file
+            except OSError:
+                pass
+            return False
+        if self.drift is not None:
+            try:
+                self.drift.use(served.router)
+            except ValueError as e:  # the swap goes on: routing matters more than watching
+                log.error("stopped watching for drift: %s", e)
+                self.drift = None
+        self.served = served  # one assignment: a request holds the Served it started with
+        self.metrics.swaps += 1
+        log.info("serving profile version %d (%s)", served.version, reason)
+        return True
+
+    async def watch(self):
+        while True:
+            await asyncio.sleep(self.watch_interval)
+            try:
+                mtime = os.stat(self.path).st_mtime_ns
+            except OSError:
+                continue
+            if mtime != self.served.mtime:
+                self.reload("file changed")
+
+    def save(self, periodic=False):
+        try:
+            self.learning.save(periodic)
+        except Exception as e:  # noqa: BLE001  a full disk must not stop routing; the next save tries again
+            log.error("could not save the learning state to %s: %s", self.learning.path, e)
+
+    def recalibrate(self):
+        try:
+            self.budget.recalibrate()
+        except Exception as e:  # noqa: BLE001  routing goes on at the last bias found
+            log.error("could not calibrate the budget: %s", e)
+
+    def check_drift(self):
+        try:
+            self.drift.check()
+        except Exception as e:  # noqa: BLE001  routing goes on
+            log.error("could not check the traffic for drift: %s", e)
+
+    async def keep_watching_drift(self):
+        from starlette.concurrency import run_in_threadpool
+        while True:
+            await asyncio.sleep(self.drift_every)
+            if self.drift is not None:
+                await run_in_threadpool(self.check_drift)
+
+    async def keep_budget(self):
+        from starlette.concurrency import run_in_threadpool
+        while True:
+            await asyncio.sleep(self.budget_every)
+            await run_in_threadpool(self.recalibrate)
+
+    async def keep_saving(self):
+        from starlette.concurrency import run_in_threadpool
+        while True:
+            await asyncio.sleep(self.save_interval)
+            await run_in_threadpool(self.save, True)
+
+    # ------------------------------------------------------------ requests
+    def embedder(self):
+        if self._embedder is None:
+            from ..embedders import _registry as embedders
+            name = self.embedder_name
+            if name is None:
+                model = self.served.router.embedding_model
+                if not embedders.is_embedder(model):
+                    raise BadRequest(422, f"the profile was trained on {model!r} embeddings, which this service "
+                                          "cannot make: send \"embeddings\", or start it with --embedder")
+                name = model
+            self._embedder = embedders.load(name)
+        return self._embedder
+
+    def embed(self, texts):
+        from ..embedders._registry import embed
+        with self._embed_lock:  # one embedder, one caller at a time
+            t = time.perf_counter()
+            model = self.embedder()
+            import warnings
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # cut texts are counted in the answer instead
+                x = embed(texts, model)
+            self.metrics.embed_seconds += time.perf_counter() - t
+            self.metrics.embedded += len(texts)
+            return x
+
+    def parse(self, body, served):
+        """(texts or None, embeddings (N, D) as given, bias, models, explain), or BadRequest."""
+        if not isinstance(body, dict):
+            raise BadRequest(422, "the body must be a JSON object")
+        unknown = sorted(set(body) - {"input", "embeddings", "cost_bias", "models", "explain"})
+        if unknown:
+            raise BadRequest(422, f"unknown field {unknown[0]!r}; fields: input, embeddings, cost_bias, models, "
+                                  "explain")
+        if ("input" in body) == ("embeddings" in body):
+            raise BadRequest(422, "give either \"input\" (a text or a list of texts) or \"embeddings\" "
+                                  "(a vector or a list of vectors)")
+        router = served.router
+        try:
+            if body.get("cost_bias") is not None:
+                bias = check_bias(body["cost_bias"])
+            else:
+                bias = router.default_cost_preference if self.budget is None else self.budget.draw_bias()
+        except (TypeError, ValueError) as e:
+            raise BadRequest(422, str(e)) from None
+        models = body.get("models")
+        if models is not None and (not isinstance(models, list) or not all(isinstance(m, str) for m in models)):
+            raise BadRequest(422, "models must be a list of model ids")
+        try:
+            # A learning state may hold models added since its profile was written.
+            allowed = check_models(models, router.model_ids if self.learning is None else
+                                   self.learning.learner.model_ids)
+        except ValueError as e:
+            raise BadRequest(422, str(e)) from None
+        want_explain = body.get("explain", False)
+        if not isinstance(want_explain, bool):
+            raise BadRequest(422, "explain must be true or false")
+        if "input" in body:
+            texts = body["input"]
+            texts = [texts] if isinstance(texts, str) else texts
+            if not isinstance(texts, list) or not texts or not all(isinstance(t, str) for t in texts):
+                raise BadRequest(422, "input must be a text or a non-empty list of texts")
+            if len(texts) > self.limits.max_inputs:
+                raise BadRequest(413, f"{len(texts)} texts in one request; at most {self.limits.max_inputs}")
+            long = [i for i, t in enumerate(texts) if len(t) > self.limits.max_text]
+            if long:
+                raise BadRequest(413, f"text {long[0]} has {len(texts[long[0]])} characters; at most "
+                                      f"{self.limits.max_text}")
+            if any(not t.strip() for t in texts):
+                raise BadRequest(422, "input holds an empty text")
+            for i, t in enumerate(texts):
+                try:
+                    t.encode("utf-8")
+                except UnicodeEncodeError:  # JSON lets "\ud800" through alone; no embedder can take it
+                    raise BadRequest(422, f"text {i} holds a lone surrogate (an escape like \\ud800 without its "
+                                          "pair); send valid UTF-16 escapes or the characters themselves") from None
+            return texts, None, bias, allowed, want_explain
+        vectors = body["embeddings"]
+        if isinstance(vectors, list) and vectors and not isinstance(vectors[0], list):
+            vectors = [vectors]
+        if not isinstance(vectors, list) or not vectors:
+            raise BadRequest(422, "embeddings must be a vector or a non-empty list of vectors")
+        if len(vectors) > self.limits.max_inputs:
+            raise BadRequest(413, f"{len(vectors)} vectors in one request; at most {self.limits.max_inputs}")
+        dim = router.embedding_dim
+        for i, v in enumerate(vectors):
+            if not isinstance(v, list) or len(v) != dim:
+                raise BadRequest(422, f"embedding {i} must be a list of {dim} numbers"
+                                      + (f", got {len(v)}" if isinstance(v, list) else ""))
+            if not all(isinstance(a, (int, float)) and not isinstance(a, bool) for a in v):
+                raise BadRequest(422, f"embedding {i} holds something other than numbers")
+        return None, np.array(vectors, dtype=np.float64), bias, allowed, want_explain
+
+    async def route(self, body):
+        served = self.served  # this request's profile, whatever swaps come
+        texts, x, bias, allowed, want_explain = self.parse(body, served)
+        if texts is not None:
+            x = await self.text_batcher(texts)
+            if x.shape[1] != served.router.embedding_dim:
+                raise BadRequest(422, f"the embedder gives {x.shape[1]} dimensions, the profile "
+                                      f"{served.router.embedding_dim}")
+        if self.learning is not None:
+            return await self._route_learning(served, texts, x, bias, allowed, want_explain)
+        try:
+            rows = served.router._rows(x, 2)
+        except (ValueError, TypeError) as e:
+            raise BadRequest(422, str(e)) from None
+        out = await self.batcher.route(served, rows, bias, allowed)
+        if self.budget is not None:
+            self.budget.observe(x)  # every prompt, whatever its bias: the window is the traffic
+        if self.drift is not None:
+            self.drift.observe(x)
+        ids = out["model_ids"]
+        results = []
+        # Plain lists once: indexing NumPy arrays element by element costs more than the routing.
+        chosen, alternatives = out["selected"].tolist(), out["alternatives"].tolist()
+        clusters, distances = out["cluster_id"].tolist(), out["cluster_distance"].tolist()
+        for i in range(len(rows)):
+            selected = ids[chosen[i]] if chosen[i] >= 0 else None
+            r = {"selected_model": selected, "alternatives": [ids[a] for a in alternatives[i] if a >= 0],
+                 "cluster_id": clusters[i], "cluster_distance": distances[i]}
+            if want_explain:
+                r["explain"] = explain(served.plain(), rows[i], bias, allowed or None).to_dict()
+            results.append(r)
+            if selected:
+                self.metrics.choices[selected] = self.metrics.choices.get(selected, 0) + 1
+        self._log_access(texts, rows, bias, results, served.version)
+        return {"results": results, "cost_bias": shown_bias(bias), "profile_version": served.version}
+
+    async def _route_learning(self, served, texts, x, bias, allowed, want_explain):
+        from starlette.concurrency import run_in_threadpool
+        try:
+            # In a thread: the learner re-fits now and then, and the event loop must not wait for it.
+            results = await run_in_threadpool(self.learning.route, x, bias, allowed, want_explain)
+        except (ValueError, TypeError) as e:
+            raise BadRequest(422, str(e)) from None
+        for r in results:
+            self.metrics.choices[r["selected_model"]] = self.metrics.choices.get(r["selected_model"], 0) + 1
+        if self.budget is not None:
+            self.budget.observe(x)
+        if self.drift is not None:
+            self.drift.observe(x)
+        self._log_access(texts, x, bias, results, served.version)
+        return {"results": results, "cost_bias": shown_bias(bias), "profile_version": served.version}
+
+    async def feedback(self, body):
+        from starlette.concurrency import run_in_threadpool
+        if self.learning is None:
+            raise BadRequest(404, "this service does not learn: start it with --learn STATE to take feedback")
+        out = await run_in_threadpool(self.learning.feedback, body, self.limits.max_inputs)
+        self.metrics.feedback += out["accepted"]
+        return out
+
+    async def forget(self, body):
+        from starlette.concurrency import run_in_threadpool
+        if self.learning is None:
+            raise BadRequest(404, "this service does not learn: start it with --learn STATE")
+        out = await run_in_threadpool(self.learning.forget, body)
+        log.info("forgot what %s did so far: its outcomes from now on are learned afresh", out["forgotten"])
+        return out
+
+    def _log_access(self, texts, rows, bias, results, version):
+        if self._access is None:
+            return
+        now = time.time()
+        lines = []
+        for i, r in enumerate(results):
+            entry = {"time": now, "profile_version": version, "cost_bias": shown_bias(bias)}
+            entry.update((k, r[k]) for k in ("selected_model", "alternatives", "cluster_id", "propensity",
+                                             "decision_id") if k in r)
+            if texts is not None:
+                entry["input"] = texts[i]
+            else:
+                entry["embedding"] = [float(v) for v in rows[i]]
+            lines.append(json.dumps(entry, ensure_ascii=False))
+        with self._access_lock:
+            self._access.write("\n".join(lines) + "\n")
+            self._access.flush()
+
+    def authorised(self, request):
+        if not self.token:
+            return True
+        given = request.headers.get("authorization", "")
+        return hmac.compare_digest(given.encode(), f"Bearer {self.token}".encode())

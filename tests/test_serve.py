@@ -19,6 +19,7 @@ import pytest
 
 import norvane
 from norvane.cli import main
+from norvane.service import _models
 
 from conftest import PLANTED_MODELS, Server, free_port, journal_records, strict_json, with_embedder
 
@@ -83,6 +84,8 @@ def test_answers_equal_the_routers(server, profiles):
     assert [g["cluster_id"] for g in got] == want["cluster_id"].tolist()
     one = server.route({"embeddings": x[0].tolist(), "models": ["q/pricey"], "explain": True}).json()["results"]
     assert one[0]["selected_model"] == "q/pricey" and one[0]["explain"]["selected_model"] == "q/pricey"
+    for body in ({"embeddings": x[:3].tolist(), "explain": True}, {"embeddings": x[3].tolist(), "models": ["q/pricey"]}):
+        _models.RouteResponse.model_validate(server.route(body).json())  # answers hold what is declared
     texts = server.route({"input": ["aab", "ccc"]}).json()["results"]
     assert len(texts) == 2 and all(t["selected_model"] for t in texts)
     # Texts of concurrent requests are embedded together; each answer is still its own text's.
@@ -386,6 +389,7 @@ def test_a_learning_service_takes_outcomes_by_decision_and_keeps_what_it_took(pr
             r = feedback(pairs)
             assert r.status_code == 422 and message in r.json()["error"], r.text
         assert feedback(zip(ids[:20], outcomes[:20])).json() == {"accepted": 20, "observations": 20}
+        _models.RouteResponse.model_validate(s.route({"embeddings": x[:2].tolist(), "explain": True}).json())
         assert "answered already" in feedback([(ids[0], 1)]).json()["error"]
         # 40 decisions wait at most: these push out the oldest ten of the first batch
         second = s.route({"embeddings": x[30:70].tolist()}).json()["results"]

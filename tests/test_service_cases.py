@@ -154,6 +154,10 @@ CASES = [
         httpx.get(w.server("learner").url + "/healthz")), 200, '{"status":"ok"}', "ok"),
     Case("metrics with the token", lambda w: (lambda r: (r.status_code, r.text))(
         httpx.get(w.server("learner").url + "/metrics", headers=TOKEN)), 200, "norvane_observations", "ok"),
+    Case("the OpenAPI document without the token", lambda w: (lambda r: (r.status_code, r.text))(
+        httpx.get(w.server("learner").url + "/openapi.json")), 401, "bearer token", "ok"),
+    Case("the OpenAPI document with the token", lambda w: (lambda r: (r.status_code, r.text))(
+        httpx.get(w.server("learner").url + "/openapi.json", headers=TOKEN)), 200, '"/v1/feedback"', "ok"),
     Case("feedback with the token", lambda w: w.feedback(w.decisions(3)), 200, '"accepted":3', "ok"),
     Case("feedback for no decision", lambda w: w.feedback(["f" * 32]), 422, "no decision 'fff", "ok"),
     Case("bind beyond this machine without a token", lambda w: w.command(

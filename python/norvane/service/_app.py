@@ -11,7 +11,9 @@ import signal
 import sys
 import time
 
+from .. import __version__
 from ._http import BadRequest, read_json
+from ._openapi import openapi
 from ._service import Service
 
 log = logging.getLogger("norvane.serve")
@@ -23,6 +25,8 @@ def app(service: Service):
     from starlette.requests import Request
     from starlette.responses import JSONResponse, PlainTextResponse
     from starlette.routing import Route
+
+    document = openapi(__version__)
 
     def error(status, message):
         return JSONResponse({"error": message}, status_code=status)
@@ -102,6 +106,11 @@ def app(service: Service):
         return PlainTextResponse(text,
                                  media_type="text/plain; version=0.0.4")
 
+    async def openapi_document(request: Request):
+        if not service.authorised(request):
+            return error(401, "missing or wrong bearer token (Authorization: Bearer <token>)")
+        return JSONResponse(document)
+
     async def empty(request: Request):
         await request.body()
         return JSONResponse({})
@@ -128,7 +137,8 @@ def app(service: Service):
             service.learning.close()
 
     routes = [Route("/v1/route", route, methods=["POST"]), Route("/v1/feedback", feedback, methods=["POST"]),
-              Route("/v1/forget", forget, methods=["POST"]), Route("/healthz", healthz), Route("/metrics", metrics)]
+              Route("/v1/forget", forget, methods=["POST"]), Route("/healthz", healthz), Route("/metrics", metrics),
+              Route("/openapi.json", openapi_document)]
     if os.environ.get("NORVANE_SERVE_EMPTY"):  # an empty endpoint on the same stack, for the benchmark
         routes.append(Route("/v1/empty", empty, methods=["POST"]))
     return Starlette(routes=routes, lifespan=lifespan)

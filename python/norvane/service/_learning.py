@@ -16,6 +16,7 @@ import numpy as np
 from ..learning._journal import Journal
 from ..routing._router import check_models
 from ._http import BadRequest
+from ._models import FeedbackRequest, ForgetRequest, parse
 
 log = logging.getLogger("norvane.serve")
 #: a state file larger than this is written again on the clock only once the journal holds
@@ -208,26 +209,14 @@ class Learning:
 
     def feedback(self, body, max_rows):
         """Outcomes by decision id, all taken or none."""
-        if not isinstance(body, dict) or set(body) != {"feedback"}:
-            raise BadRequest(422, 'the body must be {"feedback": [{"decision_id": "...", "outcome": 0 to 1}, ...]}')
-        rows = body["feedback"]
-        rows = [rows] if isinstance(rows, dict) else rows
-        if not isinstance(rows, list) or not rows:
-            raise BadRequest(422, "feedback must be a non-empty list of {\"decision_id\", \"outcome\"}")
+        rows = parse(FeedbackRequest, body, 'the body must be {"feedback": [{"decision_id": "...", "outcome": 0 to '
+                                            '1}, ...]}').feedback
         if len(rows) > max_rows:
             raise BadRequest(413, f"{len(rows)} feedback rows in one request; at most {max_rows}")
-        for i, r in enumerate(rows):
-            if not isinstance(r, dict) or set(r) != {"decision_id", "outcome"} or not isinstance(r["decision_id"], str):
-                raise BadRequest(422, f"feedback row {i} must be {{\"decision_id\": a decision's id, \"outcome\": "
-                                      "a number from 0 to 1}")
-            o = r["outcome"]
-            if isinstance(o, bool) or not isinstance(o, (int, float)) or not 0 <= o <= 1:
-                raise BadRequest(422, f"feedback row {i}: outcome {o!r} is not a number in [0, 1] "
-                                      "(1 = answered well, 0 = not)")
-        ids = [r["decision_id"] for r in rows]
+        ids = [r.decision_id for r in rows]
         if len(set(ids)) < len(ids):
             raise BadRequest(422, "a decision appears twice in the feedback; give each decision one outcome")
-        outcomes = [float(r["outcome"]) for r in rows]
+        outcomes = [r.outcome for r in rows]
         # Taken whole, and in the journal in the order the learner takes it: two requests cannot
         # both answer one decision, and a replay builds the same log.
         with self._lock:
@@ -247,9 +236,7 @@ class Learning:
         """A model changed behind its id: its outcomes so far stop counting
         (`Learner.forget_model`). In the journal before the client hears of
         it, as outcomes are."""
-        if not isinstance(body, dict) or set(body) != {"model"} or not isinstance(body["model"], str):
-            raise BadRequest(422, 'the body must be {"model": "<provider>/<model name>"}')
-        model = body["model"]
+        model = parse(ForgetRequest, body, 'the body must be {"model": "<provider>/<model name>"}').model
         with self._lock:
             try:
                 check_models([model], self.learner.model_ids)

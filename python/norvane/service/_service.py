@@ -42,6 +42,7 @@ from ._batching import Batcher, TextBatcher
 from ._http import BadRequest, Limits
 from ._learning import Learning, _same_space
 from ._metrics import Metrics
+from ._models import RouteRequest, parse
 
 log = logging.getLogger("norvane.serve")
 
@@ -203,70 +204,46 @@ class Service:
 
     def parse(self, body, served):
         """(texts or None, embeddings (N, D) as given, bias, models, explain), or BadRequest."""
-        if not isinstance(body, dict):
-            raise BadRequest(422, "the body must be a JSON object")
-        unknown = sorted(set(body) - {"input", "embeddings", "cost_bias", "models", "explain"})
-        if unknown:
-            raise BadRequest(422, f"unknown field {unknown[0]!r}; fields: input, embeddings, cost_bias, models, "
-                                  "explain")
-        if ("input" in body) == ("embeddings" in body):
-            raise BadRequest(422, "give either \"input\" (a text or a list of texts) or \"embeddings\" "
-                                  "(a vector or a list of vectors)")
         router = served.router
+        request = parse(RouteRequest, body, "the body must be a JSON object", router.embedding_dim)
         try:
-            if body.get("cost_bias") is not None:
-                bias = check_bias(body["cost_bias"])
+            if request.cost_bias is not None:
+                bias = check_bias(request.cost_bias)
             else:
                 bias = router.default_cost_preference if self.budget is None else self.budget.draw_bias()
+            # A learning state may hold models added since its profile was written.
+            allowed = check_models(request.models, router.model_ids if self.learning is None else
+                                   self.learning.learner.model_ids)
         except (TypeError, ValueError) as e:
             raise BadRequest(422, str(e)) from None
-        models = body.get("models")
-        if models is not None and (not isinstance(models, list) or not all(isinstance(m, str) for m in models)):
-            raise BadRequest(422, "models must be a list of model ids")
-        try:
-            # A learning state may hold models added since its profile was written.
-            allowed = check_models(models, router.model_ids if self.learning is None else
-                                   self.learning.learner.model_ids)
-        except ValueError as e:
-            raise BadRequest(422, str(e)) from None
-        want_explain = body.get("explain", False)
-        if not isinstance(want_explain, bool):
-            raise BadRequest(422, "explain must be true or false")
-        if "input" in body:
-            texts = body["input"]
-            texts = [texts] if isinstance(texts, str) else texts
-            if not isinstance(texts, list) or not texts or not all(isinstance(t, str) for t in texts):
-                raise BadRequest(422, "input must be a text or a non-empty list of texts")
-            if len(texts) > self.limits.max_inputs:
-                raise BadRequest(413, f"{len(texts)} texts in one request; at most {self.limits.max_inputs}")
-            long = [i for i, t in enumerate(texts) if len(t) > self.limits.max_text]
-            if long:
-                raise BadRequest(413, f"text {long[0]} has {len(texts[long[0]])} characters; at most "
-                                      f"{self.limits.max_text}")
-            if any(not t.strip() for t in texts):
-                raise BadRequest(422, "input holds an empty text")
-            for i, t in enumerate(texts):
-                try:
-                    t.encode("utf-8")
-                except UnicodeEncodeError:  # JSON lets "\ud800" through alone; no embedder can take it
-                    raise BadRequest(422, f"text {i} holds a lone surrogate (an escape like \\ud800 without its "
-                                          "pair); send valid UTF-16 escapes or the characters themselves") from None
-            return texts, None, bias, allowed, want_explain
-        vectors = body["embeddings"]
-        if isinstance(vectors, list) and vectors and not isinstance(vectors[0], list):
-            vectors = [vectors]
-        if not isinstance(vectors, list) or not vectors:
-            raise BadRequest(422, "embeddings must be a vector or a non-empty list of vectors")
+        if request.input is not None:
+            return self._texts(request.input), None, bias, allowed, request.explain
+        vectors = request.embeddings
         if len(vectors) > self.limits.max_inputs:
             raise BadRequest(413, f"{len(vectors)} vectors in one request; at most {self.limits.max_inputs}")
         dim = router.embedding_dim
         for i, v in enumerate(vectors):
-            if not isinstance(v, list) or len(v) != dim:
-                raise BadRequest(422, f"embedding {i} must be a list of {dim} numbers"
-                                      + (f", got {len(v)}" if isinstance(v, list) else ""))
-            if not all(isinstance(a, (int, float)) and not isinstance(a, bool) for a in v):
-                raise BadRequest(422, f"embedding {i} holds something other than numbers")
-        return None, np.array(vectors, dtype=np.float64), bias, allowed, want_explain
+            if len(v) != dim:
+                raise BadRequest(422, f"embedding {i} must be a list of {dim} numbers, got {len(v)}")
+        return None, np.array(vectors, dtype=np.float64), bias, allowed, request.explain
+
+    def _texts(self, texts):
+        """Texts within the limits, each one an embedder can take."""
+        if len(texts) > self.limits.max_inputs:
+            raise BadRequest(413, f"{len(texts)} texts in one request; at most {self.limits.max_inputs}")
+        long = [i for i, t in enumerate(texts) if len(t) > self.limits.max_text]
+        if long:
+            raise BadRequest(413, f"text {long[0]} has {len(texts[long[0]])} characters; at most "
+                                  f"{self.limits.max_text}")
+        if any(not t.strip() for t in texts):
+            raise BadRequest(422, "input holds an empty text")
+        for i, t in enumerate(texts):
+            try:
+                t.encode("utf-8")
+            except UnicodeEncodeError:  # JSON lets "\ud800" through alone; no embedder can take it
+                raise BadRequest(422, f"text {i} holds a lone surrogate (an escape like \\ud800 without its "
+                                      "pair); send valid UTF-16 escapes or the characters themselves") from None
+        return texts
 
     async def route(self, body):
         served = self.served  # this request's profile, whatever swaps come

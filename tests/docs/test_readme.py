@@ -12,7 +12,7 @@ import norvane
 
 from conftest import PLANTED_SKILL
 
-ROOT = Path(__file__).resolve().parent.parent
+ROOT = Path(__file__).resolve().parents[2]
 MODELS = [{"provider": "openai", "model_name": "gpt-4o", "cost_per_1m_input_tokens": 2.5,
            "cost_per_1m_output_tokens": 10.0},
           {"provider": "mistral", "model_name": "mistral-small", "cost_per_1m_input_tokens": 0.2,

@@ -16,7 +16,7 @@ import norvane_core_ext as nce
 
 from conftest import DTYPES, PLANTED_MODELS
 
-EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
 
 @pytest.fixture(scope="module", params=DTYPES)

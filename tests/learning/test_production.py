@@ -987,7 +987,7 @@ def test_the_production_example_learns_what_changed_and_flags_a_new_topic(capsys
     labels and a model added with no data are both found from one outcome
     a prompt, the log's replay ranks the learned profile above the seed, the
     budget holds, and only the new topic's traffic is flagged."""
-    script = pathlib.Path(__file__).resolve().parents[1] / "examples" / "production.py"
+    script = pathlib.Path(__file__).resolve().parents[2] / "examples" / "production.py"
     got = runpy.run_path(str(script))["main"]()
     assert got["improved_share"] > 0.8 and got["fresh_share"] > 0.8
     assert got["later"][-5:].mean() > got["first"][0] + 0.05

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CpuClusterBackendT.hpp"
-#include "NearestKernels.hpp"
+#include "kernels/NearestKernels.hpp"
 #include "RouterProfile.hpp"
 #include "SimdLevel.hpp"
 

@@ -9,14 +9,14 @@
 
 #include "CenterMatrixT.hpp"
 #include "IClusterBackendT.hpp"
-#include "NearestKernels.hpp"
+#include "kernels/NearestKernels.hpp"
 
 namespace norvane {
 
 template <class T>
 class CpuClusterBackendT final : public IClusterBackendT<T> {
 public:
-    // The centres packed in panels (see NearestKernels.hpp): `rows` is the
+    // The centres packed in panels (see kernels/NearestKernels.hpp): `rows` is the
     // centre count rounded up to whole panels, `cols` the dimension.
     CenterMatrixT<T> centers;
     std::int32_t n_clusters = 0;

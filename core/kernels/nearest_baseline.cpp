@@ -7,4 +7,4 @@
 #define NORVANE_DOT_VECTORS 2
 #define NORVANE_DOT_ROWS 6
 #define NORVANE_LANE_CENTRES 5
-#include "../NearestKernel.inl"
+#include "nearest_kernels.inl"

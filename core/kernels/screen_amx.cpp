@@ -2,4 +2,4 @@
 // this file with the tile and AVX-512 instruction sets.
 #define NORVANE_LEVEL amx
 #define NORVANE_BFLOAT_TILES 1
-#include "../BfloatScreen.inl"
+#include "bfloat_screen.inl"

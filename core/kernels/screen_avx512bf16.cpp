@@ -2,4 +2,4 @@
 // level. CMake compiles this file with AVX-512 and its bfloat16 extension.
 #define NORVANE_LEVEL avx512bf16
 #define NORVANE_BFLOAT_TILES 0
-#include "../BfloatScreen.inl"
+#include "bfloat_screen.inl"

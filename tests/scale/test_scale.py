@@ -9,10 +9,12 @@ from norvane.scale import RouterPool
 
 from conftest import DTYPES, make_doc, profile_of, router_of
 
-# The engines warn about their own deprecations; those are not ours to fail on.
+# The engines warn about their own deprecations, and JAX (when a test of the same run has loaded it) at every
+# fork Ray makes; those are not ours to fail on.
 def engine(test):
-    return pytest.mark.engines(pytest.mark.filterwarnings("ignore::DeprecationWarning",
-                                                          "ignore::FutureWarning")(test))
+    return pytest.mark.engines(pytest.mark.filterwarnings(
+        "ignore::DeprecationWarning", "ignore::FutureWarning", "ignore:os.fork.. was called:RuntimeWarning",
+        "ignore:Exception ignored in. <function _at_fork:pytest.PytestUnraisableExceptionWarning")(test))
 FILTERS = [(0.5, []), (0.0, ["prov1/model-1", "prov0/model-2"]), (1.0, ["nobody/none"])]
 
 

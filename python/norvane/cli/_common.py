@@ -3,7 +3,6 @@ values, writing JSON, and the options several commands take."""
 
 import argparse
 import json
-import logging
 import math
 import os
 
@@ -12,8 +11,6 @@ import numpy as np
 from .. import io
 from ..embedders import _registry as embedders
 from ..profiles import _checks, _profile
-
-log = logging.getLogger("norvane.cli")
 
 
 class UsageError(Exception):

@@ -1,7 +1,5 @@
 """norvane add-model, remove-model, set-price, inspect and convert."""
 
-import logging
-
 import numpy as np
 
 from .. import io
@@ -22,8 +20,6 @@ from ._common import (
     _table_inputs,
 )
 from ._learning import REFIT, REFIT_HELP
-
-log = logging.getLogger("norvane.cli")
 
 
 def cmd_add_model(args):

@@ -1,7 +1,6 @@
 """norvane learn and norvane repair-journal."""
 
 import datetime
-import logging
 import os
 import sys
 
@@ -11,8 +10,6 @@ from ..learning._state_file import hold_state, service_part
 from ..profiles import _checks, _profile
 from ._common import UsageError, _count, _embedding_args, _embeddings, _models_file, _output, _read
 from ._routing import _propensity_column
-
-log = logging.getLogger("norvane.cli")
 
 
 def cmd_learn(args):

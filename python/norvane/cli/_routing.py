@@ -1,6 +1,5 @@
 """norvane route, calibrate, traffic and replay."""
 
-import logging
 import sys
 
 import numpy as np
@@ -32,8 +31,6 @@ from ._common import (
     _texts,
     _traffic_args,
 )
-
-log = logging.getLogger("norvane.cli")
 
 
 def _route_inputs(args, profile):

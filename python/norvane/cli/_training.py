@@ -1,6 +1,5 @@
 """norvane train and norvane evaluate."""
 
-import logging
 import sys
 
 import numpy as np
@@ -28,8 +27,6 @@ from ._common import (
     _read,
     _table_inputs,
 )
-
-log = logging.getLogger("norvane.cli")
 
 
 def cmd_train(args):

@@ -4,13 +4,11 @@ environment, and the feedback endpoint it adds."""
 from __future__ import annotations
 
 import asyncio
-import logging
 import os
 from typing import Any
 
 #: where a learning hook behind the proxy takes outcomes, and forgets a model, on the proxy's own port and keys
 FEEDBACK_PATH, FORGET_PATH = "/norvane/feedback", "/norvane/forget"
-log = logging.getLogger("norvane.litellm")
 
 
 def _configured_deployments(proxy: Any) -> list:

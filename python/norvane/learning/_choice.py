@@ -4,7 +4,6 @@ accuracy, Thompson draws of them, and the probabilities they give each model."""
 from __future__ import annotations
 
 import copy
-import logging
 
 import numpy as np
 
@@ -14,7 +13,6 @@ from ..routing._router import check_models
 from ._nearest import HIGH, LOW, Screen
 from ._state_file import _router
 
-log = logging.getLogger("norvane.learn")
 #: Monte Carlo draws per cell and model for the choice probabilities
 DRAWS = 4096
 #: Thompson sampling draws each accuracy as if every observation counted this many times: a

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import hashlib
 import json
-import logging
 import os
 import zipfile
 import zlib
@@ -19,7 +18,6 @@ from .. import io
 from ..profiles import _profile
 from ..routing._router import load_profile
 
-log = logging.getLogger("norvane.learn")
 #: states that forgot a model need version 2; the rest are written as version 1, which earlier norvane read
 STATE_VERSION = 2
 

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
-import json
+import functools
 import logging
 import os
 import signal
@@ -17,6 +17,63 @@ from ._openapi import openapi
 from ._service import Service
 
 log = logging.getLogger("norvane.serve")
+
+
+def _status(service):
+    return "degraded" if service.learning is not None and service.learning.degraded else "ok"
+
+
+def _health(service):
+    """/healthz's details: the profile, what learning holds, the budget and drift."""
+    served = service.served
+    out = {"status": _status(service), "profile": service.path, "profile_version": served.version,
+           "models": served.router.model_ids, "n_clusters": served.router.n_clusters}
+    if service.learning is not None:
+        learner = service.learning.learner
+        if service.learning.degraded:
+            out["degraded"] = service.learning.degraded
+        out.update(learning=service.learning.path, observations=learner.n_observations,
+                   observations_seen=learner.n_seen, learn_window=learner.window)
+    if service.refused is not None:
+        out["last_refused_swap"] = service.refused
+    if service.budget is not None:
+        cal = service.budget.calibration
+        out["budget"] = {"cost_bias": service.budget.cost_bias, "target": None if cal is None else cal.target,
+                         "mean_price": None if cal is None else cal.mean_price,
+                         "reachable": None if cal is None else cal.reachable,
+                         # the share of requests drawn at another bias, to spend what one bias leaves
+                         "mix": None if cal is None or cal.mix is None else {
+                             "cost_bias": cal.mix.cost_bias, "probability": cal.mix.probability,
+                             "mean_price": cal.mix.mean_price},
+                         "prompts_seen": service.budget.seen}
+    if service.drift is not None:
+        report = service.drift.report
+        out["drift"] = {"prompts_seen": service.drift.seen, **({} if report is None else {
+            "drifted": report.drifted, "verdict": report.verdict, "beyond_p95": report.beyond_p95,
+            "share_change": report.share_change, "n_prompts": report.n_prompts})}
+    return out
+
+
+@contextlib.asynccontextmanager
+async def _lifespan(service, app_):
+    loop = asyncio.get_running_loop()
+    try:
+        loop.add_signal_handler(signal.SIGHUP, lambda: service.reload("SIGHUP"))
+    except (NotImplementedError, RuntimeError, ValueError):
+        pass  # no signals here (not the main thread): the file watch still swaps
+    tasks = [asyncio.create_task(service.watch())] if service.watch_interval > 0 else []
+    if service.learning is not None and service.save_interval > 0:
+        tasks.append(asyncio.create_task(service.keep_saving()))
+    if service.budget is not None:
+        tasks.append(asyncio.create_task(service.keep_budget()))
+    if service.drift is not None:
+        tasks.append(asyncio.create_task(service.keep_watching_drift()))
+    yield
+    for task in tasks:
+        task.cancel()
+    if service.learning is not None:
+        service.save()  # requests in flight have finished: everything they gave is in
+        service.learning.close()
 
 
 def app(service: Service):
@@ -63,40 +120,11 @@ def app(service: Service):
     async def forget(request: Request):
         return (await answer(request, service.forget))[1]
 
-    def status():
-        return "degraded" if service.learning is not None and service.learning.degraded else "ok"
-
     async def healthz(request: Request):
         # Open to probes; with a token, the details (paths, models, counts) are behind it.
         if not service.authorised(request):
-            return JSONResponse({"status": status()})
-        served = service.served
-        out = {"status": status(), "profile": service.path, "profile_version": served.version,
-               "models": served.router.model_ids, "n_clusters": served.router.n_clusters}
-        if service.learning is not None:
-            learner = service.learning.learner
-            if service.learning.degraded:
-                out["degraded"] = service.learning.degraded
-            out.update(learning=service.learning.path, observations=learner.n_observations,
-                       observations_seen=learner.n_seen, learn_window=learner.window)
-        if service.refused is not None:
-            out["last_refused_swap"] = service.refused
-        if service.budget is not None:
-            cal = service.budget.calibration
-            out["budget"] = {"cost_bias": service.budget.cost_bias, "target": None if cal is None else cal.target,
-                             "mean_price": None if cal is None else cal.mean_price,
-                             "reachable": None if cal is None else cal.reachable,
-                             # the share of requests drawn at another bias, to spend what one bias leaves
-                             "mix": None if cal is None or cal.mix is None else {
-                                 "cost_bias": cal.mix.cost_bias, "probability": cal.mix.probability,
-                                 "mean_price": cal.mix.mean_price},
-                             "prompts_seen": service.budget.seen}
-        if service.drift is not None:
-            report = service.drift.report
-            out["drift"] = {"prompts_seen": service.drift.seen, **({} if report is None else {
-                "drifted": report.drifted, "verdict": report.verdict, "beyond_p95": report.beyond_p95,
-                "share_change": report.share_change, "n_prompts": report.n_prompts})}
-        return JSONResponse(out)
+            return JSONResponse({"status": _status(service)})
+        return JSONResponse(_health(service))
 
     async def metrics(request: Request):
         if not service.authorised(request):  # Prometheus scrapes with the token (its authorization setting)
@@ -115,33 +143,12 @@ def app(service: Service):
         await request.body()
         return JSONResponse({})
 
-    @contextlib.asynccontextmanager
-    async def lifespan(app_):
-        loop = asyncio.get_running_loop()
-        try:
-            loop.add_signal_handler(signal.SIGHUP, lambda: service.reload("SIGHUP"))
-        except (NotImplementedError, RuntimeError, ValueError):
-            pass  # no signals here (not the main thread): the file watch still swaps
-        tasks = [asyncio.create_task(service.watch())] if service.watch_interval > 0 else []
-        if service.learning is not None and service.save_interval > 0:
-            tasks.append(asyncio.create_task(service.keep_saving()))
-        if service.budget is not None:
-            tasks.append(asyncio.create_task(service.keep_budget()))
-        if service.drift is not None:
-            tasks.append(asyncio.create_task(service.keep_watching_drift()))
-        yield
-        for task in tasks:
-            task.cancel()
-        if service.learning is not None:
-            service.save()  # requests in flight have finished: everything they gave is in
-            service.learning.close()
-
     routes = [Route("/v1/route", route, methods=["POST"]), Route("/v1/feedback", feedback, methods=["POST"]),
               Route("/v1/forget", forget, methods=["POST"]), Route("/healthz", healthz), Route("/metrics", metrics),
               Route("/openapi.json", openapi_document)]
     if os.environ.get("NORVANE_SERVE_EMPTY"):  # an empty endpoint on the same stack, for the benchmark
         routes.append(Route("/v1/empty", empty, methods=["POST"]))
-    return Starlette(routes=routes, lifespan=lifespan)
+    return Starlette(routes=routes, lifespan=functools.partial(_lifespan, service))
 
 
 def serve(profile_path, *, host="127.0.0.1", port=8000, embedder=None, limits=None, token=None, access_log=None,
@@ -181,85 +188,13 @@ def _protocol_class(limits):
     (uvicorn without its standard extras), uvicorn's h11 serves: its own
     bound on heads answers 400, and nothing bounds their arrival."""
     try:
-        from uvicorn.protocols.http.httptools_impl import HttpToolsProtocol
+        import uvicorn.protocols.http.httptools_impl  # noqa: F401  (httptools itself, whatever was imported)
     except ImportError:
         log.warning("httptools is missing (pip install 'uvicorn[standard]'): request heads are bounded by h11's "
                     "own limit, and a head sent a byte at a time is not cut off")
         return "h11"
-
-    class HeadTooLarge(Exception):
-        pass
-
-    class Protocol(HttpToolsProtocol):
-        def connection_made(self, transport):
-            super().connection_made(transport)
-            self._head, self._in_head, self._refusal = 0, True, None
-            self._clock = self.loop.call_later(limits.timeout, self._too_slow)
-
-        def on_message_begin(self):
-            super().on_message_begin()
-            self._head, self._in_head = 0, True
-            if self._clock is None:
-                self._clock = self.loop.call_later(limits.timeout, self._too_slow)
-
-        def on_url(self, url):
-            self._count(len(url))
-            super().on_url(url)
-
-        def on_header(self, name, value):
-            self._count(len(name) + len(value) + 4)
-            super().on_header(name, value)
-
-        def on_headers_complete(self):
-            self._in_head = False
-            self._stop_clock()
-            super().on_headers_complete()
-
-        def data_received(self, data):
-            super().data_received(data)
-            # A head still arriving counts what came, so a header without end is cut off before it is whole.
-            if self._in_head and self._refusal is None and not self.transport.is_closing():
-                self._head += len(data)
-                if self._head > limits.max_header:
-                    self._refuse(431, f"the request's line and headers exceed {limits.max_header} bytes")
-
-        def connection_lost(self, exc):
-            self._stop_clock()
-            super().connection_lost(exc)
-
-        def send_400_response(self, msg):
-            # A callback that raised HeadTooLarge reaches here as a parse error: say what it was.
-            if self._refusal is not None:
-                self._refuse(*self._refusal)
-            else:
-                super().send_400_response(msg)
-
-        def _count(self, n):
-            self._head += n
-            if self._head > limits.max_header:
-                self._refusal = (431, f"the request's line and headers exceed {limits.max_header} bytes")
-                raise HeadTooLarge
-
-        def _too_slow(self):
-            self._clock = None
-            if self._in_head and not self.transport.is_closing():
-                self._refuse(408, f"the request's line and headers did not arrive within {limits.timeout:g} s")
-
-        def _stop_clock(self):
-            if self._clock is not None:
-                self._clock.cancel()
-                self._clock = None
-
-        def _refuse(self, status, message):
-            log.warning("refused a request from %s: %s", self.client and self.client[0], message)
-            body = json.dumps({"error": message}).encode()
-            reason = {408: b"Request Timeout", 431: b"Request Header Fields Too Large"}[status]
-            self.transport.write(b"HTTP/1.1 %d %s\r\ncontent-type: application/json\r\ncontent-length: %d\r\n"
-                                 b"connection: close\r\n\r\n%s" % (status, reason, len(body), body))
-            self.transport.close()
-            self._in_head = False
-
-    return Protocol
+    from ._protocol import BoundedHead
+    return type("Protocol", (BoundedHead,), {"norvane_limits": limits})
 
 
 def _server_class():

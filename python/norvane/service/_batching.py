@@ -3,11 +3,8 @@
 from __future__ import annotations
 
 import asyncio
-import logging
 
 import numpy as np
-
-log = logging.getLogger("norvane.serve")
 
 
 class Batcher:

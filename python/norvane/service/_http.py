@@ -5,10 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import json
-import logging
 from dataclasses import dataclass
-
-log = logging.getLogger("norvane.serve")
 
 
 @dataclass

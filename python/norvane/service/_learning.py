@@ -17,6 +17,7 @@ from ..learning._journal import Journal
 from ..routing._router import check_models
 from ._http import BadRequest
 from ._models import FeedbackRequest, ForgetRequest, parse
+from ._restore import _Restoring
 
 log = logging.getLogger("norvane.serve")
 #: a state file larger than this is written again on the clock only once the journal holds
@@ -25,7 +26,7 @@ log = logging.getLogger("norvane.serve")
 REWRITE_FREE, REWRITE_SHARE = 64 << 20, 8
 
 
-class Learning:
+class Learning(_Restoring):
     """The learning half of a service: a `Learner` routes with exploration,
     each decision waits under its id for an outcome (the most recent
     `pending` of them), and outcomes come back as feedback rows.
@@ -84,69 +85,6 @@ class Learning:
             if _stamp(self.path) == seen:  # else the state and the journal read may not fit each other
                 return self
         raise RuntimeError(f"{self.path!r} was written again each of the {attempts} times it was read; try again")
-
-    def _load(self, profile_path):
-        from ..learning._learner import Learner
-        learner = Learner.load(self.path, profile_path) if os.path.exists(self.path) else Learner(profile_path)
-        if self.window is not None:
-            learner.window = self.window  # kept in the state from the next save on
-        learner.background = True  # a re-fit takes a second or more: requests must not wait for it
-        return learner
-
-    def _restore(self):
-        """What a start takes in (`_replay`); then the journal goes on in a
-        new file, and the files that held nothing are dropped."""
-        first, replayed = self._replay()
-        self._evict()  # a smaller --pending than the last run's
-        numbers = self.journal.numbers()
-        if not replayed:
-            self.journal.drop_before(max(numbers, default=0) + 1)  # nothing in them
-        self.journal.start(max(numbers + [first - 1]) + 1)
-        return replayed
-
-    def _replay(self):
-        """The decisions the state file kept waiting, then the journal's
-        records since it was written: the first journal file the state does
-        not cover, and the number of records replayed."""
-        from ..learning._state_file import SERVICE_ARRAYS, service_part
-        meta, waiting = service_part(self.path)
-        first = int(meta.get("journal", 0))
-        if waiting:
-            ids, rows, models = (waiting[k] for k in SERVICE_ARRAYS[:3])
-            # A state written before propensities were kept has none for its waiting decisions.
-            drawn = waiting["pending_p"].tolist() if "pending_p" in waiting else [float("nan")] * len(ids)
-            for d, row, m, p in zip(ids.tolist(), rows, models.tolist(), drawn):
-                self.pending[d] = (row, m, p)
-        replayed = 0
-        for record in self.journal.read(first):
-            try:
-                self._apply(record)
-            except (KeyError, TypeError, ValueError) as e:
-                raise ValueError(f"a learning journal beside {self.path!r} holds a record this norvane cannot "
-                                 f"read ({e!r}); move the journal files away to start without them") from None
-            replayed += 1
-        return first, replayed
-
-    def _apply(self, record):
-        if record["t"] == "x":
-            self.learner.forget_model(record["m"])
-            return
-        ids = record["id"]
-        if record["t"] == "d":
-            rows = np.frombuffer(record["x"], dtype=self.learner._dtype).reshape(len(ids), -1)
-            for d, row, m, p in zip(ids, rows, record["m"], record.get("p", [float("nan")] * len(ids))):
-                self.pending[d] = (row, m, p)
-            self._evict()  # as the route did: a decision pushed out then must not come back
-            return
-        taken = [(d, self.pending.pop(d)) for d in ids if d in self.pending]
-        if len(taken) < len(ids):
-            log.warning("the journal answers %d decisions it does not hold; skipped", len(ids) - len(taken))
-        outcome = dict(zip(ids, record["o"]))
-        if taken:
-            try:
-                self._update(taken, [outcome[d] for d, _ in taken])
-            except ValueError as e:
-                log.error("could not take a journal's feedback (%s); skipped", e)
 
     def _update(self, taken, outcomes):
         """The learner takes outcomes of (decision id, (row, model, propensity))."""

@@ -23,7 +23,7 @@
 #include <cstdint>
 
 #include "NearestKernels.hpp"
-#include "kernels/HeapArray.hpp"
+#include "HeapArray.hpp"
 
 namespace norvane::kernels {
 void nearest_rows_avx512(const float*, std::int64_t, std::int64_t, const float*, std::int64_t,

@@ -1,0 +1,130 @@
+"""How a service answers a route."""
+
+from __future__ import annotations
+
+import json
+import time
+
+import numpy as np
+
+from ..routing._explain import explain
+from ..routing._router import check_bias, check_models, shown_bias
+from ._http import BadRequest
+from ._models import RouteRequest, parse
+
+
+class _Routing:
+    """How a service answers a route: the request read, routed with or without learning, and logged: a mixin over the attributes Service.__init__ sets"""
+
+    def parse(self, body, served):
+        """(texts or None, embeddings (N, D) as given, bias, models, explain), or BadRequest."""
+        router = served.router
+        request = parse(RouteRequest, body, "the body must be a JSON object", router.embedding_dim)
+        try:
+            if request.cost_bias is not None:
+                bias = check_bias(request.cost_bias)
+            else:
+                bias = router.default_cost_preference if self.budget is None else self.budget.draw_bias()
+            # A learning state may hold models added since its profile was written.
+            allowed = check_models(request.models, router.model_ids if self.learning is None else
+                                   self.learning.learner.model_ids)
+        except (TypeError, ValueError) as e:
+            raise BadRequest(422, str(e)) from None
+        if request.input is not None:
+            return self._texts(request.input), None, bias, allowed, request.explain
+        vectors = request.embeddings
+        if len(vectors) > self.limits.max_inputs:
+            raise BadRequest(413, f"{len(vectors)} vectors in one request; at most {self.limits.max_inputs}")
+        dim = router.embedding_dim
+        for i, v in enumerate(vectors):
+            if len(v) != dim:
+                raise BadRequest(422, f"embedding {i} must be a list of {dim} numbers, got {len(v)}")
+        return None, np.array(vectors, dtype=np.float64), bias, allowed, request.explain
+
+    def _texts(self, texts):
+        """Texts within the limits, each one an embedder can take."""
+        if len(texts) > self.limits.max_inputs:
+            raise BadRequest(413, f"{len(texts)} texts in one request; at most {self.limits.max_inputs}")
+        long = [i for i, t in enumerate(texts) if len(t) > self.limits.max_text]
+        if long:
+            raise BadRequest(413, f"text {long[0]} has {len(texts[long[0]])} characters; at most "
+                                  f"{self.limits.max_text}")
+        if any(not t.strip() for t in texts):
+            raise BadRequest(422, "input holds an empty text")
+        for i, t in enumerate(texts):
+            try:
+                t.encode("utf-8")
+            except UnicodeEncodeError:  # JSON lets "\ud800" through alone; no embedder can take it
+                raise BadRequest(422, f"text {i} holds a lone surrogate (an escape like \\ud800 without its "
+                                      "pair); send valid UTF-16 escapes or the characters themselves") from None
+        return texts
+
+    async def route(self, body):
+        served = self.served  # this request's profile, whatever swaps come
+        texts, x, bias, allowed, want_explain = self.parse(body, served)
+        if texts is not None:
+            x = await self.text_batcher(texts)
+            if x.shape[1] != served.router.embedding_dim:
+                raise BadRequest(422, f"the embedder gives {x.shape[1]} dimensions, the profile "
+                                      f"{served.router.embedding_dim}")
+        if self.learning is not None:
+            return await self._route_learning(served, texts, x, bias, allowed, want_explain)
+        try:
+            rows = served.router._rows(x, 2)
+        except (ValueError, TypeError) as e:
+            raise BadRequest(422, str(e)) from None
+        out = await self.batcher.route(served, rows, bias, allowed)
+        if self.budget is not None:
+            self.budget.observe(x)  # every prompt, whatever its bias: the window is the traffic
+        if self.drift is not None:
+            self.drift.observe(x)
+        ids = out["model_ids"]
+        results = []
+        # Plain lists once: indexing NumPy arrays element by element costs more than the routing.
+        chosen, alternatives = out["selected"].tolist(), out["alternatives"].tolist()
+        clusters, distances = out["cluster_id"].tolist(), out["cluster_distance"].tolist()
+        for i in range(len(rows)):
+            selected = ids[chosen[i]] if chosen[i] >= 0 else None
+            r = {"selected_model": selected, "alternatives": [ids[a] for a in alternatives[i] if a >= 0],
+                 "cluster_id": clusters[i], "cluster_distance": distances[i]}
+            if want_explain:
+                r["explain"] = explain(served.plain(), rows[i], bias, allowed or None).to_dict()
+            results.append(r)
+            if selected:
+                self.metrics.choices[selected] = self.metrics.choices.get(selected, 0) + 1
+        self._log_access(texts, rows, bias, results, served.version)
+        return {"results": results, "cost_bias": shown_bias(bias), "profile_version": served.version}
+
+    async def _route_learning(self, served, texts, x, bias, allowed, want_explain):
+        from starlette.concurrency import run_in_threadpool
+        try:
+            # In a thread: the learner re-fits now and then, and the event loop must not wait for it.
+            results = await run_in_threadpool(self.learning.route, x, bias, allowed, want_explain)
+        except (ValueError, TypeError) as e:
+            raise BadRequest(422, str(e)) from None
+        for r in results:
+            self.metrics.choices[r["selected_model"]] = self.metrics.choices.get(r["selected_model"], 0) + 1
+        if self.budget is not None:
+            self.budget.observe(x)
+        if self.drift is not None:
+            self.drift.observe(x)
+        self._log_access(texts, x, bias, results, served.version)
+        return {"results": results, "cost_bias": shown_bias(bias), "profile_version": served.version}
+
+    def _log_access(self, texts, rows, bias, results, version):
+        if self._access is None:
+            return
+        now = time.time()
+        lines = []
+        for i, r in enumerate(results):
+            entry = {"time": now, "profile_version": version, "cost_bias": shown_bias(bias)}
+            entry.update((k, r[k]) for k in ("selected_model", "alternatives", "cluster_id", "propensity",
+                                             "decision_id") if k in r)
+            if texts is not None:
+                entry["input"] = texts[i]
+            else:
+                entry["embedding"] = [float(v) for v in rows[i]]
+            lines.append(json.dumps(entry, ensure_ascii=False))
+        with self._access_lock:
+            self._access.write("\n".join(lines) + "\n")
+            self._access.flush()

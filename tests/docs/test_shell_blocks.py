@@ -1,6 +1,6 @@
 """Every `norvane` command in the README's and the docs' shell blocks is
 one the command line takes as written (its options, their values, its
-arguments), and every JSON block reads as JSON: what a reader copies works."""
+arguments), and every JSON and YAML block reads: what a reader copies works."""
 
 import json
 import re
@@ -47,3 +47,8 @@ def test_every_documented_command_parses(argv, capsys):
 def test_every_json_block_reads(code):
     json.loads(code)
 
+
+@pytest.mark.parametrize("code", [pytest.param(c, id=w) for w, c in blocks("yaml")])
+def test_every_yaml_block_reads(code):
+    yaml = pytest.importorskip("yaml")
+    assert isinstance(yaml.safe_load(code), dict)

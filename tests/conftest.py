@@ -16,6 +16,26 @@ import norvane_core_ext as nce
 
 DTYPES = ["float32", "float64"]
 
+#: the clustering a hand-made profile says it was made with
+CLUSTERING = {"max_iter": 300, "random_state": 42, "n_init": 10, "algorithm": "lloyd",
+              "normalization_strategy": "l2"}
+
+
+def hand_made(centres, models, rates, dtype="float32", lambda_max=1.0):
+    """A profile: centres (C, D), models as (name, price), rates (C, M)."""
+    from norvane.profiles import _profile  # here: the engine's own tests need no package
+    ms = [{"provider": "p", "model_name": n, "cost_per_1m_input_tokens": float(c),
+           "cost_per_1m_output_tokens": float(c)} for n, c in models]
+    routing = {"lambda_min": 0.0, "lambda_max": lambda_max, "default_cost_preference": 0.5, "max_alternatives": 5}
+    doc = _profile.new_doc(np.asarray(centres, dtype=dtype), list(zip(ms, np.asarray(rates, float).T)),
+                           embedding_model="hand", silhouette=0.0, clustering=CLUSTERING, routing=routing)
+    return _profile.from_dict(doc)
+
+
+def around(centre, n, rng, spread=0.05):
+    centre = np.asarray(centre, float)
+    return centre + spread * rng.normal(size=(n, len(centre)))
+
 
 def make_doc(dtype="float32", n=4, d=3, n_models=3, seed=0, **metadata):
     """A valid profile document with random centres, rates and prices."""

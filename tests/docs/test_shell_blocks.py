@@ -2,13 +2,16 @@
 one the command line takes as written (its options, their values, its
 arguments), and every JSON and YAML block reads: what a reader copies works."""
 
+import csv
 import json
 import re
 import shlex
 from pathlib import Path
 
+import numpy as np
 import pytest
 
+import norvane
 from norvane.cli import parse_args
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -52,3 +55,76 @@ def test_every_json_block_reads(code):
 def test_every_yaml_block_reads(code):
     yaml = pytest.importorskip("yaml")
     assert isinstance(yaml.safe_load(code), dict)
+
+
+
+def _runnable(doc, first_block_only):
+    """The `norvane` commands of a document's shell blocks, in order, but a
+    service (which would not return)."""
+    text = (ROOT / doc).read_text(encoding="utf-8")
+    codes = [m.group(1) for m in re.finditer(r"^```sh\n(.*?)^```", text, re.S | re.M)]
+    out = []
+    for code in codes[:1] if first_block_only else codes:
+        for line in re.sub(r"\\\n\s*", " ", code).split("\n"):
+            words = shlex.split(line, comments=True)
+            if words[:1] == ["norvane"] and words[1] != "serve":
+                out.append(words)
+    return out
+
+
+@pytest.fixture
+def workspace(tmp_path, monkeypatch):
+    """A folder holding the files the guide's commands name, of the shapes it
+    describes: evals.csv and heldout.csv with a prompt, a task and a
+    correctness and a cost column per model, the guide's own models file, and
+    a new model with its own table."""
+    pytest.importorskip("wordllama")
+    text = (ROOT / "docs" / "guide.md").read_text(encoding="utf-8")
+    models = json.loads(re.search(r"^```json\n(.*?)^```", text, re.S | re.M).group(1))
+    rng = np.random.default_rng(5)
+    topics = ["Refactor this Java class", "what is 17 * 23?", "write a poem about the sea", "translate to French"]
+
+    def table(path, rows, columns):
+        kinds = rng.integers(0, len(topics), rows)
+        body = {"prompt": [f"{topics[k]} ({i})" for i, k in enumerate(kinds)], "task": [f"t{k}" for k in kinds]}
+        for name, skill in columns.items():
+            body[name] = (rng.uniform(size=rows) < np.take(skill, kinds)).astype(int)
+            body[f"{name}_cost"] = rng.uniform(1e-4, 1e-3, rows).round(6)
+        with open(path, "w", newline="", encoding="utf-8") as f:
+            w = csv.writer(f)
+            w.writerow(body)
+            w.writerows(zip(*body.values()))
+
+    skills = {"gpt4o_correct": [0.9, 0.9, 0.8, 0.9], "mistral-small": [0.3, 0.9, 0.7, 0.5]}
+    table(tmp_path / "evals.csv", 240, skills)
+    table(tmp_path / "heldout.csv", 80, skills)
+    table(tmp_path / "new_evals.csv", 80, {"new-model": [0.8, 0.2, 0.9, 0.9]})
+    (tmp_path / "models.json").write_text(json.dumps(models))
+    (tmp_path / "new_model.json").write_text(json.dumps({"provider": "acme", "model_name": "new-model",
+                                                         "cost_per_1m_input_tokens": 1.0,
+                                                         "cost_per_1m_output_tokens": 3.0}))
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("MPLBACKEND", "Agg")
+    return tmp_path
+
+
+def test_the_guides_workflow_runs_as_written(workspace):
+    """Each command of the guide's workflow exits 0 and leaves what the next
+    command reads."""
+    from norvane.cli import main
+    commands = _runnable("docs/guide.md", first_block_only=True)
+    assert [c[1] for c in commands] == ["train", "evaluate", "route", "add-model", "set-price", "remove-model",
+                                        "inspect", "convert"]
+    for argv in commands:
+        assert main(argv[1:]) in (0, None), shlex.join(argv)
+    assert (workspace / "clusters.json").exists() and (workspace / "curve.png").stat().st_size > 0
+    profile = norvane.load_profile(str(workspace / "profile.json"))
+    assert norvane.Router(profile).model_ids == ["openai/gpt-4o", "acme/new-model"]
+
+
+def test_the_readmes_commands_run_as_written(workspace):
+    from norvane.cli import main
+    commands = _runnable("README.md", first_block_only=False)
+    assert {c[1] for c in commands} == {"train", "evaluate", "route"}
+    for argv in commands:
+        assert main(argv[1:]) in (0, None), shlex.join(argv)

@@ -219,6 +219,201 @@ inline float lane_min(__m512 v) {
 
 double gamma(double k, double unit) { return k * unit / (1.0 - k * unit); }
 
+// One call of the screen: the bounds' constants, its scratch memory, and the
+// steps a chunk of rows goes through (see the window below).
+struct BfloatScreen {
+    static constexpr double u = 0x1p-24;
+    const ScreenInputs<float>& in;
+    const BfloatView& bc;
+    const float* rows;
+    const std::int64_t n, d, d_pad, n_pad, k_blocks;
+    std::int64_t block_centres, worth_keeping;
+    double g_tile, g_sum, flush, underflow, limit, c_max;
+    HeapArray<std::uint16_t> a;
+    HeapArray<RowState> state;
+    HeapArray<std::int64_t> leftovers;  // rows for the float32 screen
+    std::int64_t n_left = 0, bfloat_rows = 0, candidates = 0, exact_rows = 0;
+    alignas(64) float dots[32 * 32];
+
+    // Sized for the rows there are: a batch of a few rows allocates little.
+    BfloatScreen(const ScreenInputs<float>& inputs, const float* rows_, std::int64_t m)
+        : in(inputs), bc(*in.bfloat), rows(rows_), n(in.n), d(in.d), d_pad(bc.d_pad), n_pad(bc.n_pad),
+          k_blocks(d_pad / 32), a((m < kChunkRows ? (m + 31) / 32 * 32 : kChunkRows) * d_pad),
+          state(m < kChunkRows ? (m + 31) / 32 * 32 : kChunkRows), leftovers(m) {
+        // Centres per pass over a chunk: as many as stay in L2 beside the chunk.
+        const std::int64_t fit = (512 * 1024 / (d_pad * 2)) / 32 * 32;
+        block_centres = fit > 32 ? fit : 32;
+        // An exact sum costs about as much as screening 25 to 30 centres in
+        // float32: past this many candidates a row, that screen is cheaper.
+        worth_keeping = n / 64 < 4 ? 4 : smaller(n / 64, kMaxCapacity / 2);
+        const double dd = static_cast<double>(d);
+        g_tile = gamma(static_cast<double>(d_pad) + 2.0, u);
+        g_sum = gamma(dd + 2.0, u) * 1.01 + 4.0 * 0x1p-53;
+        flush = 4.0 * static_cast<double>(d_pad) * 0x1p-126;
+        underflow = 4.0 * (dd + 2.0) * 0x1p-149;
+        limit = 0x1.fffffep127 / 16.0;
+        c_max = larger(bc.norm_max, bc.hi_max);
+    }
+
+    // The chunk's rows in bfloat16, zero rows past `rows_here`, and each
+    // row's window.
+    void start_chunk(std::int64_t r0, std::int64_t rows_here, std::int64_t rows_pad) {
+        const float inf = __builtin_inff();
+        for (std::int64_t i = 0; i < rows_pad; ++i) {
+            std::uint16_t* ai = a.p + i * d_pad;
+            if (i >= rows_here) {
+                for (std::int64_t j = 0; j < d_pad; ++j) ai[j] = 0;
+                continue;
+            }
+            double x2, hi2, lo2;
+            convert_row(rows + (r0 + i) * d, d, d_pad, ai, x2, hi2, lo2);
+            const double xn = root(x2), xh = root(hi2), xl = root(lo2);
+            const double s = (larger(xn, xh) + c_max) * (larger(xn, xh) + c_max) * 1.01;
+            const double e = 2.02 * (xl * bc.hi_max + xn * bc.lo_max + g_tile * xh * bc.hi_max) +
+                             2.0 * flush + 0x1p-40 * s;
+            const double w = (2.0 * (e + 4.0 * u * s) + 2.0 * g_sum * s + 4.0 * underflow) * 1.01 +
+                             16.0 * u * s;
+            RowState& st = state.p[i];
+            st.min = inf;
+            float wf = static_cast<float>(w);
+            if (static_cast<double>(wf) < w) wf = __builtin_nextafterf(wf, inf);
+            st.window = wf;
+            st.count = 0;
+            st.overflow = false;
+            // Also true for a NaN or infinite coordinate: those rows,
+            // and rows whose bounds could overflow, take the exact scan.
+            st.off = !(s <= limit) || !(w <= limit);
+        }
+    }
+
+    // Every row of the chunk against every centre, a block of centres that
+    // stays in L2 at a time.
+    void screen_chunk(std::int64_t rows_here, std::int64_t rows_pad) {
+        for (std::int64_t c0 = 0; c0 < n_pad; c0 += block_centres) {
+            const std::int64_t c1 = smaller(n_pad, c0 + block_centres);
+            for (std::int64_t rt = 0; rt < rows_pad; rt += 32) {
+                for (std::int64_t cc = c0; cc < c1; cc += 32) screen_tile(rt, cc, rows_here);
+            }
+        }
+    }
+
+    // 32 rows from rt against 32 centres from cc: scores, and the
+    // candidates they keep.
+    void screen_tile(std::int64_t rt, std::int64_t cc, std::int64_t rows_here) {
+        const std::uint16_t* b0 = bc.packed + (cc / 16) * k_blocks * 512;
+        block_dots(a.p + rt * d_pad, d_pad * 2, b0, b0 + k_blocks * 512, k_blocks, dots);
+        const __m512 n0 = _mm512_loadu_ps(bc.norm2 + cc);
+        const __m512 n1 = _mm512_loadu_ps(bc.norm2 + cc + 16);
+        const __m512 two = _mm512_set1_ps(2.0f);
+        const __m512i idx0 = _mm512_add_epi32(
+            _mm512_set1_epi32(static_cast<int>(cc)),
+            _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+        const __m512i idx1 = _mm512_add_epi32(idx0, _mm512_set1_epi32(16));
+        const std::int64_t live = smaller(32, rows_here - rt);
+        for (std::int64_t i = 0; i < live; ++i) {
+            RowState& st = state.p[rt + i];
+            if (st.off) continue;
+            const __m512 s0 = _mm512_fnmadd_ps(two, _mm512_load_ps(dots + i * 32), n0);
+            const __m512 s1 = _mm512_fnmadd_ps(two, _mm512_load_ps(dots + i * 32 + 16), n1);
+            const float low = lane_min(_mm512_min_ps(s0, s1));
+            if (low < st.min) st.min = low;
+            // Against the best so far: never below the final
+            // best, so the final window is always covered.
+            const __m512 t = _mm512_set1_ps(st.min + st.window);
+            const __mmask16 k0 = _mm512_cmp_ps_mask(s0, t, _CMP_LE_OQ);
+            const __mmask16 k1 = _mm512_cmp_ps_mask(s1, t, _CMP_LE_OQ);
+            if ((k0 | k1) == 0) continue;
+            const int add = __builtin_popcount(k0) + __builtin_popcount(k1);
+            if (st.count + add > kMaxCapacity && !make_room(st, add)) continue;
+            _mm512_mask_compressstoreu_epi32(st.cand + st.count, k0, idx0);
+            _mm512_mask_compressstoreu_ps(st.score + st.count, k0, s0);
+            st.count += __builtin_popcount(k0);
+            _mm512_mask_compressstoreu_epi32(st.cand + st.count, k1, idx1);
+            _mm512_mask_compressstoreu_ps(st.score + st.count, k1, s1);
+            st.count += __builtin_popcount(k1);
+        }
+    }
+
+    // Drops what later, better scores have ruled out; false (and the row
+    // sent to the float32 screen) when `add` more still do not fit.
+    static bool make_room(RowState& st, int add) {
+        const float t_now = st.min + st.window;
+        int kept_now = 0;
+        for (int q = 0; q < st.count; ++q) {
+            if (st.score[q] <= t_now) {
+                st.cand[kept_now] = st.cand[q];
+                st.score[kept_now++] = st.score[q];
+            }
+        }
+        st.count = kept_now;
+        if (st.count + add > kMaxCapacity) {
+            st.off = st.overflow = true;
+            return false;
+        }
+        return true;
+    }
+
+    // Each row's answer: its candidates' exact sums, or the exact scan, or
+    // a place among the rows for the float32 screen. True when the window
+    // is too wide for this data: the float32 screen is cheaper than this
+    // many exact sums, for the rest of the batch.
+    bool answer_chunk(std::int64_t r0, std::int64_t rows_here, NearestClusterT<float>* out) {
+        std::int64_t overflowed = 0, kept = 0;
+        for (std::int64_t i = 0; i < rows_here; ++i) {
+            RowState& st = state.p[i];
+            const std::int64_t r = r0 + i;
+            const float* x = rows + r * d;
+            if (st.overflow) {
+                leftovers.p[n_left++] = r;
+                ++overflowed;
+                continue;
+            }
+            if (st.off) {
+                kernels::nearest_rows_avx512(in.panels, n, d, x, 1, out + r);
+                ++exact_rows;
+                continue;
+            }
+            kept += answer_row(st, x, out[r]);
+            ++bfloat_rows;
+        }
+        candidates += kept;
+        const std::int64_t screened = rows_here - overflowed;
+        return overflowed * 4 > rows_here || kept > worth_keeping * screened;
+    }
+
+    // The exact sums of a row's candidates in the final window, compared in
+    // index order; the number of them.
+    int answer_row(RowState& st, const float* x, NearestClusterT<float>& out) const {
+        // Candidates are in index order; keep those in the final window.
+        const float t = st.min + st.window;
+        int live = 0;
+        for (int k = 0; k < st.count; ++k) {
+            if (st.score[k] <= t) st.cand[live++] = st.cand[k];
+        }
+        float sums[kMaxCapacity];
+        int k = 0;
+        for (; k + 4 <= live; k += 4) {
+            const float* c[4];
+            for (int q = 0; q < 4; ++q) c[q] = bc.centres + st.cand[k + q] * d;
+            exact_sums<4>(x, c, d, sums + k);
+        }
+        for (; k < live; ++k) {
+            const float* c[1] = {bc.centres + st.cand[k] * d};
+            exact_sums<1>(x, c, d, sums + k);
+        }
+        float best_sq = sums[0];
+        std::int32_t best = st.cand[0];
+        for (k = 1; k < live; ++k) {
+            if (best_sq > sums[k]) {
+                best_sq = sums[k];
+                best = st.cand[k];
+            }
+        }
+        out = {best, __builtin_sqrtf(best_sq)};
+        return live;
+    }
+};
+
 }  // namespace
 
 namespace kernels {
@@ -246,190 +441,37 @@ void NORVANE_CONCAT(nearest_rows_screened_, NORVANE_LEVEL)(const ScreenInputs<fl
         nearest_rows_screened_avx512(in, rows, m, out, stats);
         return;
     }
-    const BfloatView& bc = *in.bfloat;
-    const std::int64_t n = in.n, d = in.d, d_pad = bc.d_pad, n_pad = bc.n_pad;
-    const std::int64_t k_blocks = d_pad / 32;
-    // Centres per pass over a chunk: as many as stay in L2 beside the chunk.
-    const std::int64_t fit = (512 * 1024 / (d_pad * 2)) / 32 * 32;
-    const std::int64_t block_centres = fit > 32 ? fit : 32;
-    // An exact sum costs about as much as screening 25 to 30 centres in
-    // float32: past this many candidates a row, that screen is cheaper.
-    const std::int64_t worth_keeping = n / 64 < 4 ? 4 : smaller(n / 64, kMaxCapacity / 2);
-
-    const double u = 0x1p-24;
-    const double dd = static_cast<double>(d);
-    const double g_tile = gamma(static_cast<double>(d_pad) + 2.0, u);
-    const double g_sum = gamma(dd + 2.0, u) * 1.01 + 4.0 * 0x1p-53;
-    const double flush = 4.0 * static_cast<double>(d_pad) * 0x1p-126;
-    const double underflow = 4.0 * (dd + 2.0) * 0x1p-149;
-    const double limit = 0x1.fffffep127 / 16.0;
-    const double c_max = larger(bc.norm_max, bc.hi_max);
-    const float inf = __builtin_inff();
-
-    // Sized for the rows there are: a batch of a few rows allocates little.
-    const std::int64_t chunk_rows = m < kChunkRows ? (m + 31) / 32 * 32 : kChunkRows;
-    HeapArray<std::uint16_t> a(chunk_rows * d_pad);
-    HeapArray<RowState> state(chunk_rows);
-    HeapArray<std::int64_t> leftovers(m);  // rows for the float32 screen
-    std::int64_t n_left = 0;
-    alignas(64) float dots[32 * 32];
-
-    std::int64_t bfloat_rows = 0, candidates = 0, exact_rows = 0;
+    BfloatScreen screen(in, rows, m);
     std::int64_t r0 = 0;
     {
         [[maybe_unused]] Engine engine;  // tile state, for the tile engine
         for (; r0 < m; r0 += kChunkRows) {
             const std::int64_t rows_here = smaller(kChunkRows, m - r0);
             const std::int64_t rows_pad = (rows_here + 31) / 32 * 32;
-            for (std::int64_t i = 0; i < rows_pad; ++i) {
-                std::uint16_t* ai = a.p + i * d_pad;
-                if (i >= rows_here) {
-                    for (std::int64_t j = 0; j < d_pad; ++j) ai[j] = 0;
-                    continue;
-                }
-                double x2, hi2, lo2;
-                convert_row(rows + (r0 + i) * d, d, d_pad, ai, x2, hi2, lo2);
-                const double xn = root(x2), xh = root(hi2), xl = root(lo2);
-                const double s = (larger(xn, xh) + c_max) * (larger(xn, xh) + c_max) * 1.01;
-                const double e = 2.02 * (xl * bc.hi_max + xn * bc.lo_max + g_tile * xh * bc.hi_max) +
-                                 2.0 * flush + 0x1p-40 * s;
-                const double w = (2.0 * (e + 4.0 * u * s) + 2.0 * g_sum * s + 4.0 * underflow) * 1.01 +
-                                 16.0 * u * s;
-                RowState& st = state.p[i];
-                st.min = inf;
-                float wf = static_cast<float>(w);
-                if (static_cast<double>(wf) < w) wf = __builtin_nextafterf(wf, inf);
-                st.window = wf;
-                st.count = 0;
-                st.overflow = false;
-                // Also true for a NaN or infinite coordinate: those rows,
-                // and rows whose bounds could overflow, take the exact scan.
-                st.off = !(s <= limit) || !(w <= limit);
-            }
-
-            for (std::int64_t c0 = 0; c0 < n_pad; c0 += block_centres) {
-                const std::int64_t c1 = smaller(n_pad, c0 + block_centres);
-                for (std::int64_t rt = 0; rt < rows_pad; rt += 32) {
-                    for (std::int64_t cc = c0; cc < c1; cc += 32) {
-                        const std::uint16_t* b0 = bc.packed + (cc / 16) * k_blocks * 512;
-                        block_dots(a.p + rt * d_pad, d_pad * 2, b0, b0 + k_blocks * 512, k_blocks, dots);
-                        const __m512 n0 = _mm512_loadu_ps(bc.norm2 + cc);
-                        const __m512 n1 = _mm512_loadu_ps(bc.norm2 + cc + 16);
-                        const __m512 two = _mm512_set1_ps(2.0f);
-                        const __m512i idx0 = _mm512_add_epi32(
-                            _mm512_set1_epi32(static_cast<int>(cc)),
-                            _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-                        const __m512i idx1 = _mm512_add_epi32(idx0, _mm512_set1_epi32(16));
-                        const std::int64_t live = smaller(32, rows_here - rt);
-                        for (std::int64_t i = 0; i < live; ++i) {
-                            RowState& st = state.p[rt + i];
-                            if (st.off) continue;
-                            const __m512 s0 = _mm512_fnmadd_ps(two, _mm512_load_ps(dots + i * 32), n0);
-                            const __m512 s1 = _mm512_fnmadd_ps(two, _mm512_load_ps(dots + i * 32 + 16), n1);
-                            const float low = lane_min(_mm512_min_ps(s0, s1));
-                            if (low < st.min) st.min = low;
-                            // Against the best so far: never below the final
-                            // best, so the final window is always covered.
-                            const __m512 t = _mm512_set1_ps(st.min + st.window);
-                            const __mmask16 k0 = _mm512_cmp_ps_mask(s0, t, _CMP_LE_OQ);
-                            const __mmask16 k1 = _mm512_cmp_ps_mask(s1, t, _CMP_LE_OQ);
-                            if ((k0 | k1) == 0) continue;
-                            const int add = __builtin_popcount(k0) + __builtin_popcount(k1);
-                            if (st.count + add > kMaxCapacity) {
-                                // Drop what later, better scores have ruled out.
-                                const float t_now = st.min + st.window;
-                                int kept_now = 0;
-                                for (int q = 0; q < st.count; ++q) {
-                                    if (st.score[q] <= t_now) {
-                                        st.cand[kept_now] = st.cand[q];
-                                        st.score[kept_now++] = st.score[q];
-                                    }
-                                }
-                                st.count = kept_now;
-                                if (st.count + add > kMaxCapacity) {
-                                    st.off = st.overflow = true;
-                                    continue;
-                                }
-                            }
-                            _mm512_mask_compressstoreu_epi32(st.cand + st.count, k0, idx0);
-                            _mm512_mask_compressstoreu_ps(st.score + st.count, k0, s0);
-                            st.count += __builtin_popcount(k0);
-                            _mm512_mask_compressstoreu_epi32(st.cand + st.count, k1, idx1);
-                            _mm512_mask_compressstoreu_ps(st.score + st.count, k1, s1);
-                            st.count += __builtin_popcount(k1);
-                        }
-                    }
-                }
-            }
-
-            std::int64_t overflowed = 0, kept = 0;
-            for (std::int64_t i = 0; i < rows_here; ++i) {
-                RowState& st = state.p[i];
-                const std::int64_t r = r0 + i;
-                const float* x = rows + r * d;
-                if (st.overflow) {
-                    leftovers.p[n_left++] = r;
-                    ++overflowed;
-                    continue;
-                }
-                if (st.off) {
-                    nearest_rows_avx512(in.panels, n, d, x, 1, out + r);
-                    ++exact_rows;
-                    continue;
-                }
-                // Candidates are in index order; keep those in the final window.
-                const float t = st.min + st.window;
-                int live = 0;
-                for (int k = 0; k < st.count; ++k) {
-                    if (st.score[k] <= t) st.cand[live++] = st.cand[k];
-                }
-                kept += live;
-                float sums[kMaxCapacity];
-                int k = 0;
-                for (; k + 4 <= live; k += 4) {
-                    const float* c[4];
-                    for (int q = 0; q < 4; ++q) c[q] = bc.centres + st.cand[k + q] * d;
-                    exact_sums<4>(x, c, d, sums + k);
-                }
-                for (; k < live; ++k) {
-                    const float* c[1] = {bc.centres + st.cand[k] * d};
-                    exact_sums<1>(x, c, d, sums + k);
-                }
-                float best_sq = sums[0];
-                std::int32_t best = st.cand[0];
-                for (k = 1; k < live; ++k) {
-                    if (best_sq > sums[k]) {
-                        best_sq = sums[k];
-                        best = st.cand[k];
-                    }
-                }
-                out[r] = {best, __builtin_sqrtf(best_sq)};
-                ++bfloat_rows;
-            }
-            candidates += kept;
-            // The window is too wide for this data: the float32 screen is
-            // cheaper than this many exact sums, for the rest of the batch.
-            const std::int64_t screened = rows_here - overflowed;
-            if (overflowed * 4 > rows_here || kept > worth_keeping * screened) {
+            screen.start_chunk(r0, rows_here, rows_pad);
+            screen.screen_chunk(rows_here, rows_pad);
+            if (screen.answer_chunk(r0, rows_here, out)) {
                 r0 += kChunkRows;
                 break;
             }
         }
     }
+    const std::int64_t n_left = screen.n_left, d = in.d;
+    const std::int64_t* leftovers = screen.leftovers.p;
     if (stats) {
-        stats->rows += bfloat_rows + exact_rows;
-        stats->bfloat_rows += bfloat_rows;
-        stats->candidates += candidates;
-        stats->exact_rows += exact_rows;
+        stats->rows += screen.bfloat_rows + screen.exact_rows;
+        stats->bfloat_rows += screen.bfloat_rows;
+        stats->candidates += screen.candidates;
+        stats->exact_rows += screen.exact_rows;
     }
     if (n_left > 0) {
         HeapArray<float> buf(n_left * d);
         HeapArray<NearestClusterT<float>> got(n_left);
         for (std::int64_t i = 0; i < n_left; ++i) {
-            for (std::int64_t j = 0; j < d; ++j) buf.p[i * d + j] = rows[leftovers.p[i] * d + j];
+            for (std::int64_t j = 0; j < d; ++j) buf.p[i * d + j] = rows[leftovers[i] * d + j];
         }
         nearest_rows_screened_avx512(in, buf.p, n_left, got.p, stats);
-        for (std::int64_t i = 0; i < n_left; ++i) out[leftovers.p[i]] = got.p[i];
+        for (std::int64_t i = 0; i < n_left; ++i) out[leftovers[i]] = got.p[i];
     }
     if (r0 < m) nearest_rows_screened_avx512(in, rows + r0 * d, m - r0, out + r0, stats);
 }

@@ -128,3 +128,40 @@ def test_the_readmes_commands_run_as_written(workspace):
     assert {c[1] for c in commands} == {"train", "evaluate", "route"}
     for argv in commands:
         assert main(argv[1:]) in (0, None), shlex.join(argv)
+
+
+def test_the_production_commands_run_as_written(workspace):
+    """The production page's commands, but the services, on the files they
+    name: a profile trained with its report, a learning state, traffic as a
+    table and as embeddings, feedback, a logged trace and a candidate. Each
+    exits 0 (`traffic` 1 where it finds drift, as the page says)."""
+    from norvane.cli import main
+    assert main(["train", "evals.csv", "--models", "models.json", "--text-column", "prompt", "--report",
+                 "clusters.json", "-o", "profile.msgpack"]) in (0, None)
+    profile = norvane.load_profile("profile.msgpack")
+    with open("heldout.csv", newline="", encoding="utf-8") as f:
+        rows = list(csv.DictReader(f))
+    prompts = [r["prompt"] for r in rows]
+    x = norvane.embed(prompts)
+    learner = norvane.Learner(profile, random_state=0)
+    routed = learner.route(x, cost_bias=0.3)
+    outcomes = [float(r["gpt4o_correct" if m == "openai/gpt-4o" else "mistral-small"])
+                for r, m in zip(rows, routed.model_ids)]
+    learner.update(x[:40], routed.model_ids[:40], outcomes[:40], routed.propensity[:40]).save("state.npz")
+    np.save("traffic.npy", x)
+    with open("traffic.csv", "w", newline="", encoding="utf-8") as f:
+        csv.writer(f).writerows([["prompt"], *([p] for p in prompts)])
+    for name, part in (("feedback.csv", slice(40, 80)), ("log.csv", slice(0, 80))):
+        with open(name, "w", newline="", encoding="utf-8") as f:
+            w = csv.writer(f)
+            w.writerow(["prompt", "model", "outcome", "propensity"])
+            w.writerows(zip(prompts[part], routed.model_ids[part], outcomes[part], routed.propensity[part].tolist()))
+    (workspace / "new.json").write_text(json.dumps([{"provider": "acme", "model_name": "new-model",
+                                                     "cost_per_1m_input_tokens": 1.0,
+                                                     "cost_per_1m_output_tokens": 3.0}]))
+    norvane.update_prices(profile, {"openai/gpt-4o": 1.0}).to_msgpack_file("candidate.msgpack")
+    commands = _runnable("docs/in-production.md", first_block_only=False)
+    assert {c[1] for c in commands} >= {"route", "calibrate", "traffic", "learn", "inspect", "replay"}
+    for argv in commands:
+        code = main(argv[1:])
+        assert code in ((0, None, 1) if argv[1] == "traffic" else (0, None)), shlex.join(argv)

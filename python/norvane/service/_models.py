@@ -20,6 +20,8 @@ from pydantic import (
     model_validator,
 )
 
+from ..routing._router import check_bias
+
 # JSON numbers: an int is taken as a float, true and false are not numbers.
 Number = Annotated[float, Strict()]
 Text = Annotated[str, Strict()]
@@ -102,9 +104,11 @@ class ForgetRequest(BaseModel):
     model: Text = Field(description="<provider>/<model name>")
 
 
-class RouteResult(BaseModel):
+class _Answer(BaseModel):
     model_config = ConfigDict(extra="forbid")  # an answer holds what is declared, and no more
 
+
+class RouteResult(_Answer):
     selected_model: str | None = Field(description="null when no model may be chosen")
     alternatives: list[str] | None = Field(None, description="the next best, best first (without learning)")
     cluster_id: int
@@ -115,31 +119,23 @@ class RouteResult(BaseModel):
     explain: dict[str, Any] | None = Field(None, description="with \"explain\": true")
 
 
-class RouteResponse(BaseModel):
-    model_config = ConfigDict(extra="forbid")  # an answer holds what is declared, and no more
-
+class RouteResponse(_Answer):
     results: list[RouteResult]
     cost_bias: float
     profile_version: int
 
 
-class FeedbackResponse(BaseModel):
-    model_config = ConfigDict(extra="forbid")  # an answer holds what is declared, and no more
-
+class FeedbackResponse(_Answer):
     accepted: int
     observations: int
 
 
-class ForgetResponse(BaseModel):
-    model_config = ConfigDict(extra="forbid")  # an answer holds what is declared, and no more
-
+class ForgetResponse(_Answer):
     forgotten: str
     observations: int
 
 
-class ErrorResponse(BaseModel):
-    model_config = ConfigDict(extra="forbid")  # an answer holds what is declared, and no more
-
+class ErrorResponse(_Answer):
     error: str = Field(description="what went wrong, and what to do")
 
 
@@ -175,7 +171,6 @@ _ORDER = ("cost_bias", "models", "explain", "input", "embeddings", "feedback")
 
 
 def _bias_words(value: Any) -> str:
-    from ..routing._router import check_bias
     try:
         check_bias(value)
     except (TypeError, ValueError) as e:

@@ -4,10 +4,13 @@ that land whole or not at all."""
 import contextlib
 import csv
 import errno
+import json
+import math
 import os
 import pathlib
 import sys
 import tempfile
+from collections.abc import Mapping
 
 import numpy as np
 
@@ -94,13 +97,86 @@ def read_profile(path):
     ("-"), whose format is told by its first byte."""
     path = os.fspath(path)
     if path == "-":
-        data = sys.stdin.buffer.read()
-        if data.lstrip()[:1] == b"{":
-            return nce.RouterProfile.from_json_string(data.decode("utf-8"))
-        return nce.RouterProfile.from_msgpack_bytes(data)
+        return profile_from_bytes(sys.stdin.buffer.read())
     if _format(path) == "json":
-        return nce.RouterProfile.from_json_file(path)
-    return nce.RouterProfile.from_msgpack_file(path)
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except FileNotFoundError:
+            raise FileNotFoundError(errno.ENOENT, f"no such file: {path!r}", path) from None
+        except OSError:
+            return nce.RouterProfile.from_json_file(path)  # the reader says what it could not open
+        return _json_profile(data)
+    if not os.path.exists(path):
+        raise FileNotFoundError(errno.ENOENT, f"no such file: {path!r}", path)
+    try:
+        return nce.RouterProfile.from_msgpack_file(path)
+    except (TypeError, ValueError, RuntimeError):
+        with open(path, "rb") as f:
+            _msgpack_integers(f.read())  # a clearer word for an integer out of range, when that is it
+        raise
+
+
+def profile_from_bytes(data):
+    """A profile from the bytes of either format, told by the first byte."""
+    data = bytes(data)
+    if data.lstrip()[:1] in (b"{", b"\xef"):  # an object, or one after a byte-order mark
+        return _json_profile(data)
+    try:
+        return nce.RouterProfile.from_msgpack_bytes(data)
+    except (TypeError, ValueError, RuntimeError):
+        _msgpack_integers(data)
+        raise
+
+
+def _json_profile(data):
+    text = data.decode("utf-8")
+    try:
+        doc = json.loads(text.removeprefix("\ufeff"))
+    except (ValueError, RecursionError):
+        doc = None  # the reader says what is wrong, in its own words
+    if isinstance(doc, dict):
+        document_integers(doc)
+    return nce.RouterProfile.from_json_string(text)
+
+
+def _msgpack_integers(data):
+    import msgpack
+    try:
+        doc = msgpack.unpackb(data, raw=False, strict_map_key=False)
+    except Exception:  # noqa: BLE001  not MessagePack at all: the reader's own words stand
+        return
+    if isinstance(doc, dict):
+        document_integers(doc)
+
+
+#: the integer fields of a profile document, and where the engine reads them as signed 32-bit
+INT_FIELDS = (("metadata", "n_clusters"), ("metadata", "clustering", "max_iter"),
+              ("metadata", "clustering", "random_state"), ("metadata", "clustering", "n_init"),
+              ("metadata", "routing", "max_alternatives"), ("cluster_centers", "n_clusters"),
+              ("cluster_centers", "feature_dim"))
+INT32 = (-(1 << 31), (1 << 31) - 1)
+
+
+def document_integers(doc, what="the profile"):
+    """Refuse a profile document (decoded JSON or MessagePack) whose integer
+    fields hold a fraction or lie outside the signed 32-bit range, with the
+    value as written: the engine's JSON reader would cut 10.7 to 10 and
+    wrap 2^32 + 10 to 10, and route a profile nobody wrote."""
+    for path in INT_FIELDS:
+        node = doc
+        for key in path:
+            node = node.get(key) if isinstance(node, Mapping) else None
+        if node is None or isinstance(node, bool) or not isinstance(node, (int, float)):
+            continue  # absent, or of a kind the reader itself refuses in its own words
+        if isinstance(node, float) and not math.isfinite(node):
+            continue  # beyond a double: the reader refuses the number itself
+        name = ".".join(path)
+        if isinstance(node, float) and not node.is_integer():
+            raise ValueError(f"{what}: {name} must be a whole number, got {node!r}")
+        if not INT32[0] <= node <= INT32[1]:
+            raise ValueError(f"{what}: {name} must be a whole number from {INT32[0]} to {INT32[1]}, "
+                             f"got {int(node)}")
 
 
 def profile_bytes(profile, fmt):

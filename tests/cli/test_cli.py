@@ -203,7 +203,7 @@ EVALUATE = ["evaluate", "{w}/p.msgpack", "{w}/evals.csv", "--embeddings", "{w}/e
     ([*TRAIN, "--n-clusters", "0", "-o", "{w}/o.msgpack"], "--n-clusters must be 'auto' or a positive integer"),
     (["train", "{w}/evals.csv", "--models", "{w}/models.json", "--text-column", "nope", "-o", "{w}/o.msgpack"],
      "text column 'nope'"),
-    (["evaluate", "{w}/missing.msgpack", "{w}/evals.csv", "--embeddings", "{w}/emb.npy"], "Failed to open"),
+    (["evaluate", "{w}/missing.msgpack", "{w}/evals.csv", "--embeddings", "{w}/emb.npy"], "missing.msgpack': no such file"),
 ])
 def test_bad_input_is_refused_and_writes_nothing(profiles, capsys, argv, message):
     w = profiles

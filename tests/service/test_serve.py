@@ -490,7 +490,7 @@ def test_a_learning_service_killed_between_writes_loses_nothing_it_answered(prof
     want.forget_model(changed).update(x[8:12], models[8:], [1] * 4)
     got = norvane.Learner.load(state)
     assert got.profile.to_msgpack_bytes() == want.profile.to_msgpack_bytes() != kept.profile.to_msgpack_bytes()
-    assert sorted(p.name for p in tmp_path.iterdir() if "journal" in p.name) == ["state.npz.journal.3"]
+    assert len([p.name for p in tmp_path.iterdir() if "journal" in p.name]) == 1
     # Each outcome keeps the propensity its decision was drawn with, through the journal and the restart,
     # and the state's log judges a profile as the log given by hand does.
     assert got.log().propensities.tolist() == [r["propensity"] for r in first]
@@ -676,13 +676,19 @@ def test_concurrent_decisions_share_syncs_and_each_is_on_the_disk_when_answered(
 
 
 @pytest.mark.parametrize("request_", ["route", "feedback"])
-def test_a_sync_that_fails_is_a_503_that_says_what_was_taken(profiles, tmp_path, monkeypatch, request_):
+def test_a_sync_that_fails_answers_not_kept_and_no_restart_takes_what_it_held(profiles, tmp_path, monkeypatch,
+                                                                             request_):
+    """After a failed fdatasync the pages behind it may be gone: every record
+    since the last good sync is answered as not kept, the journal goes on in a
+    new file that voids them, and a restart replays none of them."""
     from norvane.service import BadRequest, Learning
     folder, a, _, x = profiles
-    service = Learning(folder / "a.msgpack", tmp_path / "s.npz")
+    state = tmp_path / "s.npz"
+    service = Learning(folder / "a.msgpack", state)
     real = os.fdatasync
     try:
-        ids = [r["decision_id"] for r in service.route(x[:2], 0.5, None)]
+        ids = [r["decision_id"] for r in service.route(x[:3], 0.5, None)]
+        service.feedback({"feedback": [{"decision_id": ids[0], "outcome": 1}]}, 100)
 
         def failing(fd):
             raise OSError(5, "Input/output error")
@@ -691,14 +697,24 @@ def test_a_sync_that_fails_is_a_503_that_says_what_was_taken(profiles, tmp_path,
             assert "decision_id" not in service.route(x[2:3], 0.5, None)[0]
             assert re.search(r"could not record the decisions .*Input/output", service.degraded)
         else:
-            with pytest.raises(BadRequest, match="the outcomes were taken, but the disk could not keep them"):
-                service.feedback({"feedback": [{"decision_id": ids[0], "outcome": 1}]}, 100)
-            assert service.learner.n_observations == 1
+            with pytest.raises(BadRequest, match="the outcomes were not kept: .* send them again"):
+                service.feedback({"feedback": [{"decision_id": ids[1], "outcome": 1}]}, 100)
+            assert service.learner.n_observations == 1 and ids[1] in service.pending
         monkeypatch.setattr(os, "fdatasync", real)
-        service.route(x[3:4], 0.5, None)  # the disk is back: so is the service
-        service.save()
+        taken = 1
+        if request_ == "feedback":  # sent again, as it was told: taken once
+            assert service.feedback({"feedback": [{"decision_id": ids[1], "outcome": 1}]}, 100)["observations"] == 2
+            taken = 2
+        assert "decision_id" in service.route(x[3:4], 0.5, None)[0]  # the disk is back: so is the service
+        assert len(list(tmp_path.glob("s.npz.journal.*"))) == 2  # went on in a new file
     finally:
-        service.close()
+        service.close()  # no state written: as a kill
+    again = Learning(folder / "a.msgpack", state)
+    try:
+        assert again.learner.n_observations == taken and again.replayed > 0
+        assert (ids[1] in again.pending) == (request_ == "route")
+    finally:
+        again.close()
 
 
 def test_a_failed_write_is_tried_again_and_keeps_the_journal_until_one_lands(profiles, tmp_path, monkeypatch):
@@ -714,13 +730,15 @@ def test_a_failed_write_is_tried_again_and_keeps_the_journal_until_one_lands(pro
         def full_disk(*args, **kwargs):
             raise OSError(28, "No space left on device")
         monkeypatch.setattr(Learner, "_write", staticmethod(full_disk))
-        with pytest.raises(OSError):
-            service.save()
-        assert (tmp_path / "s.npz.journal.0").exists()  # still the only record of what was taken
+        for _ in range(3):  # a write that keeps failing adds no journal file, and is said once
+            with pytest.raises(OSError):
+                service.save()
+        assert sorted(p.name for p in tmp_path.glob("s.npz*")) == ["s.npz.journal.0", "s.npz.lock"]
+        assert "cannot be written" in service.unwritten
         monkeypatch.setattr(Learner, "_write", staticmethod(write))
         service.save()  # nothing new since, and still written
-        assert Learner.load(tmp_path / "s.npz").n_observations == 1
-        assert sorted(p.name for p in tmp_path.glob("s.npz.journal.*")) == ["s.npz.journal.2"]
+        assert Learner.load(tmp_path / "s.npz").n_observations == 1 and service.unwritten is None
+        assert sorted(p.name for p in tmp_path.glob("s.npz.journal.*")) == ["s.npz.journal.1"]
     finally:
         service.close()
 

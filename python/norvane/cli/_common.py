@@ -5,6 +5,7 @@ import argparse
 import json
 import math
 import os
+import re
 
 import numpy as np
 
@@ -130,16 +131,45 @@ def _read(path, validate=True):
     """A profile, or one line saying which file, what is wrong, and the reader's words."""
     try:
         profile = io.read_profile(path)
+    except FileNotFoundError:
+        raise UsageError(f"cannot read profile {str(path)!r}: no such file") from None
     except (RuntimeError, IndexError, TypeError, MemoryError, OverflowError, ValueError) as e:
         what = {IndexError: "a required key is missing", MemoryError: "it declares more data than can exist"}
         raise UsageError(f"cannot read profile {str(path)!r}: "
-                         f"{what.get(type(e), 'unreadable, malformed or truncated')} ({e})") from None
+                         f"{not_a_profile(path) or what.get(type(e), 'unreadable, malformed or truncated')} "
+                         f"({e})") from None
     if validate:
         try:
-            profile.validate()
+            _checks.sound_profile(profile)
         except ValueError as e:
             raise UsageError(f"profile {str(path)!r} is not valid: {e}") from None
     return profile
+
+
+def not_a_profile(path):
+    """What a file given for a profile is instead, when it shows: a models
+    file, a table, a learning state or a journal; else None."""
+    name = os.path.basename(str(path)).lower()
+    if re.search(r"\.journal\.\d+$", name):
+        return "it is a learning journal, not a profile (a service writes it beside its state)"
+    if name.endswith(".npz"):
+        return "it is a learning state, not a profile: `norvane inspect` reads it, and `--learn` takes it"
+    if name.endswith(io.TABLE_SUFFIXES):
+        return "it is an evaluation table, not a profile: `norvane train TABLE` makes a profile from it"
+    try:
+        with open(path, "rb") as f:
+            head = f.read(1 << 16)
+    except OSError:
+        return None
+    if head.startswith(b"PK\x03\x04"):
+        return "it is a zip archive (a learning state?), not a profile: `norvane inspect` reads a state"
+    if head.startswith(b"NVJRNL"):
+        return "it is a learning journal, not a profile (a service writes it beside its state)"
+    stripped = head.lstrip()
+    if stripped[:1] == b"[" or (stripped[:1] == b"{" and b'"metadata"' not in head and b'"model_name"' in head):
+        return ("it looks like a models file (a list of models and their prices), not a profile: "
+                "`norvane train TABLE --models FILE` makes a profile")
+    return None
 
 
 def _model_ids(given, known, what):

@@ -71,7 +71,7 @@ def cmd_set_price(args):
 def _describe(path, profile):
     doc = _profile.to_dict(profile)
     try:
-        profile.validate()
+        _checks.sound_profile(profile)
         problem = None
     except ValueError as e:
         problem = str(e)

@@ -107,7 +107,7 @@ def _learn_into(args, profile, added, forgotten, feedback):
     io.write_profile(new, args.output)
     # A learning service's decisions still waiting stay in the state for its next start.
     kept, waiting = service_part(args.state)
-    learner._write(args.state, learner._snapshot(), kept, **waiting)
+    learner.write_state(args.state, learner.snapshot(), kept, **waiting)
     models = f"; {', '.join(_profile.model_id(m) for m in added)} added, with no data yet" if added else ""
     models += "".join(f"; {m} forgotten (its earlier outcomes no longer count)" for m in forgotten)
     kept = "in all" if learner.window is None else f"remembered (the last {learner.window})"

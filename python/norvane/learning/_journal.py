@@ -6,11 +6,19 @@ every decision still waiting for one. So each decision and each accepted
 batch of outcomes is appended to a journal before the client hears of it,
 and a service that starts replays the journal on top of its state.
 
-The journal is a numbered series of files, STATE.journal.N. Writing the
-state starts the next file: the state records the number it covers up to
-(with the decisions still waiting), and older files are deleted once the
-state is in place. Each record is on the disk before its client hears of
-it, so a power cut loses no more than a crash does.
+The journal is a numbered series of files, STATE.journal.N. The state
+records the file and the byte it covers up to (with the decisions still
+waiting); once it is in place the journal goes on in the next file, and
+the files before the one it names are deleted. A write of the state that
+fails changes nothing, so one that keeps failing adds no file. Each record
+is on the disk before its client hears of it, so a power cut loses no more
+than a crash does.
+
+A sync that fails is not tried again: on Linux the pages it did not write
+may be dropped, and a later sync that succeeds says nothing of them. Every
+record since the last good sync is answered as not kept, and the journal
+goes on in a new file whose header voids the old file from that byte on, so
+a restart never replays what a client was told was not taken.
 
 A file is MAGIC, then frames: the payload's length, a checksum of that
 length, a checksum of the payload, the payload (a MessagePack record; the
@@ -29,6 +37,7 @@ and requests that arrive while one runs share the next (group commit).
 """
 
 import contextlib
+import errno
 import logging
 import os
 import re
@@ -126,6 +135,10 @@ class Journal:
         self.seq = None
         self.size = 0  # of the file being appended to, as far as whole records go
         self.cut = False  # a failed write could not be cut off that file: the next record needs another
+        self.durable_size = 0  # of that file, as far as the last good sync covers it
+        # Tickets whose sync failed, as (first, last) ranges; last is None while their file is still the one
+        # appended to. `void` is (file, byte) the next file's header declares void, after such a failure.
+        self.lost, self.void = [], None
         # Since the state last took them in, in any file (the owner resets both).
         self.records = self.bytes = 0
         # Records written and records on the disk, counted over every file: a record's
@@ -145,24 +158,38 @@ class Journal:
 
     def header(self, seq):
         """The header record of file `seq` (None for a file that holds none)."""
-        for record in self._records(self.path(seq), check=False):
+        for _, record in self._records(self.path(seq), check=False):
             return record
         return None
 
-    def read(self, first):
-        """The records of files numbered `first` on, in order."""
-        for seq in (n for n in self.numbers() if n >= first):
-            yield from (r for r in self._records(self.path(seq)) if r.get("t") != "h")
+    def read(self, first, offset=0):
+        """The records of files numbered `first` on, in order: in file
+        `first` those from byte `offset` on, and in a file a later one
+        voids, those before the void."""
+        numbers = self.numbers()
+        voids = {}
+        for seq in numbers:
+            void = (self.header(seq) or {}).get("void")
+            if isinstance(void, dict):
+                voids[void["seq"]] = min(voids.get(void["seq"], void["from"]), void["from"])
+        for seq in (n for n in numbers if n >= first):
+            for at, record in self._records(self.path(seq)):
+                if at is not None and seq in voids and at >= voids[seq]:
+                    break
+                if record.get("t") != "h" and (at is None or seq != first or at >= offset):
+                    yield record
 
     def _records(self, path, check=True):
+        """(offset or None for an unframed file, record) of each record."""
         with open(path, "rb") as f:
             unframed = f.read(len(_UNFRAMED)) == _UNFRAMED
-        records = _unframed(path) if unframed else (_unpack(path, n, at, p) for n, at, p in frames(path))
-        for record in records:
+        records = ((None, r) for r in _unframed(path)) if unframed else \
+            ((at, _unpack(path, n, at, p)) for n, at, p in frames(path))
+        for at, record in records:
             if check and record.get("t") == "h" and record.get("fingerprint") != self.fingerprint:
                 raise ValueError(f"learning journal {path!r} belongs to another profile; "
                                  "move it away to start without what it holds")
-            yield record
+            yield at, record
 
     def start(self, seq):
         """Append from now on to file `seq`. The owner holds its lock, so
@@ -172,16 +199,20 @@ class Journal:
         with self._sync:
             while self._syncing:
                 self._sync.wait()
-            if self.file is not None and self.durable < self.written:
-                os.fdatasync(self.file.fileno())
-                self.durable = self.written
+            if self.file is not None and self.durable < self.written and not self.cut:
+                try:
+                    os.fdatasync(self.file.fileno())
+                    self.durable, self.durable_size = self.written, self.size
+                except OSError:
+                    self._sync_failed()  # those records are not kept; the new file's header says so
             path = self.path(seq)
             new = open(path, "ab", buffering=0)  # unbuffered: what a failed write left is ours to cut
             fresh = new.tell() == 0
             try:
                 if fresh:
                     head = {"t": "h", "fingerprint": self.fingerprint,
-                            **({"profile": self.profile} if self.profile else {})}
+                            **({"profile": self.profile} if self.profile else {}),
+                            **({"void": {"seq": self.void[0], "from": self.void[1]}} if self.void else {})}
                     _write(new.fileno(), MAGIC + frame(msgpack.packb(head)))
                     os.fsync(new.fileno())
                     sync(os.path.dirname(self.stem), folder=True)  # the file itself, not only its bytes
@@ -193,14 +224,60 @@ class Journal:
                 raise
             if self.file is not None:
                 self.file.close()
-            self.file, self.seq, self.size, self.cut = new, seq, new.tell(), False
+            if self.lost and self.lost[-1][1] is None:
+                self.lost[-1] = (self.lost[-1][0], self.written)  # nothing more goes to the file they are in
+            self.file, self.seq, self.size, self.cut, self.void = new, seq, new.tell(), False, None
+            self.durable_size = self.size
+
+    def resume(self, seq):
+        """Append from now on to file `seq`, after its last whole record (a
+        torn tail, which no client had an answer for, is cut off). False,
+        and nothing changed, for a file that cannot go on: one without a
+        whole header, or written before records were framed."""
+        path = self.path(seq)
+        with open(path, "rb") as f:
+            if f.read(len(_UNFRAMED)) == _UNFRAMED:
+                return False
+        end = None
+        for _, at, payload in frames(path):
+            end = at + FRAME.size + len(payload) + len(END)
+        if end is None:
+            return False
+        new = open(path, "ab", buffering=0)
+        try:
+            if os.fstat(new.fileno()).st_size != end:
+                os.ftruncate(new.fileno(), end)
+                os.fsync(new.fileno())
+        except OSError:
+            new.close()
+            return False
+        with self._sync:
+            if self.file is not None:
+                self.file.close()
+            self.file, self.seq, self.size, self.durable_size, self.cut = new, seq, end, end, False
+        return True
+
+    def position(self):
+        """(file, byte) where the next record goes: what a state written
+        now covers up to."""
+        return self.seq, self.size
+
+    def is_lost(self, ticket):
+        return any(lo <= ticket and (hi is None or ticket <= hi) for lo, hi in self.lost)
+
+    def _sync_failed(self):
+        """Under the sync lock: every record since the last good sync is lost, and the next one
+        goes to a new file that voids this one from there on."""
+        if not self.cut:
+            self.lost.append((self.durable + 1, None))
+            self.void, self.cut = (self.seq, self.durable_size), True
 
     def append(self, record):
         """Write a record (the owner holds its lock, which orders them);
         its ticket for wait(). A write that fails leaves nothing a replay
         would take: its bytes are cut off the file again."""
-        if self.cut:
-            self.start(self.seq + 1)
+        if self.cut or self.file is None:
+            self.start(self.seq + 1 if self.seq is not None else 0)
         data = frame(msgpack.packb(record, use_bin_type=True))
         fd = self.file.fileno()
         try:
@@ -213,30 +290,46 @@ class Journal:
                 with contextlib.suppress(OSError):
                     self.start(self.seq + 1)
             raise
-        self.size += len(data)
-        self.records += 1
-        self.bytes += len(data)
-        self.written += 1  # only once its bytes are with the system: a sync from now on covers them
-        return self.written
+        with self._sync:  # a sync reads the size and the count together
+            self.size += len(data)
+            self.records += 1
+            self.bytes += len(data)
+            self.written += 1  # only once its bytes are with the system: a sync from now on covers them
+            return self.written
 
     def wait(self, ticket):
         """Return once record `ticket` is on the disk, syncing if no sync in
         flight covers it. Called without the owner's lock."""
         with self._sync:
-            while self.durable < ticket:
+            while True:
+                if self.is_lost(ticket):
+                    raise OSError(errno.EIO, "a sync of the journal failed, and what it held may not be on the "
+                                             "disk")
+                if self.durable >= ticket:
+                    return
                 if self._syncing:
                     self._sync.wait()
                     continue
                 self._syncing = True
-                target, fd = self.written, self.file.fileno()
+                target, fd, seq, size = self.written, self.file.fileno(), self.seq, self.size
                 self._sync.release()
                 try:
                     os.fdatasync(fd)
+                    failed = None
+                except OSError as e:
+                    failed = e
                 finally:
                     self._sync.acquire()
                     self._syncing = False
                     self._sync.notify_all()
+                if failed is not None:
+                    if seq == self.seq:
+                        self._sync_failed()
+                    raise OSError(failed.errno, f"a sync of the journal failed ({failed.strerror}): what it held "
+                                                "may not be on the disk")
                 self.durable = max(self.durable, target)
+                if seq == self.seq:
+                    self.durable_size = max(self.durable_size, size)
 
     def drop_before(self, seq):
         for n in self.numbers():

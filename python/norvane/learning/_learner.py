@@ -60,14 +60,14 @@ import logging
 import threading
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 
 import norvane_core_ext as nce
 
 from .. import io
-from ..profiles import _profile
+from ..profiles import _checks, _profile
 from ..routing._router import DrawsChoices, check_bias, check_models, load_profile
 from ._choice import _Choosing
 from ._edits import _Editing
@@ -76,6 +76,14 @@ from ._refit import _cautious, _check_window, _Refitting, refit_point
 from ._state_file import _Persisted, _propensities, fingerprint
 
 log = logging.getLogger("norvane.learn")
+
+
+class Feedback(NamedTuple):
+    """A batch of outcomes `Learner.prepare` checked, ready for `take`."""
+    rows: np.ndarray          # (N, D) as the learner keeps them
+    model_ids: tuple[str, ...]
+    outcomes: np.ndarray      # (N,) in [0, 1]
+    propensities: np.ndarray  # (N,), NaN where not given
 
 
 @dataclass
@@ -143,8 +151,7 @@ class Learner(_Editing, _LogRows, _Choosing, _Refitting, _Persisted, DrawsChoice
         if not float(prior_weight) > 0:
             raise ValueError(f"prior_weight must be positive, got {prior_weight!r}")
         seed = load_profile(profile)
-        seed.validate()
-        self._seed = _profile.to_dict(seed)
+        self._seed = _checks.sound_profile(seed)
         self._l2 = self._seed["metadata"]["clustering"]["normalization_strategy"] == "l2"
         self._set_ids()
         self.fingerprint = fingerprint(seed)
@@ -182,6 +189,17 @@ class Learner(_Editing, _LogRows, _Choosing, _Refitting, _Persisted, DrawsChoice
     def n_observations(self) -> int:
         """The observations remembered: what `log()` holds."""
         return len(self._y)
+
+    @property
+    def dtype(self) -> np.dtype:
+        """The precision the profile, and so the log, keeps rows in."""
+        return self._dtype
+
+    @property
+    def lock(self) -> threading.RLock:
+        """Held by every route and update: a caller that holds it sees no
+        other thread's change between two calls (a draw and its explanation)."""
+        return self._lock
 
     @property
     def n_seen(self) -> int:
@@ -293,6 +311,14 @@ class Learner(_Editing, _LogRows, _Choosing, _Refitting, _Persisted, DrawsChoice
         row is wrong. With `propensities` (what `route` reported, in (0,
         1]; NaN for a row without one, as `log()` gives it), the log keeps
         them for a replay; they do not change what is learned."""
+        return self.take(self.prepare(embeddings, model_ids, outcomes, propensities))
+
+    def prepare(self, embeddings: Any, model_ids: Sequence[str], outcomes: Any,
+                propensities: Any = None) -> Feedback:
+        """`update`'s checks alone: the rows as the learner keeps them, or
+        the ValueError `update` would raise; nothing changes. A service
+        checks a batch of outcomes before it records it, and takes it
+        (`take`) only once the record is on the disk."""
         x = self._rows(embeddings)
         ids = self.model_ids
         model_ids = [model_ids] if isinstance(model_ids, str) else list(model_ids)
@@ -311,7 +337,12 @@ class Learner(_Editing, _LogRows, _Choosing, _Refitting, _Persisted, DrawsChoice
         if bad.any():
             i = int(np.argmax(bad))
             raise ValueError(f"feedback row {i}: outcome {float(y[i])!r} is not in [0, 1] (1 = answered well, 0 = not)")
-        p = _propensities(propensities, len(y))
+        return Feedback(x, tuple(model_ids), y, _propensities(propensities, len(y)))
+
+    def take(self, feedback: Feedback) -> Learner:
+        """Take a batch `prepare` checked: whole, or (on failure) not at all."""
+        index = {m: i for i, m in enumerate(self.model_ids)}
         with self._lock:
-            self._append(x, np.array([index[i] for i in model_ids], np.int32), y, p)
+            self._append(feedback.rows, np.array([index[i] for i in feedback.model_ids], np.int32),
+                         feedback.outcomes, feedback.propensities)
         return self

@@ -62,7 +62,7 @@ def _propensities(p, n):
 
 def service_part(path, fingerprint=None):
     """(meta, arrays) a learning service keeps in its state file beside the
-    log: the journal number it covers and the decisions still waiting. A
+    log: the journal file and byte it covers up to, and the decisions still waiting. A
     write of the state by another hand carries them over. With
     `fingerprint`, a state of another profile has none to carry."""
     if not os.path.exists(path):
@@ -75,7 +75,54 @@ def service_part(path, fingerprint=None):
             arrays = {k: f[k] for k in SERVICE_ARRAYS if k in f}
     except UNREADABLE as e:
         raise ValueError(f"cannot read learning state {str(path)!r}: {e}") from None
-    return ({"journal": meta["journal"]} if "journal" in meta else {}), arrays
+    return {k: meta[k] for k in ("journal", "offset") if k in meta}, arrays
+
+
+PROFILE_SUFFIXES = (".json", ".msgpack", ".mpk", ".mp")
+
+
+def not_a_state(path):
+    """Why `path` cannot be a learning state, or None: a profile's file
+    name, or a file that holds something other than a state (a zip): a
+    state written there would replace a profile with a zip."""
+    name = os.fspath(path)
+    if name.lower().endswith(PROFILE_SUFFIXES):
+        return f"it is named as a profile ({os.path.splitext(name)[1]})"
+    try:
+        with open(name, "rb") as f:
+            head = f.read(4)
+    except (FileNotFoundError, IsADirectoryError, NotADirectoryError):
+        return None
+    except OSError:
+        return None  # the write itself says what is wrong
+    if head and not head.startswith(b"PK"):
+        what = "a profile" if head[:1] in (b"{", b"\x82", b"\x83", b"\x84", b"\x85", b"\xde") else \
+            "something other than a learning state"
+        return f"it holds {what}"
+    return None
+
+
+def check_state_path(path):
+    why = not_a_state(path)
+    if why:
+        raise ValueError(f"cannot write a learning state to {os.fspath(path)!r}: {why}, and a state written there "
+                         "would replace it with a zip; a learning state is a .npz file of its own: give another path")
+
+
+def remove_temporaries(path):
+    """Drop what writes of this state left when their process died mid-write
+    (`io.atomic_path`'s `.NAME.*.tmp` beside it). The caller holds the
+    state's lock, so no live writer owns any of them."""
+    import glob
+    folder, name = os.path.split(os.path.abspath(os.fspath(path)))
+    removed = 0
+    for tmp in glob.glob(os.path.join(glob.escape(folder), f".{glob.escape(name)}.*.tmp")):
+        try:
+            os.unlink(tmp)
+            removed += 1
+        except OSError:
+            pass
+    return removed
 
 
 def hold_state(path):
@@ -112,8 +159,10 @@ class _Persisted:
         outcomes stay in it. A state a running service (or `norvane learn`)
         learns into is refused: the next write of either would drop what
         the other took."""
+        check_state_path(path)
         held = hold_state(path)
         try:
+            remove_temporaries(path)
             try:
                 kept, waiting = service_part(path, self.fingerprint)
             except (OSError, ValueError, KeyError):  # not a state this could have written: nothing to keep
@@ -122,6 +171,12 @@ class _Persisted:
         finally:
             held.close()
 
+
+    def snapshot(self):
+        """What `save` writes, taken at once under the learner's lock: the
+        log's rows are never written again, so it stays what it is while a
+        service writes it without the lock (`write_state`)."""
+        return self._snapshot()
 
     def _snapshot(self):
         with self._lock:
@@ -141,6 +196,11 @@ class _Persisted:
             return meta, seed, self._x, self._m, self._y, self._p
 
 
+    @classmethod
+    def write_state(cls, path, snapshot, more_meta=None, **arrays):
+        """A `snapshot` to path, whole or not at all; a service adds what it keeps beside the log."""
+        cls._write(path, snapshot, more_meta, **arrays)
+
     @staticmethod
     def _write(path, snapshot, more_meta=None, **arrays):
         """A snapshot to path; a service adds what it keeps beside the log."""
@@ -155,6 +215,12 @@ class _Persisted:
     def load(cls, path: str | os.PathLike[str], profile: Any = None) -> Self:
         """A learner saved by `save`. With `profile`, the state must have
         started from that profile (its centres and models)."""
+        if not os.path.exists(path):
+            raise FileNotFoundError(2, f"learning state {os.fspath(path)!r}: no such file", os.fspath(path))
+        why = not_a_state(path)
+        if why:
+            raise ValueError(f"cannot read learning state {os.fspath(path)!r}: {why}; `norvane.Learner(PATH)` "
+                             "starts learning from a profile, and `Learner.load` reads what `Learner.save` wrote")
         try:
             with open(path, "rb") as fh, np.load(fh, allow_pickle=False) as f:  # closed even when not a zip
                 meta = json.loads(f["meta"].tobytes())

@@ -135,3 +135,47 @@ def texts(t, n_rows):
     if len(t) != n_rows:
         raise ValueError(f"texts must hold one prompt per row ({n_rows}), got {len(t)}")
     return t
+
+
+#: where a profile's values must be finite: routing reads each of them, and
+#: NaN or inf there turns every comparison it takes part in into "false"
+ROUTING_FLOATS = ("lambda_min", "lambda_max", "default_cost_preference")
+PRICES = ("cost_per_1m_input_tokens", "cost_per_1m_output_tokens")
+
+
+def profile_values(doc):
+    """Refuse a profile (as `_profile.to_dict` gives it) that holds NaN or
+    inf where routing reads a value: a centre, an error rate, a price, a
+    lambda or the default bias. The engine's own check lets them through,
+    and then a NaN centre makes every distance NaN, a NaN rate or lambda
+    sends all traffic to one model, and a NaN price changes answers without
+    a word. The message names the field and its index."""
+    from ._profile import centres, model_id
+    advice = "a profile's values must be finite numbers: train it again, or correct that value"
+    block = centres(doc)
+    bad = ~np.isfinite(block)
+    if bad.any():
+        i, j = (int(v) for v in np.argwhere(bad)[0])
+        raise ValueError(f"cluster_centers row {i}, column {j} is {float(block[i, j])!r} "
+                         f"({int(bad.sum())} such values in all); {advice}")
+    routing = doc["metadata"]["routing"]
+    for key in ROUTING_FLOATS:
+        if not math.isfinite(routing[key]):
+            raise ValueError(f"metadata.routing.{key} is {float(routing[key])!r}; {advice}")
+    for i, m in enumerate(doc["models"]):
+        for key in PRICES:
+            if not math.isfinite(m[key]):
+                raise ValueError(f"models[{i}] ({model_id(m)}) {key} is {float(m[key])!r}; {advice}")
+        rates = np.asarray(m["error_rates"], dtype=np.float64)
+        if not np.isfinite(rates).all():
+            j = int(np.argmax(~np.isfinite(rates)))
+            raise ValueError(f"models[{i}] ({model_id(m)}) error_rates[{j}] is {float(rates[j])!r}; {advice}")
+    return doc
+
+
+def sound_profile(profile):
+    """The engine's checks, then `profile_values`: the profile's dict."""
+    from ._profile import to_dict
+    profile.validate()
+    return profile_values(to_dict(profile))
+

@@ -4,6 +4,7 @@ bit-identical."""
 
 from __future__ import annotations
 
+import os
 import warnings
 from collections.abc import Mapping
 from typing import Any, Literal
@@ -15,6 +16,9 @@ import norvane_core_ext as nce
 
 from . import _checks, _profile
 from ._rates import assign, cheapest_need, lambda_span, normalise, shrunk_rates
+
+#: what an edit takes: a profile, its path or its bytes
+ProfileLike = nce.RouterProfile | str | os.PathLike | bytes
 
 
 def _with_lambda(doc, refit):
@@ -37,7 +41,7 @@ def _with_lambda(doc, refit):
     return _profile.from_dict(doc)
 
 
-def add_model(profile: nce.RouterProfile, embeddings: ArrayLike, correctness: ArrayLike, model: Mapping[str, Any], *,
+def add_model(profile: ProfileLike, embeddings: ArrayLike, correctness: ArrayLike, model: Mapping[str, Any], *,
               shrinkage: float = 10.0, refit_lambda: bool | Literal["auto"] = "auto") -> nce.RouterProfile:
     """A new model's per-cluster error rates from a small labelled set.
 
@@ -55,7 +59,7 @@ def add_model(profile: nce.RouterProfile, embeddings: ArrayLike, correctness: Ar
     keep their meaning); otherwise the metadata stays bit-identical. True
     always refits; False never does and warns when the range falls short.
     """
-    doc = _profile.to_dict(profile)
+    doc = _profile.to_dict(_profile.as_profile(profile))
     _checks.model(model)
     new_id = _profile.model_id(model)
     if new_id in _profile.model_ids(doc):
@@ -75,12 +79,12 @@ def add_model(profile: nce.RouterProfile, embeddings: ArrayLike, correctness: Ar
     return _with_lambda(doc, refit_lambda)
 
 
-def remove_model(profile: nce.RouterProfile, model_id: str, *,
+def remove_model(profile: ProfileLike, model_id: str, *,
                  refit_lambda: bool | Literal["auto"] = "auto") -> nce.RouterProfile:
     """The profile without the model of this id (provider/model_name). The
     lambda range is kept, or refitted as in `add_model`: removing the
     cheapest model can leave the new cheapest short of winning at bias 1."""
-    doc = _profile.to_dict(profile)
+    doc = _profile.to_dict(_profile.as_profile(profile))
     ids = _profile.model_ids(doc)
     if model_id not in ids:
         raise ValueError(f"no model {model_id!r} in the profile (models: {', '.join(ids)})")
@@ -90,13 +94,13 @@ def remove_model(profile: nce.RouterProfile, model_id: str, *,
     return _with_lambda(doc, refit_lambda)
 
 
-def update_prices(profile: nce.RouterProfile, prices: Mapping[str, Any], *,
+def update_prices(profile: ProfileLike, prices: Mapping[str, Any], *,
                   refit_lambda: bool | Literal["auto"] = "auto") -> nce.RouterProfile:
     """New list prices: {model id: {"cost_per_1m_input_tokens": .., "cost_per_1m_output_tokens": ..}}
     (either key may be left out), {model id: (input, output)} or {model id:
     price} (both prices the same). The lambda
     range is kept, or refitted as in `add_model`."""
-    doc = _profile.to_dict(profile)
+    doc = _profile.to_dict(_profile.as_profile(profile))
     ids = _profile.model_ids(doc)
     unknown = [i for i in prices if i not in ids]
     if unknown:

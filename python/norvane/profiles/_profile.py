@@ -125,6 +125,19 @@ def clusters(router, x):
     return router.route_batch_arrays(x)["cluster_id"].astype(np.int64)
 
 
+def as_profile(source):
+    """A `RouterProfile` from a profile, a path (.json or .msgpack) or the
+    bytes of either format."""
+    from .. import io
+    if isinstance(source, nce.RouterProfile):
+        return source
+    if isinstance(source, (str, os.PathLike)):
+        return io.read_profile(source)
+    if isinstance(source, (bytes, bytearray, memoryview)):
+        return io.profile_from_bytes(source)
+    raise TypeError(f"expected a RouterProfile, a profile path or its bytes, got {type(source).__name__}")
+
+
 def as_router(router_or_profile):
     """(router, profile dict or None) for a Router, a RouterProfile or a path."""
     if isinstance(router_or_profile, nce.Router):

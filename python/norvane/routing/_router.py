@@ -16,8 +16,8 @@ import numpy as np
 
 import norvane_core_ext as nce
 
-from ..io import read_profile, suggest
-from ..profiles import _profile
+from ..io import profile_from_bytes, read_profile, suggest
+from ..profiles import _checks, _profile
 from ..profiles._rates import normalise
 
 
@@ -41,10 +41,7 @@ def load_profile(source: Any) -> nce.RouterProfile:
     if isinstance(source, nce.RouterProfile):
         return source
     if isinstance(source, (bytes, bytearray, memoryview)):
-        data = bytes(source)
-        if data.lstrip()[:1] == b"{":
-            return nce.RouterProfile.from_json_string(data.decode("utf-8"))
-        return nce.RouterProfile.from_msgpack_bytes(data)
+        return profile_from_bytes(source)
     if isinstance(source, (str, os.PathLike)):
         return read_profile(source)
     if isinstance(source, DrawsChoices):  # its choices are drawn: a profile would misstate them
@@ -101,9 +98,8 @@ class Router:
 
     def _load(self, profile: Any, normalize: bool) -> None:
         self._profile = load_profile(profile)
-        self._profile.validate()
+        self._doc = _checks.sound_profile(self._profile)
         self._router = _profile.router_for(self._profile)
-        self._doc = _profile.to_dict(self._profile)
         self.normalize = bool(normalize)
 
     # ------------------------------------------------------------ reading

@@ -20,7 +20,7 @@ log = logging.getLogger("norvane.serve")
 
 
 def _status(service):
-    return "degraded" if service.learning is not None and service.learning.degraded else "ok"
+    return "degraded" if service.problems() else "ok"
 
 
 def _health(service):
@@ -28,10 +28,12 @@ def _health(service):
     served = service.served
     out = {"status": _status(service), "profile": service.path, "profile_version": served.version,
            "models": served.router.model_ids, "n_clusters": served.router.n_clusters}
+    problems = service.problems()
+    if problems:
+        out["degraded"] = "; ".join(problems.values())
+        out["problems"] = problems
     if service.learning is not None:
         learner = service.learning.learner
-        if service.learning.degraded:
-            out["degraded"] = service.learning.degraded
         out.update(learning=service.learning.path, observations=learner.n_observations,
                    observations_seen=learner.n_seen, learn_window=learner.window)
     if service.refused is not None:

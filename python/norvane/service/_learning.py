@@ -9,7 +9,8 @@ import math
 import os
 import threading
 import uuid
-from collections import OrderedDict
+from collections import OrderedDict, deque
+from dataclasses import dataclass
 
 import numpy as np
 
@@ -36,25 +37,38 @@ class Learning(_Restoring):
     waiting: a restart, or a crash, loses neither."""
 
     def __init__(self, profile_path, state_path, *, pending=100_000, window=None):
-        from ..learning._state_file import hold_state
+        from ..learning._state_file import check_state_path, hold_state, remove_temporaries
         self.path, self.window = str(state_path), window
+        check_state_path(self.path)
         self.degraded = None  # why decisions cannot be recorded, while they cannot
+        self.unwritten = None  # why the state cannot be written, while it cannot
         # A state from another profile is refused here, before the lock file is made.
         seen = _stamp(self.path)
         self.learner = self._load(profile_path)
         self._held = hold_state(self.path)  # one learner per state: two would each overwrite the other's
         try:
+            removed = remove_temporaries(self.path)  # no live writer owns them: this process holds the lock
+            if removed:
+                log.warning("removed %d unfinished writes of %s, left by a process that died writing it",
+                            removed, self.path)
             if _stamp(self.path) != seen:  # a service that held it wrote it meanwhile, and may have dropped its journal
                 self.learner = self._load(profile_path)
             self.limit = int(pending)
             self.pending = OrderedDict()  # decision id -> (embedding as kept, model id); oldest first
+            # Batches recorded and not yet on the disk, oldest first: each is taken once its record
+            # is, in the journal's order, so that a restart replays what the learner took.
+            self.waiting, self._voids = deque(), []
             self._lock, self._save_lock = threading.Lock(), threading.Lock()
             self.journal = Journal(self.path, self.learner.fingerprint, _profile_path(profile_path))
             self.written = os.path.getsize(self.path) if os.path.exists(self.path) else 0  # the state's size
             self.replayed = self._restore()
             self.unsaved = self.replayed > 0
             if self.unsaved:
-                self.save()  # the state takes in what the journal held
+                try:
+                    self.save()  # the state takes in what the journal held
+                except OSError as e:  # the journal keeps it meanwhile: routes go on, and the next save tries again
+                    log.error("could not write the learning state %s at start (%s); serving, and trying again "
+                              "at each save", self.path, e)
         except BaseException:
             self._held.close()
             raise
@@ -88,23 +102,43 @@ class Learning(_Restoring):
 
     def _update(self, taken, outcomes):
         """The learner takes outcomes of (decision id, (row, model, propensity))."""
+        self.learner.take(self._prepare(taken, outcomes))
+
+    def _prepare(self, taken, outcomes):
         rows, models, drawn = zip(*(kept for _, kept in taken))
         # NaN where a decision predates kept propensities: that row alone goes without.
-        self.learner.update(np.stack(rows), list(models), outcomes, np.array(drawn, dtype=np.float64))
+        return self.learner.prepare(np.stack(rows), list(models), outcomes, np.array(drawn, dtype=np.float64))
 
     def _evict(self):
         while len(self.pending) > self.limit:
             self.pending.popitem(last=False)
 
+    def _kept_rows(self, x):
+        """Each row as the learner keeps it (its profile's precision), or 422
+        for one that precision cannot hold: 1e308 becomes inf in float32, and
+        5e-324 becomes 0, and an outcome for either could never be learned."""
+        dtype = self.learner.dtype
+        rows = [np.array(x[i], dtype=dtype) for i in range(len(x))]
+        for i, (given, row) in enumerate(zip(x, rows)):
+            if not np.isfinite(given).all():
+                continue  # the learner's own check names it
+            if not np.isfinite(row).all() or (np.any(given) and not np.any(row)):
+                j = int(np.argmax(~np.isfinite(row))) if not np.isfinite(row).all() else int(np.argmax(given != 0))
+                raise BadRequest(422, f"embedding {i} holds {float(given[j])!r} (dimension {j}), which "
+                                      f"{np.dtype(dtype).name} cannot hold: a learning service keeps each row in "
+                                      f"its profile's precision to learn from its outcome; scale it into "
+                                      f"{np.dtype(dtype).name}'s range")
+        return rows
+
     def route(self, x, bias, allowed, explain=False):
+        # Copies in the profile's precision, which is what the learner keeps of them:
+        # views would hold the whole request's array.
+        rows = self._kept_rows(x)
         # With the learner held, an explanation's probabilities are those the draw used.
-        with self.learner._lock:
+        with self.learner.lock:
             routed = self.learner.route(x, bias, allowed or None)
             why = [self.learner.explain(row, bias, allowed or None).to_dict() for row in x] if explain else None
         ids = [uuid.uuid4().hex for _ in range(len(x))]
-        # Copies in the profile's precision, which is what the learner keeps of them:
-        # views would hold the whole request's array.
-        rows = [np.array(x[i], dtype=self.learner._dtype) for i in range(len(x))]
         drawn = routed.propensity.tolist()
         record = {"t": "d", "id": ids, "x": b"".join(r.tobytes() for r in rows), "m": routed.model_ids, "p": drawn}
         try:
@@ -145,6 +179,75 @@ class Learning(_Restoring):
         except OSError as e:
             raise BadRequest(503, failed.format(e)) from None
 
+    def _settle(self):
+        """Under the lock: take, in the journal's order, every batch whose
+        record is on the disk; a batch whose record is lost goes back."""
+        while self.waiting:
+            batch = self.waiting[0]
+            lost = self.journal.is_lost(batch.ticket)
+            if not lost and batch.ticket > self.journal.durable:
+                return
+            self.waiting.popleft()
+            if lost:
+                batch.undo(self)
+                batch.outcome = "lost"
+                continue
+            try:
+                batch.apply(self)
+                batch.outcome = "taken"
+            except Exception as e:  # noqa: BLE001  refused whole: the record is voided, and its client told
+                batch.undo(self)
+                batch.outcome = e
+                self._void(batch)
+
+    def _void(self, batch):
+        """A batch on the disk that the learner could not take: a record
+        that voids it, so that a restart does not take it either."""
+        try:
+            ticket = self.journal.append({"t": "v", "id": batch.ids})
+            self._voids.append(ticket)
+        except OSError as e:
+            self.degraded = (f"a batch of outcomes the learner refused could not be voided in the journal ({e}); "
+                             "a restart may take it")
+            log.error("%s", self.degraded)
+
+    def _taken(self, batch, what):
+        """Wait until `batch` is on the disk and taken: BadRequest if it was not."""
+        try:
+            self.journal.wait(batch.ticket)
+        except OSError:
+            pass  # lost: the settling below gives the batch back
+        with self._lock:
+            self._settle()
+            voids, self._voids = self._voids, []
+        for ticket in voids:
+            with contextlib.suppress(OSError):
+                self.journal.wait(ticket)
+        if batch.outcome == "lost":
+            if not self._leave_lost_file():
+                raise BadRequest(503, f"{what} were not confirmed by the disk, and the journal could not go on in a "
+                                      "new file that voids them: a restart may take them; do not send them again")
+            raise BadRequest(503, f"{what} were not kept: the disk did not confirm the journal's write; nothing "
+                                  "was taken, send them again")
+        if batch.outcome != "taken":
+            log.error("could not take a batch of %s: %r", what, batch.outcome)
+            raise BadRequest(500, f"internal error ({type(batch.outcome).__name__}) taking the {what}; nothing "
+                                  "was taken, see the service's log")
+
+    def _leave_lost_file(self):
+        """Go on in a new journal file now, whose header voids what a failed
+        sync left in the old one: before a client is told "not kept", a
+        restart must not be able to replay it."""
+        with self._lock:
+            if not self.journal.cut:
+                return True
+            try:
+                self.journal.start(self.journal.seq + 1)
+                return True
+            except OSError as e:
+                self.degraded = f"the learning journal cannot be written ({e})"
+                return False
+
     def feedback(self, body, max_rows):
         """Outcomes by decision id, all taken or none."""
         rows = parse(FeedbackRequest, body, 'the body must be {"feedback": [{"decision_id": "...", "outcome": 0 to '
@@ -155,41 +258,46 @@ class Learning(_Restoring):
         if len(set(ids)) < len(ids):
             raise BadRequest(422, "a decision appears twice in the feedback; give each decision one outcome")
         outcomes = [r.outcome for r in rows]
-        # Taken whole, and in the journal in the order the learner takes it: two requests cannot
+        # Claimed whole, and in the journal in the order the learner takes it: two requests cannot
         # both answer one decision, and a replay builds the same log.
         with self._lock:
             missing = [d for d in ids if d not in self.pending]
             if missing:
                 raise BadRequest(422, f"no decision {missing[0]!r} awaits an outcome: unknown, answered already, or "
                                       f"older than the last {self.limit} decisions")
-            ticket = self._journal({"t": "f", "id": ids, "o": outcomes})
-            taken = [(d, self.pending.pop(d)) for d in ids]
-            self._update(taken, outcomes)
-            observations = self.learner.n_observations
-        self._on_disk(ticket, "the outcomes were taken, but the disk could not keep them ({}): they are lost if "
-                              "the service stops before its next state write; do not send them again")
-        return {"accepted": len(rows), "observations": observations}
+            taken = [(d, self.pending[d]) for d in ids]
+            try:
+                prepared = self._prepare(taken, outcomes)
+            except ValueError as e:
+                raise BadRequest(422, str(e)) from None
+            batch = Batch(self._journal({"t": "f", "id": ids, "o": outcomes}), ids, taken, prepared)
+            for d in ids:
+                del self.pending[d]
+            self.waiting.append(batch)
+        self._taken(batch, "the outcomes")
+        return {"accepted": len(rows), "observations": batch.observations}
 
     def forget(self, body):
         """A model changed behind its id: its outcomes so far stop counting
-        (`Learner.forget_model`). In the journal before the client hears of
-        it, as outcomes are."""
+        (`Learner.forget_model`). On the disk before the learner forgets, as
+        outcomes are."""
         model = parse(ForgetRequest, body, 'the body must be {"model": "<provider>/<model name>"}').model
         with self._lock:
             try:
                 check_models([model], self.learner.model_ids)
             except ValueError as e:
                 raise BadRequest(422, str(e)) from None
-            ticket = self._journal({"t": "x", "m": model})
-            self.learner.forget_model(model)
-        self._on_disk(ticket, "the model was forgotten, but the disk could not keep it ({}): send it again")
-        return {"forgotten": model, "observations": self.learner.n_observations}
+            batch = Batch(self._journal({"t": "x", "m": model}), [], [], model)
+            self.waiting.append(batch)
+        self._taken(batch, "the forgetting of the model")
+        return {"forgotten": model, "observations": batch.observations}
 
     def save(self, periodic=False):
         """Write the state, with the decisions still waiting, when the
         journal holds anything it lacks (a periodic write of a large state:
-        when the journal holds a share of it); then drop the journal's older
-        files."""
+        when the journal holds a share of it); then go on in a new journal
+        file and drop the older ones. A write that fails changes nothing:
+        the journal keeps what the state lacks, and the next save tries again."""
         from ..learning._learner import Learner
         from ..learning._state_file import SERVICE_ARRAYS
         # One write at a time: the save at stop must not finish before a periodic one still
@@ -201,25 +309,68 @@ class Learning(_Restoring):
                 if periodic and not self.unsaved and self.written > REWRITE_FREE \
                         and self.journal.bytes * REWRITE_SHARE < self.written:
                     return  # the journal keeps it meanwhile, and a restart replays it
-                snapshot = self.learner._snapshot()
+                if self.waiting:  # batches in flight are settled first: the snapshot holds them, or they went back
+                    with contextlib.suppress(OSError):
+                        self.journal.wait(self.journal.written)
+                    self._settle()
+                snapshot = self.learner.snapshot()
                 waiting = list(self.pending.items())
-                seq = self.journal.seq + 1
-                self.journal.start(seq)  # what comes from now on is not in this snapshot
-                self.journal.records = self.journal.bytes = 0
-                self.unsaved = True  # until the write lands: the older journal files still hold it
+                (seq, offset), records, size = self.journal.position(), self.journal.records, self.journal.bytes
             dim = snapshot[2].shape[1]
             kept = (np.array([d for d, _ in waiting], dtype="U32"),
-                    np.array([r for _, (r, _, _) in waiting], dtype=self.learner._dtype).reshape(-1, dim),
+                    np.array([r for _, (r, _, _) in waiting], dtype=self.learner.dtype).reshape(-1, dim),
                     np.array([m for _, (_, m, _) in waiting], dtype=str),
                     np.array([p for _, (_, _, p) in waiting], dtype=np.float64))
-            Learner._write(self.path, snapshot, {"journal": seq}, **dict(zip(SERVICE_ARRAYS, kept)))
-            self.unsaved = False
+            try:
+                Learner.write_state(self.path, snapshot, {"journal": seq, "offset": offset},
+                                    **dict(zip(SERVICE_ARRAYS, kept)))
+            except Exception as e:
+                if self.unwritten is None:
+                    log.error("could not write the learning state %s (%s); the journal keeps what it lacks, and "
+                              "each save tries again", self.path, e)
+                self.unwritten = f"the learning state cannot be written ({e}); the journal keeps what it lacks"
+                raise
+            if self.unwritten is not None:
+                log.info("wrote the learning state %s again", self.path)
+            self.unsaved, self.unwritten = False, None
             self.written = os.path.getsize(self.path)
-            self.journal.drop_before(seq)
+            with self._lock:
+                self.journal.records -= records
+                self.journal.bytes -= size
+                clean = self.journal.records == 0  # file seq holds nothing past what the state covers
+                if self.journal.seq == seq:
+                    try:
+                        self.journal.start(seq + 1)
+                    except OSError:  # the journal goes on in this file meanwhile
+                        clean = False
+            self.journal.drop_before(seq + clean)
 
     def close(self):
         self.journal.close()
         self._held.close()
+
+
+@dataclass(eq=False)
+class Batch:
+    """Outcomes (or a model forgotten) recorded in the journal, waiting for
+    the disk before the learner takes them."""
+    ticket: int
+    ids: list
+    taken: list        # (decision id, (row, model, propensity)) claimed from the pending decisions
+    prepared: object   # the learner's checked feedback, or the model id to forget
+    outcome: object = None  # "taken", "lost", or the exception taking it raised
+    observations: int = 0
+
+    def apply(self, learning):
+        if isinstance(self.prepared, str):
+            learning.learner.forget_model(self.prepared)
+        else:
+            learning.learner.take(self.prepared)
+        self.observations = learning.learner.n_observations
+
+    def undo(self, learning):
+        for d, kept in self.taken:  # unanswered again: their client may send them anew
+            learning.pending[d] = kept
 
 
 def _same_space(old, new):

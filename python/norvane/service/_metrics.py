@@ -20,6 +20,7 @@ class Metrics:
     refused_swaps: int = 0
     feedback: int = 0
     feedback_requests: dict = field(default_factory=dict)  # status -> count
+    access_lines_lost: int = 0  # access log lines that could not be written
 
     def observe(self, status, seconds):
         self.requests[status] = self.requests.get(status, 0) + 1
@@ -45,7 +46,10 @@ class Metrics:
                 "# TYPE norvane_profile_swaps_total counter", f"norvane_profile_swaps_total {self.swaps}",
                 "# TYPE norvane_profile_swaps_refused_total counter",
                 f"norvane_profile_swaps_refused_total {self.refused_swaps}",
-                "# TYPE norvane_profile_version gauge", f"norvane_profile_version {version}"]
+                "# TYPE norvane_profile_version gauge", f"norvane_profile_version {version}",
+                "# HELP norvane_access_log_lines_lost_total Access log lines that could not be written.",
+                "# TYPE norvane_access_log_lines_lost_total counter",
+                f"norvane_access_log_lines_lost_total {self.access_lines_lost}"]
         if learning is not None:
             out += ["# HELP norvane_feedback_requests_total Requests to /v1/feedback, by HTTP status.",
                     "# TYPE norvane_feedback_requests_total counter"]

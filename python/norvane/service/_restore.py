@@ -22,14 +22,22 @@ class _Restoring:
         return learner
 
     def _restore(self):
-        """What a start takes in (`_replay`); then the journal goes on in a
-        new file, and the files that held nothing are dropped."""
+        """What a start takes in (`_replay`); then the journal goes on in its
+        last file (after its last whole record), or in a new one, so that
+        starts that cannot write the state add no file each; the files that
+        held nothing are dropped."""
         first, replayed = self._replay()
         self._evict()  # a smaller --pending than the last run's
         numbers = self.journal.numbers()
         if not replayed:
             self.journal.drop_before(max(numbers, default=0) + 1)  # nothing in them
-        self.journal.start(max(numbers + [first - 1]) + 1)
+        elif numbers[-1] >= first and self.journal.resume(numbers[-1]):
+            return replayed
+        try:
+            # A file the state names with a byte offset holds what the state covers: start past it.
+            self.journal.start(max(numbers + [first - (self.covered[1] == 0)]) + 1)
+        except OSError as e:  # a full disk: routes go on, without decision ids until the journal can be written
+            log.error("could not start the learning journal beside %s (%s)", self.path, e)
         return replayed
 
     def _replay(self):
@@ -38,15 +46,20 @@ class _Restoring:
         not cover, and the number of records replayed."""
         from ..learning._state_file import SERVICE_ARRAYS, service_part
         meta, waiting = service_part(self.path)
-        first = int(meta.get("journal", 0))
+        first, offset = int(meta.get("journal", 0)), int(meta.get("offset", 0))
+        self.covered = first, offset
         if waiting:
             ids, rows, models = (waiting[k] for k in SERVICE_ARRAYS[:3])
             # A state written before propensities were kept has none for its waiting decisions.
             drawn = waiting["pending_p"].tolist() if "pending_p" in waiting else [float("nan")] * len(ids)
             for d, row, m, p in zip(ids.tolist(), rows, models.tolist(), drawn):
                 self.pending[d] = (row, m, p)
+        records = list(self.journal.read(first, offset))
+        voided = _voided(records)
         replayed = 0
-        for record in self.journal.read(first):
+        for i, record in enumerate(records):
+            if i in voided or record.get("t") == "v":
+                continue
             try:
                 self._apply(record)
             except (KeyError, TypeError, ValueError) as e:
@@ -61,7 +74,7 @@ class _Restoring:
             return
         ids = record["id"]
         if record["t"] == "d":
-            rows = np.frombuffer(record["x"], dtype=self.learner._dtype).reshape(len(ids), -1)
+            rows = np.frombuffer(record["x"], dtype=self.learner.dtype).reshape(len(ids), -1)
             for d, row, m, p in zip(ids, rows, record["m"], record.get("p", [float("nan")] * len(ids))):
                 self.pending[d] = (row, m, p)
             self._evict()  # as the route did: a decision pushed out then must not come back
@@ -75,3 +88,17 @@ class _Restoring:
                 self._update(taken, [outcome[d] for d, _ in taken])
             except ValueError as e:
                 log.error("could not take a journal's feedback (%s); skipped", e)
+
+
+def _voided(records):
+    """The positions of the outcome records a later void record cancels:
+    each void cancels the latest outcomes for the same decisions before it."""
+    voided = set()
+    for i, record in enumerate(records):
+        if record.get("t") == "v":
+            ids = list(record["id"])
+            for j in range(i - 1, -1, -1):
+                if records[j].get("t") == "f" and list(records[j]["id"]) == ids and j not in voided:
+                    voided.add(j)
+                    break
+    return voided

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import logging
 import time
 
 import numpy as np
@@ -11,6 +12,8 @@ from ..routing._explain import explain
 from ..routing._router import check_bias, check_models, shown_bias
 from ._http import BadRequest
 from ._models import RouteRequest, parse
+
+log = logging.getLogger("norvane.serve")
 
 
 class _Routing:
@@ -126,5 +129,15 @@ class _Routing:
                 entry["embedding"] = [float(v) for v in rows[i]]
             lines.append(json.dumps(entry, ensure_ascii=False))
         with self._access_lock:
-            self._access.write("\n".join(lines) + "\n")
-            self._access.flush()
+            try:
+                self._access.write(("\n".join(lines) + "\n").encode("utf-8", "surrogatepass"))
+            except OSError as e:  # routing goes on: the lines are counted, and /healthz says why
+                self.metrics.access_lines_lost += len(lines)
+                if self.access_failed is None:
+                    log.error("cannot write the access log %s (%s); routing goes on, and the lines lost are "
+                              "counted in /metrics", self._access.path, e)
+                self.access_failed = f"the access log cannot be written ({e}); its lines are counted as lost"
+                return
+            if self.access_failed is not None:
+                log.info("writing the access log %s again", self._access.path)
+                self.access_failed = None

@@ -58,6 +58,32 @@ class Served:
         return self._plain
 
 
+class AccessLog:
+    """An append-only file of JSON lines, written a request's lines at a
+    time: a write that fails (a full disk) is cut off again, so the file
+    holds whole lines only, and the caller counts the lines lost."""
+
+    def __init__(self, path):
+        self.path = str(path)
+        self.fd = os.open(self.path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | getattr(os, "O_CLOEXEC", 0), 0o666)
+
+    def write(self, data):
+        size = os.fstat(self.fd).st_size
+        view = memoryview(data)
+        try:
+            while view:
+                view = view[os.write(self.fd, view):]
+        except OSError:
+            try:
+                os.ftruncate(self.fd, size)
+            except OSError:
+                pass
+            raise
+
+    def close(self):
+        os.close(self.fd)
+
+
 class Service(_Routing):
     def __init__(self, profile_path, *, embedder=None, limits=None, token=None, access_log=None,
                  watch_interval=1.0, learn=None, pending=100_000, learn_window=None, save_interval=60.0, budget=None,
@@ -81,8 +107,9 @@ class Service(_Routing):
         self.text_batcher = TextBatcher(self.embed)
         self._embedder = None
         self._embed_lock = threading.Lock()
-        self._access = open(access_log, "a", encoding="utf-8") if access_log else None
+        self._access = AccessLog(access_log) if access_log else None
         self._access_lock = threading.Lock()
+        self.access_failed = None  # why the access log cannot be written, while it cannot
         self.served = self._load(version=1)
         self.refused = None  # the last swap refused, for /healthz
 
@@ -137,8 +164,20 @@ class Service(_Routing):
     def save(self, periodic=False):
         try:
             self.learning.save(periodic)
-        except Exception as e:  # noqa: BLE001  a full disk must not stop routing; the next save tries again
-            log.error("could not save the learning state to %s: %s", self.learning.path, e)
+        except Exception:  # noqa: BLE001  a full disk must not stop routing; the next save tries again
+            pass  # said once, and on /healthz, by the learning part
+
+    def problems(self):
+        """{part: why} of what cannot write while routing goes on: empty when all is well."""
+        out = {}
+        if self.learning is not None:
+            if self.learning.degraded:
+                out["learning"] = self.learning.degraded
+            if self.learning.unwritten:
+                out["state"] = self.learning.unwritten
+        if self.access_failed:
+            out["access_log"] = self.access_failed
+        return out
 
     def recalibrate(self):
         try:

@@ -218,7 +218,7 @@ class _Persisted:
         if not os.path.exists(path):
             raise FileNotFoundError(2, f"learning state {os.fspath(path)!r}: no such file", os.fspath(path))
         why = not_a_state(path)
-        if why:
+        if why and "profile" in why:  # anything else is a damaged state: said below, with what to do
             raise ValueError(f"cannot read learning state {os.fspath(path)!r}: {why}; `norvane.Learner(PATH)` "
                              "starts learning from a profile, and `Learner.load` reads what `Learner.save` wrote")
         try:

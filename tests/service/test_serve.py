@@ -824,7 +824,7 @@ def test_routing_goes_on_when_learning_cannot_write_and_health_says_so(profiles,
     from norvane.service import Service, app
     folder, _, _, x = profiles
     service = Service(folder / "a.msgpack", learn=tmp_path / "s.npz", watch_interval=0, save_interval=0)
-    with TestClient(app(service)) as client:
+    with TestClient(app(service), base_url="http://127.0.0.1") as client:
         ok = client.post("/v1/route", json={"embeddings": x[:2].tolist()}).json()["results"]
         assert all("decision_id" in r for r in ok) and client.get("/healthz").json()["status"] == "ok"
 

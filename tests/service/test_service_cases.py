@@ -18,10 +18,12 @@ import time
 from dataclasses import dataclass
 from typing import Callable
 
+import msgpack
 import numpy as np
 import pytest
 
 import norvane
+import norvane.profiles._profile
 
 from conftest import PLANTED_MODELS, Server
 
@@ -51,10 +53,18 @@ class World:
             str(folder / "narrow.msgpack"))
         self.live = folder / "live.msgpack"
         shutil.copy(folder / "a.msgpack", self.live)
+        for name, spoil in BAD_PROFILES.items():
+            doc = norvane.profiles._profile.to_dict(norvane.load_profile(folder / "a.msgpack"))
+            spoil(doc)
+            (folder / name).write_bytes(msgpack.packb(doc, use_single_float=True))
+        text = json.loads(norvane.load_profile(folder / "a.msgpack").to_json_string())
+        text["metadata"]["n_clusters"] = 2 ** 32 + 3  # the engine alone would wrap it to 3
+        (folder / "wrapped.json").write_text(json.dumps(text))
 
     def server(self, kind):
         if kind not in self.servers:
-            common = ("--token-env", "NORVANE_TEST_TOKEN", "--timeout", TIMEOUT, "--max-header", 8192)
+            common = ("--token-env", "NORVANE_TEST_TOKEN", "--timeout", TIMEOUT, "--max-header", 8192,
+                      "--allowed-host", "router.internal")
             if kind == "learner":
                 self.servers[kind] = Server(self.folder / "a.msgpack", self.folder, "--learn", self.folder / "s.npz",
                                             *common, env=ENV)
@@ -66,6 +76,8 @@ class World:
         return httpx.get(self.server(kind).url + "/healthz", headers=TOKEN, timeout=10).json()
 
     def post(self, path, body, headers=TOKEN, kind="learner", **kw):
+        if isinstance(body, bytes):  # sent as JSON, whatever it holds
+            headers = {"Content-Type": "application/json", **headers}
         r = httpx.post(self.server(kind).url + path, headers=headers, timeout=10, **kw,
                        **({"json": body} if not isinstance(body, bytes) else {"content": body}))
         return r.status_code, r.text
@@ -131,6 +143,23 @@ def flipped_journal(w):
     return w.command("serve", w.folder / "a.msgpack", "--learn", state, "--port", 1)
 
 
+def _nan_centre(doc):
+    c = np.frombuffer(doc["cluster_centers"]["data"], np.float32).copy()
+    c[5] = np.nan
+    doc["cluster_centers"]["data"] = c.tobytes()
+
+
+#: profiles that hold a value routing cannot use, each refused wherever it is read
+BAD_PROFILES = {
+    "nan-centre.msgpack": _nan_centre,
+    "nan-rate.msgpack": lambda doc: doc["models"][1]["error_rates"].__setitem__(2, float("nan")),
+    "inf-price.msgpack": lambda doc: doc["models"][0].__setitem__("cost_per_1m_output_tokens", float("inf")),
+    "nan-lambda.msgpack": lambda doc: doc["metadata"]["routing"].__setitem__("lambda_max", float("nan")),
+}
+FOREIGN = {**TOKEN, "Host": "rebound.example"}
+AS_TEXT = {**TOKEN, "Content-Type": "text/plain"}
+
+
 @dataclass
 class Case:
     name: str
@@ -167,19 +196,53 @@ CASES = [
     Case("a head beyond --max-header", lambda w: w.post("/v1/route", {"embeddings": w.x[0].tolist()},
                                                         headers={**TOKEN, "x-pad": "a" * 65536}),
          431, "line and headers exceed 8192 bytes", "ok"),
-    Case("a head that never ends", lambda w: w.raw(b"POST /v1/route HTTP/1.1\r\nHost: x\r\nX-pad: " + b"a" * 20000),
+    Case("a head that never ends", lambda w: w.raw(b"POST /v1/route HTTP/1.1\r\nHost: 127.0.0.1\r\nX-pad: " + b"a" * 20000),
          431, "line and headers exceed 8192 bytes", "ok"),
-    Case("a head half-sent", lambda w: w.raw(b"POST /v1/route HTTP/1.1\r\nHost: x\r\n"),
+    Case("a head half-sent", lambda w: w.raw(b"POST /v1/route HTTP/1.1\r\nHost: 127.0.0.1\r\n"),
          408, f"did not arrive within {TIMEOUT} s", "ok"),
-    Case("a body half-sent", lambda w: w.raw(b"POST /v1/feedback HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
-                                             b"s3cret\r\nContent-Length: 90\r\n\r\n{\"feedback\": ["),
+    Case("a body half-sent", lambda w: w.raw(b"POST /v1/feedback HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
+                                             b"s3cret\r\nContent-Type: application/json\r\nContent-Length: 90\r\n\r\n{\"feedback\": ["),
          408, f"the body did not arrive whole within {TIMEOUT} s", "ok"),
     Case("a body nested 100,000 deep", lambda w: w.post("/v1/route", b"[" * 100_000 + b"]" * 100_000),
          400, "too deep", "ok"),
     Case("a text with a lone surrogate", lambda w: w.post("/v1/route", b'{"input": "a\\ud800b"}'),
          422, "surrogate", "ok"),
     Case("a body beyond --max-body", lambda w: w.post("/v1/route", b" " * (2 << 20)), 413, "bytes; at most", "ok"),
-    # profiles swapped in
+    Case("a route under a foreign Host (a page's DNS rebinding)", lambda w: w.post(
+        "/v1/route", {"embeddings": w.x[0].tolist()}, headers=FOREIGN), 400, "Invalid host header", "ok"),
+    Case("feedback under a foreign Host", lambda w: w.feedback(w.decisions(1), headers=FOREIGN), 400,
+         "Invalid host header", "ok"),
+    Case("a route under a Host given with --allowed-host", lambda w: w.post(
+        "/v1/route", {"embeddings": w.x[0].tolist()}, headers={**TOKEN, "Host": "router.internal:80"}), 200,
+         '"decision_id"', "ok"),
+    Case("a forget sent as text/plain (what a page may send anywhere)", lambda w: w.post(
+        "/v1/forget", b'{"model": "p/cheap"}', headers=AS_TEXT), 415, "Content-Type: application/json", "ok"),
+    Case("feedback sent as a form (curl -d's default)", lambda w: w.post(
+        "/v1/feedback", b'{"feedback": []}', headers={**TOKEN, "Content-Type": "application/x-www-form-urlencoded"}),
+         415, "got 'application/x-www-form-urlencoded'", "ok"),
+    Case("a route without a Content-Type", lambda w: (lambda r: (r.status_code, r.text))(httpx.post(
+        w.server("learner").url + "/v1/route", content=b"{}", headers=TOKEN)), 415, "no Content-Type", "ok"),
+    Case("the benchmark's empty endpoint is not in the product", lambda w: w.post("/v1/empty", {}), 404,
+         "Not Found", "ok"),
+    Case("a learning route of 1e308, which float32 cannot keep", lambda w: w.post(
+        "/v1/route", b'{"embeddings": [' + b",".join([b"1e308"] * 8) + b"]}"), 422, "float32 cannot hold", "ok"),
+    Case("a learning route of 5e-324, which float32 keeps as 0", lambda w: w.post(
+        "/v1/route", b'{"embeddings": [' + b",".join([b"5e-324"] * 8) + b"]}"), 422, "float32 cannot hold", "ok"),
+    Case("a plain route of 1e308: routed", lambda w: w.post(
+        "/v1/route", b'{"embeddings": [' + b",".join([b"1e308"] * 8) + b"]}", kind="router"), 200,
+         '"selected_model"', "ok"),
+    # profiles swapped in, served or read
+    *[Case(f"a swap to a profile with {name.split('.')[0]}", lambda w, name=name: w.swap(name), 200,
+           "must be finite numbers", None) for name in BAD_PROFILES],
+    *[Case(f"serve a profile with {name.split('.')[0]}", lambda w, name=name: w.command(
+        "serve", w.folder / name, "--port", 1), "exit 2", "must be finite numbers", None) for name in BAD_PROFILES],
+    Case("inspect a profile with a NaN centre", lambda w: w.command("inspect", w.folder / "nan-centre.msgpack"),
+         "exit 1", "validate: FAILS: cluster_centers row 0, column 5 is nan", None),
+    Case("inspect a JSON profile whose n_clusters is past 32 bits", lambda w: w.command(
+        "inspect", w.folder / "wrapped.json"), "exit 2", "metadata.n_clusters must be a whole number from "
+         "-2147483648 to 2147483647, got 4294967299", None),
+    Case("serve with an embedder the profile was not trained with", lambda w: w.command(
+        "serve", w.folder / "a.msgpack", "--embedder", "wordllama", "--port", 1), "exit 2", "--any-embedder", None),
     Case("a swap to a profile of another size", lambda w: w.swap("narrow.msgpack"), 200,
          "takes 4-dimensional embeddings, and this service's 8", None),
     Case("a swap to a profile of another embedder", lambda w: w.swap("o.msgpack"), 200,

@@ -4,6 +4,7 @@ import logging
 import os
 
 from .. import io
+from ..embedders import _registry as embedders
 from ..learning._traffic import DriftWatch
 from ..routing._calibrate import Budget
 from ._common import EMBEDDER_HELP, UsageError, _count, _drift_reference, _read
@@ -27,6 +28,12 @@ def cmd_serve(args):
     from ..service._app import serve
     from ..service._http import Limits
     profile = _read(args.profile)  # a bad profile fails here, in one line
+    if args.embedder and not args.any_embedder:
+        name = embedders.recorded_name(args.embedder)
+        if name != profile.embedding_model:
+            raise UsageError(f"the profile was trained on {profile.embedding_model!r} embeddings, and --embedder "
+                             f"{args.embedder} gives {name!r}: routes of texts would go to the wrong clusters; "
+                             f"serve with the profile's embedder, or --any-embedder to embed anyway")
     shares, budget = _shares(args), None
     if args.max_price is not None and shares:
         raise UsageError("give --max-price or --max-share (one or more), not both")
@@ -71,8 +78,8 @@ def cmd_serve(args):
     serve(args.profile, host=args.host, port=args.port, embedder=args.embedder, limits=limits, token=token,
           access_log=args.access_log, watch_interval=args.watch_interval, log_level=args.log_level,
           learn=args.learn, pending=args.pending, learn_window=args.learn_window, save_interval=args.save_interval,
-          budget=budget,
-          budget_every=args.budget_every, drift=drift, drift_every=args.drift_every)
+          budget=budget, budget_every=args.budget_every, drift=drift, drift_every=args.drift_every,
+          allowed_hosts=args.allowed_host or (), any_embedder=args.any_embedder)
 
 
 def _serve_command(new):
@@ -82,8 +89,14 @@ def _serve_command(new):
     p.add_argument("profile", help="the profile to serve (.json or .msgpack); swapped on SIGHUP or when the file "
                    "changes")
     p.add_argument("--embedder", help=EMBEDDER_HELP)
+    p.add_argument("--any-embedder", action="store_true",
+                   help="embed texts with --embedder even when the profile names another embedder")
     p.add_argument("--host", default="127.0.0.1", help="address to bind; another than 127.0.0.1 exposes the "
                    "service beyond this machine")
+    p.add_argument("--allowed-host", action="append", metavar="NAME", help="a Host name clients reach the "
+                   "service by, besides the bound address, localhost and 127.0.0.1 (repeat for several; '*' for "
+                   "any): other Host headers are refused (400), so that a web page cannot reach the service "
+                   "through a name of its own")
     p.add_argument("--port", type=int, default=8000, help="port to bind")
     p.add_argument("--no-token-on-purpose", action="store_true", help="bind an address beyond this machine without "
                    "--token-env, because something in front of the service checks who asks (refused otherwise; "

@@ -6,7 +6,6 @@ import asyncio
 import contextlib
 import functools
 import logging
-import os
 import signal
 import sys
 import time
@@ -81,6 +80,8 @@ async def _lifespan(service, app_):
 def app(service: Service):
     """The Starlette application of a service."""
     from starlette.applications import Starlette
+    from starlette.middleware import Middleware
+    from starlette.middleware.trustedhost import TrustedHostMiddleware
     from starlette.requests import Request
     from starlette.responses import JSONResponse, PlainTextResponse
     from starlette.routing import Route
@@ -95,6 +96,13 @@ def app(service: Service):
         try:
             if not service.authorised(request):
                 return 401, error(401, "missing or wrong bearer token (Authorization: Bearer <token>)")
+            # A page in a browser may POST text/plain or a form anywhere without asking first; only
+            # application/json needs the browser's preflight, which this service never answers.
+            given = request.headers.get("content-type")
+            if given is None or given.split(";")[0].strip().lower() != "application/json":
+                return 415, error(415, "the body must be JSON sent with Content-Type: application/json (curl: "
+                                       f"--json '{{...}}', or -H 'Content-Type: application/json'); got "
+                                       f"{'no Content-Type' if given is None else repr(given)}")
             try:
                 body = await read_json(request, service.limits.max_body, service.limits.timeout)
                 out = await asyncio.wait_for(call(body), service.limits.timeout)
@@ -141,21 +149,18 @@ def app(service: Service):
             return error(401, "missing or wrong bearer token (Authorization: Bearer <token>)")
         return JSONResponse(document)
 
-    async def empty(request: Request):
-        await request.body()
-        return JSONResponse({})
-
     routes = [Route("/v1/route", route, methods=["POST"]), Route("/v1/feedback", feedback, methods=["POST"]),
               Route("/v1/forget", forget, methods=["POST"]), Route("/healthz", healthz), Route("/metrics", metrics),
               Route("/openapi.json", openapi_document)]
-    if os.environ.get("NORVANE_SERVE_EMPTY"):  # an empty endpoint on the same stack, for the benchmark
-        routes.append(Route("/v1/empty", empty, methods=["POST"]))
-    return Starlette(routes=routes, lifespan=functools.partial(_lifespan, service))
+    # A page a browser loaded from elsewhere can reach 127.0.0.1 through a name of its own that
+    # resolves there (DNS rebinding): only the names this service is known by are served.
+    middleware = [Middleware(TrustedHostMiddleware, allowed_hosts=service.allowed_hosts)]
+    return Starlette(routes=routes, middleware=middleware, lifespan=functools.partial(_lifespan, service))
 
 
 def serve(profile_path, *, host="127.0.0.1", port=8000, embedder=None, limits=None, token=None, access_log=None,
           watch_interval=1.0, log_level="info", learn=None, pending=100_000, learn_window=None, save_interval=60.0,
-          budget=None, budget_every=10.0, drift=None, drift_every=60.0):
+          budget=None, budget_every=10.0, drift=None, drift_every=60.0, allowed_hosts=(), any_embedder=False):
     """Run the service until SIGTERM or SIGINT; requests in flight finish."""
     try:
         import uvicorn
@@ -166,13 +171,22 @@ def serve(profile_path, *, host="127.0.0.1", port=8000, embedder=None, limits=No
     service = Service(profile_path, embedder=embedder, limits=limits, token=token, access_log=access_log,
                       watch_interval=watch_interval, learn=learn, pending=pending, learn_window=learn_window,
                       save_interval=save_interval, budget=budget, budget_every=budget_every, drift=drift,
-                      drift_every=drift_every)
+                      drift_every=drift_every, allowed_hosts=[host, *allowed_hosts], any_embedder=any_embedder)
     try:
         service.embedder()  # load it now: a missing package or model is said at start, not per request
     except (ImportError, ValueError, BadRequest) as e:
         if embedder:
             raise
         log.warning("texts cannot be routed (%s); embeddings can", e)
+    else:
+        # One text now: an embedder of another dimension would have every text request refused later.
+        from ..embedders._registry import embed
+        dim = embed(["a text to learn the embedder's dimension by"], service.embedder()).shape[1]
+        if dim != service.served.router.embedding_dim:
+            raise ValueError(f"the embedder {service.embedder_name or service.served.router.embedding_model!r} "
+                             f"gives {dim}-dimensional embeddings, and the profile takes "
+                             f"{service.served.router.embedding_dim}: serve the profile with the embedder it was "
+                             "trained with")
     limits = service.limits
     config = uvicorn.Config(app(service), host=host, port=port, log_level=log_level, access_log=False,
                             timeout_graceful_shutdown=limits.timeout, lifespan="on", http=_protocol_class(limits))

@@ -87,8 +87,11 @@ class AccessLog:
 class Service(_Routing):
     def __init__(self, profile_path, *, embedder=None, limits=None, token=None, access_log=None,
                  watch_interval=1.0, learn=None, pending=100_000, learn_window=None, save_interval=60.0, budget=None,
-                 budget_every=10.0, drift=None, drift_every=60.0):
+                 budget_every=10.0, drift=None, drift_every=60.0, allowed_hosts=(), any_embedder=False):
         self.path = str(profile_path)
+        # The Host names served: this machine's own, and those the operator names ("*": any).
+        self.allowed_hosts = sorted({"localhost", "127.0.0.1", *allowed_hosts})
+        self.any_embedder = any_embedder
         self.save_interval = save_interval
         # A norvane.Budget: requests without a bias are routed at the one it calibrated on recent traffic.
         self.budget, self.budget_every = budget, budget_every

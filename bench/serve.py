@@ -2,13 +2,14 @@
 
     python bench/serve.py [--seconds 5] [--clients 8]
 
-Starts the service on 127.0.0.1 (with NORVANE_SERVE_EMPTY set, it also
-answers POST /v1/empty with {} after reading the body) on a 100 x 256
-profile, then drives it with `clients` concurrent keep-alive clients for
-`seconds` each way: the empty endpoint, /v1/route with one 256-d embedding
-per request, and /v1/route with one and with 32 WordLlama-embedded texts
-per request. The clients are Python threads: near 1,000 requests per second
-they, not the service, set the pace.
+Starts the service on 127.0.0.1 on a 100 x 256 profile, in a process of
+this benchmark's that also answers POST /v1/empty with {} after reading
+the body (the same Starlette app, middleware, uvicorn and protocol; the
+product has no such endpoint), then drives it with wrk (Debian's, installed
+when missing; 2 threads, `clients` keep-alive connections) for `seconds`
+each way: the empty endpoint, /v1/route with one 256-d embedding per
+request, and /v1/route with one and with 32 WordLlama-embedded texts per
+request. wrk, unlike Python-thread clients, is not what sets the pace.
 Prints requests per second, p50 and p99 latency, and the ratios: route with
 embeddings against empty, and texts per second through the service against
 `norvane.embed` alone on the same texts.
@@ -80,12 +81,13 @@ def drive(url, bodies, seconds, clients, then=None):
     return len(lat) / (time.monotonic() - t0), 1e3 * np.percentile(lat, 50), 1e3 * np.percentile(lat, 99)
 
 
-def start(profile_path, env=None, args=()):
+def start(profile_path, env=None, args=(), with_empty=False):
     import httpx
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    proc = subprocess.Popen([sys.executable, "-m", "norvane", "serve", str(profile_path), "--port", str(port),
+    command = [sys.executable, __file__, "--serve-with-empty"] if with_empty else [sys.executable, "-m", "norvane"]
+    proc = subprocess.Popen([*command, "serve", str(profile_path), "--port", str(port),
                              "--log-level", "warning", "--watch-interval", "0", *map(str, args)],
                             env={**os.environ, **(env or {})})
     base = f"http://127.0.0.1:{port}"
@@ -96,6 +98,65 @@ def start(profile_path, env=None, args=()):
         except httpx.TransportError:
             time.sleep(0.1)
     return proc, base
+
+
+def serve_with_empty(argv):
+    """`norvane serve ARGV`, its app given POST /v1/empty: the same stack
+    with nothing behind it, for the benchmark alone."""
+    from starlette.responses import JSONResponse
+
+    from norvane.cli import main as cli
+    from norvane.service import _app
+    plain = _app.app
+
+    async def empty(request):
+        await request.body()
+        return JSONResponse({})
+
+    def with_empty(service):
+        app = plain(service)
+        app.add_route("/v1/empty", empty, methods=["POST"])
+        return app
+    _app.app = with_empty
+    return cli(argv)
+
+
+WRK_SCRIPT = """
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+local bodies, i = {}, 0
+for line in io.lines(os.getenv("NORVANE_WRK_BODIES")) do bodies[#bodies + 1] = line end
+request = function()
+  i = i % #bodies + 1
+  return wrk.format(nil, nil, nil, bodies[i])
+end
+"""
+
+
+def wrk_drive(url, bodies, seconds, clients):
+    """(requests/s, p50 ms, p99 ms) under wrk: 2 threads, `clients`
+    keep-alive connections, the bodies in turn. Any answer but 200 fails."""
+    import json
+    import re
+    import shutil
+    if not shutil.which("wrk"):
+        subprocess.run(["apt-get", "install", "-y", "-qq", "wrk"], check=True, capture_output=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        script, lines = pathlib.Path(tmp, "post.lua"), pathlib.Path(tmp, "bodies.jsonl")
+        script.write_text(WRK_SCRIPT + 'done = function(s, l, r) io.stderr:write("non2xx " .. s.errors.status .. "\\n") end\n')
+        lines.write_text("\n".join(json.dumps(b) for b in bodies) + "\n")
+        done = subprocess.run(["wrk", "-t2", f"-c{clients}", f"-d{seconds:g}s", "--latency", "-s", str(script), url],
+                              capture_output=True, text=True, env={**os.environ, "NORVANE_WRK_BODIES": str(lines)},
+                              timeout=seconds + 60)
+    out = done.stdout
+    if done.returncode or "non2xx 0" not in done.stderr:
+        raise RuntimeError(f"wrk against {url} failed or got answers other than 200:\n{out}\n{done.stderr}")
+
+    def ms(label):
+        value, unit = re.search(rf"^\s*{label}\s+([\d.]+)(us|ms|s)\b", out, re.M).groups()
+        return float(value) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[unit]
+    rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    return rate, ms("50%"), ms("99%")
 
 
 def learning(seconds, clients):
@@ -238,6 +299,8 @@ def hot_swap(requests, swaps, clients=8):
 
 
 def main():
+    if sys.argv[1:2] == ["--serve-with-empty"]:
+        return serve_with_empty(sys.argv[2:])
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--seconds", type=float, default=5.0)
     ap.add_argument("--clients", type=int, default=8)
@@ -255,18 +318,21 @@ def main():
         return learning(args.seconds, args.clients)
     x, profile, folder = bench_profile()
     rng = np.random.default_rng(0)
-    proc, base = start(folder / "p.msgpack", {"NORVANE_SERVE_EMPTY": "1"})
+    proc, base = start(folder / "p.msgpack", with_empty=True)
     try:
         words = "sort a list translate this sentence what is the capital of peru write code".split()
         texts = [" ".join(rng.choice(words, 12)) + f" {i}" for i in range(2000)]
         emb_bodies = [{"embeddings": row.tolist()} for row in x[:500]]
-        print(f"{args.clients} clients, {args.seconds:g} s each, 100 x 256 profile")
+        cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")),
+                   "an unnamed CPU")
+        print(f"wrk, 2 threads, {args.clients} keep-alive connections, {args.seconds:g} s each, 100 x 256 profile; "
+              f"{cpu}, {os.cpu_count()} processors")
         print(f"{'endpoint':<34} {'requests/s':>11} {'p50 ms':>8} {'p99 ms':>8}")
-        empty = drive(base + "/v1/empty", emb_bodies, args.seconds, args.clients)
-        route = drive(base + "/v1/route", emb_bodies, args.seconds, args.clients)
-        text = drive(base + "/v1/route", [{"input": t} for t in texts], args.seconds, args.clients)
-        many = drive(base + "/v1/route", [{"input": texts[i:i + 32]} for i in range(0, len(texts), 32)],
-                     args.seconds, args.clients)
+        empty = wrk_drive(base + "/v1/empty", emb_bodies, args.seconds, args.clients)
+        route = wrk_drive(base + "/v1/route", emb_bodies, args.seconds, args.clients)
+        text = wrk_drive(base + "/v1/route", [{"input": t} for t in texts], args.seconds, args.clients)
+        many = wrk_drive(base + "/v1/route", [{"input": texts[i:i + 32]} for i in range(0, len(texts), 32)],
+                         args.seconds, args.clients)
         for label, r in (("empty endpoint (same body)", empty), ("/v1/route, one embedding", route),
                          ("/v1/route, one WordLlama text", text), ("/v1/route, 32 WordLlama texts", many)):
             print(f"{label:<34} {r[0]:>11.0f} {r[1]:>8.2f} {r[2]:>8.2f}")

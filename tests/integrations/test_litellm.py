@@ -444,11 +444,15 @@ def test_a_learning_proxy_takes_outcomes_behind_its_own_keys_and_keeps_them(prof
             for text in ("a math proof", "write code")]
         url = f"{client.base_url}".removesuffix("/v1/") + "/norvane/feedback"
 
-        def post(body, token=key):
+        def post(body, token=key, kind="application/json"):
             raw = body if isinstance(body, bytes) else json.dumps(body).encode()
-            return httpx.post(url, content=raw, headers={"Authorization": f"Bearer {token}"}, timeout=10)
+            return httpx.post(url, content=raw, headers={"Authorization": f"Bearer {token}", "Content-Type": kind},
+                              timeout=10)
         answered = {"feedback": [{"decision_id": decisions[0], "outcome": 1}]}
         assert 400 <= post(answered, token="sk-wrong").status_code < 500
+        # curl -d's default: its form body was read by the key check already; refused whole, in words
+        form = post(answered, kind="application/x-www-form-urlencoded")
+        assert form.status_code == 415 and "Content-Type: application/json" in form.json()["error"]
         taken = post(answered)
         assert (taken.status_code, taken.json()) == (200, {"accepted": 1, "observations": 1})
         for body, status, error in [(answered, 422, "answered already"), (b"{", 400, "JSON"),

@@ -47,11 +47,12 @@ def _take_feedback_on(app: Any, routing: Any) -> None:
     from litellm.proxy.auth.user_api_key_auth import user_api_key_auth
     from starlette.requests import Request
 
-    from ..service._http import BadRequest, Limits, read_json
+    from ..service._http import BadRequest, Limits, read_json, require_json
     limits = Limits()
 
     async def feedback(request: Any) -> Any:
         try:
+            require_json(request)  # a form's body is gone already: the key check read it
             body = await read_json(request, limits.max_body)
             return await asyncio.to_thread(routing.learning.feedback, body, limits.max_inputs)
         except BadRequest as e:
@@ -59,6 +60,7 @@ def _take_feedback_on(app: Any, routing: Any) -> None:
 
     async def forget(request: Any) -> Any:
         try:
+            require_json(request)
             body = await read_json(request, limits.max_body)
             return await asyncio.to_thread(routing.learning.forget, body)
         except BadRequest as e:

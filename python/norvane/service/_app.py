@@ -11,7 +11,7 @@ import sys
 import time
 
 from .. import __version__
-from ._http import BadRequest, read_json
+from ._http import BadRequest, read_json, require_json
 from ._openapi import openapi
 from ._service import Service
 
@@ -96,14 +96,8 @@ def app(service: Service):
         try:
             if not service.authorised(request):
                 return 401, error(401, "missing or wrong bearer token (Authorization: Bearer <token>)")
-            # A page in a browser may POST text/plain or a form anywhere without asking first; only
-            # application/json needs the browser's preflight, which this service never answers.
-            given = request.headers.get("content-type")
-            if given is None or given.split(";")[0].strip().lower() != "application/json":
-                return 415, error(415, "the body must be JSON sent with Content-Type: application/json (curl: "
-                                       f"--json '{{...}}', or -H 'Content-Type: application/json'); got "
-                                       f"{'no Content-Type' if given is None else repr(given)}")
             try:
+                require_json(request)
                 body = await read_json(request, service.limits.max_body, service.limits.timeout)
                 out = await asyncio.wait_for(call(body), service.limits.timeout)
             except BadRequest as e:

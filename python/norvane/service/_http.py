@@ -23,6 +23,18 @@ class BadRequest(Exception):
         self.status = status
 
 
+def require_json(request):
+    """Refuse (415) a body not sent as application/json. A page in a browser
+    may POST text/plain or a form to any address without asking first; only
+    application/json needs the browser's preflight, which this service never
+    answers, so no page can act on it."""
+    given = request.headers.get("content-type")
+    if given is None or given.split(";")[0].strip().lower() != "application/json":
+        raise BadRequest(415, "the body must be JSON sent with Content-Type: application/json (curl: --json "
+                              f"'{{...}}', or -H 'Content-Type: application/json'); got "
+                              f"{'no Content-Type' if given is None else repr(given)}")
+
+
 async def read_json(request, max_body, timeout=None):
     """A request's JSON body, read up to `max_body` bytes within `timeout`
     seconds: a body larger is refused as soon as it says so, or as soon as

@@ -86,7 +86,7 @@ def app(service: Service):
     from starlette.responses import JSONResponse, PlainTextResponse
     from starlette.routing import Route
 
-    document = openapi(__version__)
+    documents = {}  # by what the service takes: a swap may change its models
 
     def error(status, message):
         return JSONResponse({"error": message}, status_code=status)
@@ -141,7 +141,12 @@ def app(service: Service):
     async def openapi_document(request: Request):
         if not service.authorised(request):
             return error(401, "missing or wrong bearer token (Authorization: Bearer <token>)")
-        return JSONResponse(document)
+        served = service.takes()
+        key = repr(sorted(served.items()))
+        if key not in documents:
+            documents.clear()
+            documents[key] = openapi(__version__, served)
+        return JSONResponse(documents[key])
 
     routes = [Route("/v1/route", route, methods=["POST"]), Route("/v1/feedback", feedback, methods=["POST"]),
               Route("/v1/forget", forget, methods=["POST"]), Route("/healthz", healthz), Route("/metrics", metrics),

@@ -47,25 +47,31 @@ def _no_default(schema: dict[str, Any]) -> None:
     schema.pop("default", None)
 
 
-_VECTOR = {"type": "array", "items": {"type": "number"}}
+_VECTOR = {"type": "array", "items": {"type": "number"}, "minItems": 1}
+#: a text the service embeds: at least one character that is not white space
+_TEXT = {"type": "string", "pattern": r"\S"}
 ROUTE_FIELDS = ("input", "embeddings", "cost_bias", "models", "explain")
 
 
 class RouteRequest(BaseModel):
     """POST /v1/route: texts or embeddings to route, one of the two."""
-    model_config = ConfigDict(extra="forbid")
+    model_config = ConfigDict(extra="forbid", json_schema_extra={
+        "oneOf": [{"required": ["input"]}, {"required": ["embeddings"]}]})
 
     # Neither is required alone, and neither has a default a client could send: one of the two is given.
     input: Annotated[list[Text], BeforeValidator(_one_text), Field(min_length=1, json_schema_extra=_no_default),
-                     _one_or_many_schema({"type": "string"}, "a text, or a list of texts, to embed and route")] \
+                     _one_or_many_schema(_TEXT, "a text, or a list of texts, to embed and route")] \
         = None
     embeddings: Annotated[list[list[Number]], BeforeValidator(_one_vector),
                           Field(min_length=1, json_schema_extra=_no_default),
                           _one_or_many_schema(_VECTOR, "an embedding, or a list of them, of the profile's "
                                                        "dimension")] = None
-    cost_bias: Number | None = Field(None, description="0 = accuracy first, 1 = price weighs most; default: the "
-                                                       "profile's, or the budget's")
-    models: list[Text] | None = Field(None, description="the model ids to choose from; default: every model")
+    cost_bias: Number | None = Field(None, ge=0, le=1, description="0 = accuracy first, 1 = price weighs most; "
+                                                                   "default: the profile's, or the budget's")
+    # The limits the service's own checks keep are declared for the document alone, so that their
+    # refusals stay in those checks' words (the models the profile has, the decision awaited).
+    models: list[Annotated[Text, WithJsonSchema({"type": "string", "minLength": 1})]] | None = Field(
+        None, json_schema_extra={"minItems": 1}, description="the model ids to choose from; default: every model")
     explain: Annotated[bool, Strict()] = Field(False, description="add why each prompt went where it went")
 
     @model_validator(mode="before")
@@ -85,7 +91,7 @@ class RouteRequest(BaseModel):
 class FeedbackRow(BaseModel):
     model_config = ConfigDict(extra="forbid")
 
-    decision_id: Text = Field(description="the decision_id a route answered with")
+    decision_id: Text = Field(json_schema_extra={"minLength": 1}, description="the decision_id a route answered with")
     outcome: Number = Field(ge=0, le=1, description="1 = answered well, 0 = not")
 
 
@@ -101,7 +107,7 @@ class ForgetRequest(BaseModel):
     """POST /v1/forget: a model that changed behind its id, learned afresh."""
     model_config = ConfigDict(extra="forbid")
 
-    model: Text = Field(description="<provider>/<model name>")
+    model: Text = Field(json_schema_extra={"minLength": 1}, description="<provider>/<model name>")
 
 
 class _Answer(BaseModel):

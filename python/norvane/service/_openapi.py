@@ -38,18 +38,58 @@ def _answers(ok: type | None, ok_text: str, *errors: tuple[int, str]) -> dict[st
 
 _ASKED = ((400, "the body is not JSON, or went away"), (401, "missing or wrong bearer token"),
           (408, "the body did not arrive within the timeout"), (413, "the body, or a count in it, beyond a limit"),
+          (415, "the body was not sent as Content-Type: application/json"),
           (422, "the body is not what the endpoint takes: the message says what it must be"),
           (504, "no answer within the timeout"))
 _LEARNS = ((404, "the service does not learn: start it with --learn STATE"),
            (503, "the journal could not be written: the message says what became of the request"))
 
 
-def openapi(version: str) -> dict[str, Any]:
-    """The OpenAPI 3.1 document of `norvane serve` at this `version` of norvane."""
+#: the smallest magnitude float32 rounds to inf, and the largest it rounds to 0
+FLOAT32_INF, FLOAT32_ZERO = 2.0 ** 128 - 2.0 ** 103, 2.0 ** -150
+
+
+def _narrow(schemas: dict[str, Any], served: dict[str, Any]) -> None:
+    """What a running service takes beyond the declaration: its profile's
+    dimension and models, its limits, whether it embeds texts, and, with
+    L2 normalisation or a learning state kept in float32, the rows it can
+    use. A client generated from the document then sends nothing the
+    service refuses for its own reasons."""
+    route = schemas["RouteRequest"]
+    props = route["properties"]
+    one, many = props["embeddings"]["anyOf"]
+    for vector in (one, many["items"]):
+        vector["minItems"] = vector["maxItems"] = int(served["dim"])
+        if served.get("l2"):  # no direction to normalise
+            vector["not"] = {"items": {"const": 0}}
+        if served.get("kept_as") == "float32":  # a learning state keeps the row in float32
+            vector["items"].update(exclusiveMinimum=-FLOAT32_INF, exclusiveMaximum=FLOAT32_INF)
+            vector["not"] = {"items": {"minimum": -FLOAT32_ZERO, "maximum": FLOAT32_ZERO}}
+    texts = props["input"]["anyOf"]
+    for item in (texts[0], texts[1]["items"]):
+        item["maxLength"] = served["max_text"]
+    for listed in (texts[1], many):
+        listed["maxItems"] = served["max_inputs"]
+    feedback = schemas["FeedbackRequest"]["properties"]["feedback"]["anyOf"][1]
+    feedback["maxItems"] = served["max_inputs"]
+    if not served.get("texts", True):  # it cannot embed: embeddings only
+        del props["input"]
+        route.pop("oneOf", None)
+        route["required"] = ["embeddings"]
+    props["models"]["anyOf"][0]["items"] = {"type": "string", "enum": list(served["models"])}
+    schemas["ForgetRequest"]["properties"]["model"]["enum"] = list(served["models"])
+
+
+def openapi(version: str, served: dict[str, Any] | None = None) -> dict[str, Any]:
+    """The OpenAPI 3.1 document of `norvane serve` at this `version` of
+    norvane; with `served` (what a running service takes: "dim", "models",
+    "max_inputs", "max_text", and "texts", "l2", "kept_as"), narrowed to it."""
     models = [RouteRequest, RouteResponse, FeedbackRequest, FeedbackRow, FeedbackResponse, ForgetRequest,
               ForgetResponse, ErrorResponse]
     _, schemas = models_json_schema([(m, "validation" if m.__name__.endswith("Request") else "serialization")
                                      for m in models], ref_template=_REF)
+    if served is not None:
+        _narrow(schemas["$defs"], served)
     text = {"200": {"description": "Prometheus text", "content": {"text/plain": {"schema": {"type": "string"}}}},
             "401": {"description": "missing or wrong bearer token"}}
     return {

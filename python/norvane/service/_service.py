@@ -33,6 +33,8 @@ import threading
 import time
 from dataclasses import dataclass
 
+import numpy as np
+
 from ..routing._router import Router
 from ._batching import Batcher, TextBatcher
 from ._http import BadRequest, Limits
@@ -169,6 +171,21 @@ class Service(_Routing):
             self.learning.save(periodic)
         except Exception:  # noqa: BLE001  a full disk must not stop routing; the next save tries again
             pass  # said once, and on /healthz, by the learning part
+
+    def takes(self):
+        """What this service takes, for its OpenAPI document: the profile's
+        dimension and models, its limits, whether it embeds texts, and the
+        rows it can use."""
+        router = self.served.router
+        learner = None if self.learning is None else self.learning.learner
+        try:
+            texts = self.embedder() is not None
+        except (ImportError, ValueError, BadRequest):
+            texts = False
+        return {"dim": router.embedding_dim, "models": router.model_ids if learner is None else learner.model_ids,
+                "max_inputs": self.limits.max_inputs, "max_text": self.limits.max_text, "texts": texts,
+                "l2": router.profile.normalization_strategy == "l2",
+                "kept_as": None if learner is None else np.dtype(learner.dtype).name}
 
     def problems(self):
         """{part: why} of what cannot write while routing goes on: empty when all is well."""

@@ -650,7 +650,14 @@ def test_replay_judges_a_profile_on_a_log_and_names_a_bad_row(profiles, capsys, 
     code, out, _ = run(capsys, "replay", w / "p.msgpack", "--state", w / "s.npz", "--cost-bias", "0", "--only",
                        "p/cheap,q/pricey", "--json", "-")
     assert code == 0 and json.loads(out) == json.loads(json.dumps(want.to_dict()))
-    run(capsys, "learn", w / "p.msgpack", w / "log.csv", "--embeddings", w / "log.npy", "--state", w / "t.npz",
+    # learn reads a propensity column by default, as replay does: a state from a table without one has none
+    run(capsys, "learn", w / "p.msgpack", w / "log.csv", "--embeddings", w / "log.npy", "--state", w / "u.npz",
+        "-o", w / "l.msgpack")
+    code, out, _ = run(capsys, "replay", w / "p.msgpack", "--state", w / "u.npz", "--cost-bias", "0", "--only",
+                       "p/cheap,q/pricey", "--json", "-")
+    assert code == 0 and json.loads(out) == json.loads(json.dumps(want.to_dict()))
+    (w / "bare.csv").write_text("model,outcome\n" + "".join(f"{m},{o}\n" for m, o, _ in rows))
+    run(capsys, "learn", w / "p.msgpack", w / "bare.csv", "--embeddings", w / "log.npy", "--state", w / "t.npz",
         "-o", w / "l.msgpack")
     for argv, message in ((["--state", w / "t.npz"], "none of its 60 observations came with the propensity"),
                           ([w / "log.csv", "--state", w / "s.npz"], "give a log table or --state")):

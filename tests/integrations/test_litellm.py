@@ -467,3 +467,20 @@ def test_a_learning_proxy_takes_outcomes_behind_its_own_keys_and_keeps_them(prof
     assert not state.exists() or Learner.load(state).n_observations == 0
     assert main(["learn", str(profile_path), "--state", str(state), "-o", str(tmp_path / "learned.json")]) == 0
     assert Learner.load(state).n_observations == 1
+
+
+def test_what_this_hook_does_not_route_is_said_once(hook, caplog):
+    other = [{**deployment("p", "cheap", "plain"), "model_name": "other"}]
+    with caplog.at_level("WARNING", logger="norvane.litellm"):
+        for _ in range(2):  # another group: passed through, and said once
+            asyncio.run(litellm.Router(model_list=other).acompletion(model="other", messages=[
+                {"role": "user", "content": "write code"}]))
+        router = litellm.Router(model_list=model_list())
+        for _ in range(2):  # a sync call is never shown to the hook: said once
+            sync = router.completion(model="norvane-auto", messages=[{"role": "user", "content": "write code"}])
+            assert "norvane" not in sync._hidden_params
+    said = [r.getMessage() for r in caplog.records if r.name == "norvane.litellm"]
+    assert len([m for m in said if "'other' pass through unrouted" in m]) == 1, said
+    assert len([m for m in said if "only on its async path" in m]) == 1, said
+    routed, decision = ask(router, "write code for a parser")  # the async path still routes
+    assert decision["selected_model"] == "q/pricey"

@@ -46,8 +46,37 @@ def _column(table, model):
                      "give it a \"column\" key in the models file)")
 
 
+COSTLY = re.compile(r"cost|price|usd|\$|token|latency|seconds", re.I)
+
+
 def _correctness(table, columns):
-    return np.stack([io.column_floats(table, c, "correctness column", 0.0, 1.0) for c in columns], axis=1)
+    y = np.stack([io.column_floats(table, c, "correctness column", 0.0, 1.0) for c in columns], axis=1)
+    for c, values in zip(columns, y.T):
+        labelled = values[~np.isnan(values)]
+        graded = labelled[(labelled != 0) & (labelled != 1)]
+        # Costs of a few cents lie in [0, 1] too: trained on, they read as error rates near 1.
+        if len(graded) and (COSTLY.search(c) or (len(graded) > len(labelled) / 2 and labelled.max() < 0.1)):
+            import warnings
+            warnings.warn(f"correctness column {c!r} looks like a cost, not correctness ({len(graded)} of "
+                          f"{len(labelled)} values are neither 0 nor 1, the largest {labelled.max():g}): is its "
+                          "model's \"column\" the right one?", UserWarning, stacklevel=2)
+    return y
+
+
+def _unused_columns(table, used, out):
+    """Say which columns of the table nothing read that look like a
+    model's correctness (only 0, 1 and empty cells): a model the models
+    file leaves out is not trained on, nor judged."""
+    left = []
+    for name in table:
+        if name in used:
+            continue
+        cells = {str(v).strip() for v in table[name]}
+        if cells <= {"0", "1", "0.0", "1.0", "", "None", "nan"} and cells & {"0", "1", "0.0", "1.0"}:
+            left.append(name)
+    if left:
+        print(f"note: the table's column(s) {', '.join(map(repr, left))} look like correctness but no model of "
+              "the models file reads them: add their models (or a \"column\" key) to use them", file=out)
 
 
 def _texts(values, where):

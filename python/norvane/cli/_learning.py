@@ -33,7 +33,9 @@ def cmd_learn(args):
         table = io.read_tables([args.feedback])
         model_ids = [str(v).strip() for v in io.column(table, args.model_column, "model column")]
         outcomes = io.column_floats(table, args.outcome_column, "outcome column", 0.0, 1.0, required=True)
-        propensities = _propensity_column(table, args.propensity_column) if args.propensity_column else None
+        # Read by default, as replay reads it: a log without its propensities cannot be replayed.
+        name = args.propensity_column or ("propensity" if "propensity" in table else None)
+        propensities = _propensity_column(table, name) if name else None
         feedback = (table, model_ids, outcomes, _embeddings(args, table, profile), propensities,
                     _digest(args.feedback, args.embeddings))
     elif args.embeddings or args.text_column:
@@ -145,7 +147,7 @@ def _learn_command(new):
     p.add_argument("--model-column", default="model", help="the feedback's model id column")
     p.add_argument("--outcome-column", default="outcome", help="the feedback's outcome column, in [0, 1]")
     p.add_argument("--propensity-column", help="the probability each model was drawn with, kept for norvane "
-                   "replay --state")
+                   "replay --state (default: the column 'propensity' when the table has one)")
     p.add_argument("--again", action="store_true", help="take a feedback table the state has taken before once "
                    "more (refused otherwise: its outcomes would count twice)")
     p.add_argument("--window", type=_count(500), metavar="N", help="remember only the N most recent outcomes "

@@ -1,5 +1,6 @@
 """norvane route, calibrate, traffic and replay."""
 
+import argparse
 import sys
 
 import numpy as np
@@ -81,6 +82,9 @@ def _only(args, known):
 
 
 def cmd_route(args):
+    if args.models_given is not None:
+        raise UsageError(f"route takes no --models: to choose among some models give --only ID,ID (the "
+                         f"profile's ids); a models file ({args.models_given!r}?) is for train and evaluate")
     profile = _read(args.profile)
     if args.state:
         return _route_drawn(args, profile)
@@ -250,6 +254,8 @@ def _routing_commands(new):
     p.add_argument("--cost-bias", type=_bias, help="0 = accuracy first, 1 = price weighs most "
                    "(default: the profile's default_cost_preference)")
     p.add_argument("--only", help="comma-separated model ids to choose from")
+    # A models file belongs to train and evaluate; here it would be taken for a prompt.
+    p.add_argument("--models", dest="models_given", help=argparse.SUPPRESS)
     p.add_argument("--json", action="store_true", help="one JSON object per line")
     p.add_argument("--explain", action="store_true", help="also show why: the cluster, how close the call was, "
                    "and every model's error rate, cost and score (in --json: an \"explain\" field)")

@@ -26,6 +26,7 @@ from ._common import (
     _positive_int,
     _read,
     _table_inputs,
+    _unused_columns,
 )
 
 
@@ -59,6 +60,7 @@ def cmd_train(args):
     if args.report:
         io.write_bytes(args.report, _dump(details.to_dict()))
     out = sys.stderr if args.report == "-" else sys.stdout
+    _unused_columns(table, {*columns, args.text_column, args.group_column, *_cost_names(args, models, columns)}, out)
     print(f"wrote {args.output}: {details.n_clusters} clusters of {x.shape[1]}-d embeddings, "
           f"{len(models)} models, {details.n_prompts} prompts; lambda {details.lambda_min:g}..{details.lambda_max:.4g}; "
           f"silhouette {details.silhouette_score:.4f}", file=out)
@@ -95,6 +97,9 @@ def cmd_evaluate(args):
     x = _embeddings(args, table, profile)
     report = evaluate(profile, x, y, costs=costs, biases=np.linspace(0.0, 1.0, args.n_biases), groups=groups)
     out = sys.stderr if args.json == "-" else sys.stdout
+    _unused_columns(table, {*columns, args.text_column, args.group_column,
+                            *_cost_names(args, [by_id[i] for i in ids], columns)}, out)
+    _price_note(doc, models if args.models else None, args.cost_columns, out)
     print(report.table(), file=out)
     if args.plot:
         report.plot(args.plot)
@@ -103,6 +108,33 @@ def cmd_evaluate(args):
         io.write_bytes(args.json, _dump(report.to_dict()))
         if args.json != "-":
             print(f"wrote {args.json}", file=out)
+
+
+def _cost_names(args, models, columns):
+    """The cost columns --cost-columns names, to leave out of the note on unused columns."""
+    if not args.cost_columns:
+        return []
+    out = []
+    for m, c in zip(models, columns):
+        try:
+            out.append(args.cost_columns.format(column=c, id=_profile.model_id(m), name=m["model_name"]))
+        except (KeyError, IndexError, ValueError):
+            return []
+    return out
+
+
+def _price_note(doc, models, cost_columns, out):
+    """Say that routing, and without --cost-columns its costs, take the
+    profile's prices when the models file gives others."""
+    if models is None:
+        return
+    given = {_profile.model_id(m): m for m in models}
+    differ = [_profile.model_id(m) for m in doc["models"] if _profile.model_id(m) in given and any(
+        not np.isclose(float(given[_profile.model_id(m)][k]), m[k], rtol=1e-6) for k in _checks.MODEL_KEYS[2:])]
+    if differ:
+        costs = "" if cost_columns else ", and so do the costs below"
+        print(f"note: the models file gives other prices than the profile for {', '.join(differ)}; routing ranks by "
+              f"the profile's prices{costs} (norvane set-price puts new prices in the profile)", file=out)
 
 
 def _training_commands(new):

@@ -65,12 +65,15 @@ def is_embedder(name: str) -> bool:
         return False
 
 
-def embed(texts: Iterable[str], embedder: Any = "wordllama", *, progress: bool = False) -> np.ndarray:
+def embed(texts: str | Iterable[str], embedder: Any = "wordllama", *, progress: bool = False) -> np.ndarray:
     """Embed texts as training and routing do: (N, D) float32 rows in the
     order given, not yet normalised (training and routing normalise as the
     profile says). `embedder` is a name (see `load`) or a loaded embedder.
     Texts longer than the embedder's window are cut to it, with a warning
-    that says how many; memory stays bounded whatever the texts' lengths."""
+    that says how many; memory stays bounded whatever the texts' lengths.
+    A single string is one text: (1, D)."""
+    if isinstance(texts, str):
+        texts = [texts]  # not its characters, one by one
     texts = [str(t) for t in texts]
     model = load(embedder) if isinstance(embedder, str) else embedder
     out = None

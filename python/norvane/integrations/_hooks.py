@@ -44,10 +44,31 @@ class _ProxyHooks:
         key = meta.get(self.conversation_key) or request.get("user")
         return str(key) if key else None
 
+    def _say_once(self, key: str, message: str, *args: Any) -> None:
+        if key not in self._unrouted and len(self._unrouted) < 256:
+            self._unrouted.add(key)
+            log.warning(message, *args)
+
+    def log_pre_api_call(self, model: Any, messages: Any, kwargs: dict) -> None:
+        """Before each provider call, sync ones too: LiteLLM asks the routing
+        hook only on its async path, so a sync `completion` to this group
+        reaches a deployment norvane never chose. Said once."""
+        params = kwargs.get("litellm_params") if isinstance(kwargs, dict) else None
+        meta = (params or {}).get("metadata") or (kwargs.get("metadata") if isinstance(kwargs, dict) else None) or {}
+        if isinstance(meta, dict) and meta.get("model_group") == self.model_group and "norvane" not in meta:
+            self._say_once("\0sync", "a request to %r reached a deployment norvane did not choose: LiteLLM routes "
+                                      "with this hook only on its async path (acompletion, and the proxy); call "
+                                      "acompletion to have it routed", self.model_group)
+
     # ------------------------------------------------------------ LiteLLM's hooks
     async def async_filter_deployments(self, model: str, healthy_deployments: list, messages: Any,
                                        request_kwargs: dict | None = None, parent_otel_span: Any = None) -> list:
-        if model != self.model_group or not healthy_deployments:
+        if model != self.model_group:
+            self._say_once(model, "requests to the model group %r pass through unrouted: this hook routes %r "
+                                  "(name the group so, or set model_group / NORVANE_MODEL_GROUP)", model,
+                           self.model_group)
+            return healthy_deployments
+        if not healthy_deployments:
             return healthy_deployments
         request = request_kwargs if request_kwargs is not None else {}
         known = set(self.router.model_ids)

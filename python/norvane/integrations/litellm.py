@@ -115,6 +115,7 @@ class NorvaneRouting(_ProxyHooks, CustomLogger):
         self.conversations = _Recent(max_conversations, conversation_ttl)
         self._attempts = _Recent(4096, 600.0)   # request -> models already tried
         self._strays: set[str] = set()          # deployments' models the profile lacks, said once
+        self._unrouted: set[str] = set()        # groups, and call kinds, that pass through unrouted: said once
         self._doc = self.router._doc
         self.budget = None
         if max_mean_price is not None or max_share:

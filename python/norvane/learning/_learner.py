@@ -310,7 +310,13 @@ class Learner(_Editing, _LogRows, _Choosing, _Refitting, _Persisted, DrawsChoice
         prompt has one, the model that answered it. Nothing changes when a
         row is wrong. With `propensities` (what `route` reported, in (0,
         1]; NaN for a row without one, as `log()` gives it), the log keeps
-        them for a replay; they do not change what is learned."""
+        them for a replay; they do not change what is learned.
+
+        The same rows given twice count twice: rows here carry no identity
+        to tell a repeat from a second outcome of the same prompt, which a
+        full-label table has many of. A service names each decision by id and
+        takes one outcome per id; `norvane learn` refuses a table it took
+        before (by its digest) unless told `--again`."""
         return self.take(self.prepare(embeddings, model_ids, outcomes, propensities))
 
     def prepare(self, embeddings: Any, model_ids: Sequence[str], outcomes: Any,

@@ -63,11 +63,11 @@ class EvaluationReport:
                 + (f", {len(self.groups)} groups, macro_aiq={self.macro_aiq:.4f}" if self.groups else "") + ")")
 
     def summary(self):
-        pct = lambda f: "never" if not np.isfinite(f) else f"{100 * f:.0f}%"
+        reach = lambda f: "at no cost bias" if not np.isfinite(f) else f"at {100 * f:.0f}% of its cost"
         return (f"AIQ {self.aiq:.4f} (single-model frontier {self.frontier_aiq:.4f}); "
                 f"{self.reference_model}'s accuracy {self.single_accuracy[self.model_ids.index(self.reference_model)]:.3f} "
-                f"at {pct(self.cost_to_match)} of its cost, 95% of it at {pct(self.cost_to_95)} "
-                f"(frontier: {pct(self.frontier_cost_to_95)}); best accuracy {self.best_accuracy:.3f}")
+                f"reached {reach(self.cost_to_match)}, 95% of it {reach(self.cost_to_95)} "
+                f"(frontier: {reach(self.frontier_cost_to_95)}); best accuracy {self.best_accuracy:.3f}")
 
     def changes(self, n_rows=16):
         """Indices of the biases where the router's selection changes (the

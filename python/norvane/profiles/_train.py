@@ -210,6 +210,11 @@ def train_profile(embeddings: ArrayLike, correctness: ArrayLike, models: Sequenc
                          f"ask for at most {distinct}, or 'auto'")
     if n_clusters == "auto":
         candidates = [k for k in candidates if k <= distinct]
+        if len(x) < max(cv_folds, 2):
+            raise ValueError(f"{len(x)} labelled prompt{'s' if len(x) != 1 else ''}: choosing the number of "
+                             f"clusters holds out each of {max(cv_folds, 2)} folds in turn, and needs at least "
+                             f"{max(cv_folds, 2)} prompts (hundreds give a useful profile); give more, or "
+                             "n_clusters=1")
     order = _estimate.canonical_order(x, y, cost, codes)
     x, y = x[order], y[order]
     cost = None if cost is None else cost[order]

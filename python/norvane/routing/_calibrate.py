@@ -223,16 +223,22 @@ def _feasible(mean_prices, share, model_ids, max_mean_price, shares_wanted):
     return ok
 
 
+def target_text(max_mean_price, shares_wanted):
+    """A budget's target, in words."""
+    if max_mean_price is not None:
+        return f"a mean list price of at most {float(max_mean_price):g}"
+    return "shares " + ", ".join(f"{m} <= {100 * float(f):g}%" for m, f in shares_wanted.items())
+
+
 def _chosen(biases, mean_prices, accuracy, share, model_ids, n_prompts, max_mean_price, shares_wanted, strict,
             price):
     """The most accurate bias that meets the target, from the table of what
     each bias does; price: each model's mean list price."""
     ok = _feasible(mean_prices, share, model_ids, max_mean_price, shares_wanted)
+    target = target_text(max_mean_price, shares_wanted)
     if max_mean_price is not None:
-        target = f"a mean list price of at most {float(max_mean_price):g}"
         over = mean_prices
     else:
-        target = "shares " + ", ".join(f"{m} <= {100 * float(f):g}%" for m, f in shares_wanted.items())
         over = np.max([share[:, model_ids.index(m)] - float(f) for m, f in shares_wanted.items()], axis=0)
     if not ok.any() and strict:
         cheapest = int(np.argmin(mean_prices))
@@ -312,6 +318,11 @@ class Budget(Live):
         self.calibration: Calibration | None = None
         self.calibrations = 0
         self._rng = np.random.default_rng(random_state)
+
+    @property
+    def target(self) -> str:
+        """The target, in words: what a calibration holds, before the first too."""
+        return target_text(self.max_mean_price, self.max_share)
 
     def draw_bias(self) -> float:
         """The bias for one request: `cost_bias`, or the calibration's mix

@@ -39,7 +39,9 @@ def _health(service):
         out["last_refused_swap"] = service.refused
     if service.budget is not None:
         cal = service.budget.calibration
-        out["budget"] = {"cost_bias": service.budget.cost_bias, "target": None if cal is None else cal.target,
+        # Before min_prompts have come no calibration has run: the target holds all the same.
+        out["budget"] = {"cost_bias": service.budget.cost_bias, "target": service.budget.target,
+                         "calibrated": cal is not None, "calibrates_after": service.budget.min_prompts,
                          "mean_price": None if cal is None else cal.mean_price,
                          "reachable": None if cal is None else cal.reachable,
                          # the share of requests drawn at another bias, to spend what one bias leaves

@@ -148,6 +148,13 @@ def profiles(workdir, planted):
     models = json.loads((w / "models.json").read_text())
     models[2]["column"] = "pricey-colum"
     (w / "badcol.json").write_text(json.dumps(models))
+    (w / "one.csv").write_text("\n".join(rows[:2]) + "\n")
+    np.save(w / "emb1.npy", x[:1])
+    nan = msgpack.unpackb(profile.to_msgpack_bytes())
+    c = np.frombuffer(nan["cluster_centers"]["data"], np.float32).copy()
+    c[2 * 8 + 3] = np.nan
+    nan["cluster_centers"]["data"] = c.tobytes()
+    (w / "nan.msgpack").write_bytes(msgpack.packb(nan, use_single_float=True))
     (w / "bad.csv").write_text("a,b\n1\n")
     (w / "bad.npy").write_bytes(b"not an array")
     return w
@@ -204,6 +211,17 @@ EVALUATE = ["evaluate", "{w}/p.msgpack", "{w}/evals.csv", "--embeddings", "{w}/e
     (["train", "{w}/evals.csv", "--models", "{w}/models.json", "--text-column", "nope", "-o", "{w}/o.msgpack"],
      "text column 'nope'"),
     (["evaluate", "{w}/missing.msgpack", "{w}/evals.csv", "--embeddings", "{w}/emb.npy"], "missing.msgpack': no such file"),
+    # A new user's mistakes: each once a crash, silently wrong or misleading.
+    (["inspect", "{w}/missing.msgpack"], "missing.msgpack': no such file"),
+    (["inspect", "{w}/models.json"], "it looks like a models file"),
+    (["route", "{w}/evals.csv", "hi"], "it is an evaluation table, not a profile"),
+    (["route", "{w}/p.msgpack", "hi", "--models", "{w}/models.json"], "route takes no --models: to choose among some "
+     "models give --only"),
+    (["train", "{w}/one.csv", "--models", "{w}/models.json", "--embeddings", "{w}/emb1.npy", "-o", "{w}/o.msgpack"],
+     "1 labelled prompt: choosing the number of clusters"),
+    (["serve", "{w}/nan.msgpack"], "cluster_centers row 2, column 3 is nan"),
+    (["serve", "{w}/p.msgpack", "--learn", "{w}/p.msgpack"], "--learn '"),
+    (["learn", "{w}/p.msgpack", "--state", "{w}/state.json", "-o", "{w}/o.msgpack"], "named as a profile (.json)"),
 ])
 def test_bad_input_is_refused_and_writes_nothing(profiles, capsys, argv, message):
     w = profiles

@@ -70,6 +70,8 @@ def test_a_python_callable(tmp_path, texts, capsys, monkeypatch):
     with pytest.warns(UserWarning, match="1 of 2 texts were longer than the embedder's window of 200 characters"):
         got = norvane.embed(["sort list", "sort " * 50 + "list"], "python:my_embedder:embed")
     assert got[0].tolist() == [1, 1] + [0] * 8 and got[1][0] == 40 and got[1][1] == 0  # cut at 200 characters
+    one = norvane.embed("sort list", "python:my_embedder:embed")  # one string is one text, not its characters
+    assert one.shape == (1, 10) and one[0].tolist() == got[0].tolist()
 
 
 # ---------------------------------------------------------------------- onnx

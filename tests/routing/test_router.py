@@ -179,3 +179,106 @@ def test_type_checkers_see_the_package(tmp_path):
     examples = subprocess.run([sys.executable, "-m", "mypy", "--no-error-summary", "."], cwd=EXAMPLES,
                               capture_output=True, text=True)
     assert examples.returncode == 0, examples.stdout
+
+
+def _spoilt(profile, where):
+    """The profile's bytes with one value spoilt, as a hand or a bad writer leaves it."""
+    import msgpack
+    doc = msgpack.unpackb(profile.to_msgpack_bytes())
+    if where == "centre":
+        c = np.frombuffer(doc["cluster_centers"]["data"], np.dtype(doc["cluster_centers"]["dtype"])).copy()
+        c[9] = np.nan
+        doc["cluster_centers"]["data"] = c.tobytes()
+    elif where == "rate":
+        doc["models"][2]["error_rates"][1] = float("nan")
+    elif where == "price":
+        doc["models"][1]["cost_per_1m_input_tokens"] = float("inf")
+    else:
+        doc["metadata"]["routing"][where] = float("nan")
+    return msgpack.packb(doc, use_single_float=True)
+
+
+@pytest.mark.parametrize("where, message", [
+    ("centre", "cluster_centers row 1, column 1 is nan"),
+    ("rate", "models[2] (q/pricey) error_rates[1] is nan"),
+    ("price", "models[1] (p/middle) cost_per_1m_input_tokens is inf"),
+    ("lambda_max", "metadata.routing.lambda_max is nan"),
+    ("lambda_min", "metadata.routing.lambda_min is nan"),
+    ("default_cost_preference", "metadata.routing.default_cost_preference is nan"),
+])
+def test_a_profile_with_a_value_routing_cannot_use_is_refused_everywhere(trained, where, message):
+    profile, _ = trained
+    data = _spoilt(profile, where)
+    for load in (norvane.Router, norvane.Learner, lambda d: norvane.Budget(d, max_mean_price=3.0)):
+        with pytest.raises(ValueError, match="must be finite numbers") as e:
+            load(data)
+        assert message in str(e.value)
+    nce.RouterProfile.from_msgpack_bytes(data).validate()  # the engine's own check stays as it was
+
+
+@pytest.mark.parametrize("field, value, message", [
+    (("metadata", "n_clusters"), 2 ** 32 + 3, "metadata.n_clusters must be a whole number from -2147483648 to "
+                                              "2147483647, got 4294967299"),
+    (("metadata", "n_clusters"), 10 ** 12, "got 1000000000000"),
+    (("cluster_centers", "n_clusters"), 3.7, "cluster_centers.n_clusters must be a whole number, got 3.7"),
+    (("metadata", "routing", "max_alternatives"), -2 ** 31 - 1, "got -2147483649"),
+])
+def test_a_json_integer_out_of_range_or_with_a_fraction_is_refused_as_written(trained, tmp_path, field, value,
+                                                                              message):
+    import json
+    profile, _ = trained
+    doc = json.loads(profile.to_json_string())
+    node = doc
+    for key in field[:-1]:
+        node = node[key]
+    node[field[-1]] = value
+    text = json.dumps(doc)
+    (tmp_path / "p.json").write_text(text)
+    nce.RouterProfile.from_json_string(text)  # the engine alone takes it, cut or wrapped
+    for load in (lambda: norvane.Router(tmp_path / "p.json"), lambda: norvane.load_profile(text.encode())):
+        with pytest.raises(ValueError, match="must be a whole number") as e:
+            load()
+        assert message in str(e.value)
+
+
+def test_a_new_users_python_mistakes_get_a_clear_answer(trained, tmp_path):
+    profile, x = trained
+    path = tmp_path / "profile.msgpack"
+    profile.to_msgpack_file(str(path))
+    before = path.read_bytes()
+    learner = norvane.Learner(path)
+    # Once data lost: a state written over the profile.
+    for target in (path, tmp_path / "p2.json"):
+        with pytest.raises(ValueError, match="named as a profile"):
+            learner.save(target)
+    (tmp_path / "plain").write_bytes(before)
+    with pytest.raises(ValueError, match="holds a profile"):
+        learner.save(tmp_path / "plain")
+    assert path.read_bytes() == before and not (tmp_path / "p2.json").exists()
+    # Once misleading: a missing state, or a profile given for one.
+    with pytest.raises(FileNotFoundError, match="no such file"):
+        norvane.Learner.load(tmp_path / "nope.npz")
+    with pytest.raises(ValueError, match=r"named as a profile.*norvane.Learner\(PATH\)"):
+        norvane.Learner.load(path)
+    with pytest.raises(FileNotFoundError, match="no such file"):
+        norvane.Router(tmp_path / "nope.msgpack")
+    # Once a crash: the edits take a path, as Router and evaluate do.
+    assert norvane.update_prices(path, {"p/cheap": 2.0}).to_msgpack_bytes() == \
+        norvane.update_prices(profile, {"p/cheap": 2.0}).to_msgpack_bytes()
+    assert norvane.remove_model(str(path), "p/cheap").n_clusters == profile.n_clusters
+    assert norvane.add_model(path, x, np.ones(len(x)), {"provider": "r", "model_name": "new",
+                                                          "cost_per_1m_input_tokens": 1.0,
+                                                          "cost_per_1m_output_tokens": 1.0}).n_clusters == 3
+
+
+def test_evaluating_on_the_rows_trained_on_is_said(planted):
+    x, y, _ = planted
+    profile, details = norvane.train_profile(x[::2], y[::2], PLANTED_MODELS, n_clusters=3, return_details=True)
+    with pytest.warns(UserWarning, match="60 of the 120 prompts evaluated are among those the profile was trained"):
+        seen = norvane.evaluate(profile, x, y, training_report=details)
+    assert seen.trained_on == 60
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        held_out = norvane.evaluate(profile, x[1::2], y[1::2], training_report=details.to_dict())
+    assert held_out.trained_on == 0 and norvane.evaluate(profile, x, y).trained_on == -1

@@ -6,7 +6,7 @@ import sys
 
 from .. import io
 from ..learning._learner import Learner
-from ..learning._state_file import hold_state, service_part
+from ..learning._state_file import check_state_path, hold_state, service_part
 from ..profiles import _checks, _profile
 from ._common import UsageError, _count, _embedding_args, _embeddings, _models_file, _output, _read
 from ._routing import _propensity_column
@@ -18,6 +18,10 @@ def cmd_learn(args):
                      {"profile": args.profile, "feedback": args.feedback, "embeddings": args.embeddings})
     io.check_writable(args.output, "profile")
     io.check_writable(args.state)
+    try:
+        check_state_path(args.state)
+    except ValueError as e:
+        raise UsageError(str(e)) from None
     from ..service._learning import take_in_journal
     profile = _read(args.profile)
     # A journal a service left holds outcomes its state lacks: the profile must count them.

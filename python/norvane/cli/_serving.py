@@ -5,6 +5,7 @@ import os
 
 from .. import io
 from ..embedders import _registry as embedders
+from ..learning._state_file import check_state_path
 from ..learning._traffic import DriftWatch
 from ..routing._calibrate import Budget
 from ._common import EMBEDDER_HELP, UsageError, _count, _drift_reference, _read
@@ -61,6 +62,10 @@ def cmd_serve(args):
     if args.learn:
         io.check_outputs({"--learn": args.learn}, {"profile": args.profile, "--access-log": args.access_log})
         io.check_writable(args.learn)
+        try:
+            check_state_path(args.learn)
+        except ValueError as e:
+            raise UsageError(f"--learn: {e}") from None
     token = None
     if args.token_env:
         token = os.environ.get(args.token_env)

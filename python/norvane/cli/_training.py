@@ -77,7 +77,7 @@ def cmd_train(args):
 def cmd_evaluate(args):
     io.check_outputs({"--plot": args.plot, "--json": args.json},
                      {"profile": args.profile, **_table_inputs(args.table), "models file": args.models,
-                      "embeddings": args.embeddings})
+                      "embeddings": args.embeddings, "training report": args.report})
     for path, kind in ((args.plot, "plot"), (args.json, None)):
         if path:
             io.check_writable(path, kind)
@@ -95,7 +95,11 @@ def cmd_evaluate(args):
     groups = _groups(table, args)
     costs = _costs(table, [by_id[i] for i in ids], columns, args.cost_columns)
     x = _embeddings(args, table, profile)
-    report = evaluate(profile, x, y, costs=costs, biases=np.linspace(0.0, 1.0, args.n_biases), groups=groups)
+    try:
+        report = evaluate(profile, x, y, costs=costs, biases=np.linspace(0.0, 1.0, args.n_biases), groups=groups,
+                          training_report=args.report)
+    except ValueError as e:
+        raise UsageError(str(e)) from None
     out = sys.stderr if args.json == "-" else sys.stdout
     _unused_columns(table, {*columns, args.text_column, args.group_column,
                             *_cost_names(args, [by_id[i] for i in ids], columns)}, out)
@@ -176,4 +180,6 @@ def _training_commands(new):
                    "figures and their mean over groups")
     p.add_argument("--plot", help=f"write the quality-cost curve ({', '.join(io.PLOT_FORMATS)}, by extension)")
     p.add_argument("--json", help="write the whole report as JSON (- for standard output)")
+    p.add_argument("--report", help="the profile's training report (train --report): prompts evaluated that it "
+                   "was trained on are counted and warned of")
     p.set_defaults(func=cmd_evaluate)

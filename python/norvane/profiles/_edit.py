@@ -59,7 +59,8 @@ def add_model(profile: ProfileLike, embeddings: ArrayLike, correctness: ArrayLik
     keep their meaning); otherwise the metadata stays bit-identical. True
     always refits; False never does and warns when the range falls short.
     """
-    doc = _profile.to_dict(_profile.as_profile(profile))
+    profile = _profile.as_profile(profile)
+    doc = _profile.to_dict(profile)
     _checks.model(model)
     new_id = _profile.model_id(model)
     if new_id in _profile.model_ids(doc):

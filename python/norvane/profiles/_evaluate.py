@@ -3,6 +3,7 @@ beside every single model, their mixing frontier and the oracle."""
 
 from __future__ import annotations
 
+import warnings
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import Any
@@ -56,6 +57,8 @@ class EvaluationReport:
     group_oracle_accuracy: np.ndarray = field(default_factory=lambda: np.zeros(0))  # (G,)
     #: the profile's default_cost_preference (NaN when evaluating a bare Router)
     default_bias: float = float("nan")
+    #: prompts evaluated that the profile was trained on (-1: no training report given to tell)
+    trained_on: int = -1
 
     def __repr__(self):
         return (f"EvaluationReport({len(self.model_ids)} models, {self.n_prompts} prompts, "
@@ -212,7 +215,7 @@ class EvaluationReport:
 
 def evaluate(router_or_profile: Any, embeddings: ArrayLike, correctness: ArrayLike, costs: ArrayLike | None = None,
              biases: ArrayLike | None = None, model_ids: Sequence[str] | None = None,
-             groups: ArrayLike | None = None) -> EvaluationReport:
+             groups: ArrayLike | None = None, training_report: Any = None) -> EvaluationReport:
     """Route labelled prompts at every cost bias and measure the curve.
 
     router_or_profile: a Router, a RouterProfile or a profile path. With a
@@ -227,7 +230,10 @@ def evaluate(router_or_profile: Any, embeddings: ArrayLike, correctness: ArrayLi
     labels (task, benchmark, category): the report then has each group's
     figures and their mean over groups, every group counting the same.
     biases: the cost biases to route at (default: 401 evenly spaced from 0 to
-    1, `DEFAULT_BIASES`).
+    1, `DEFAULT_BIASES`). training_report: the profile's (`TrainingDetails`,
+    its dict or its JSON's path): prompts evaluated that the profile was
+    trained on are counted (`trained_on`) and warned of, since figures on
+    them flatter it.
     """
     router, doc = _profile.as_router(router_or_profile)
     ids = router.get_supported_models()
@@ -266,6 +272,17 @@ def evaluate(router_or_profile: Any, embeddings: ArrayLike, correctness: ArrayLi
     if doc is not None:
         x = normalise(x.astype(np.float64), doc["metadata"]["clustering"]["normalization_strategy"])
     x = np.ascontiguousarray(x, dtype=router.dtype)
+    trained_on = -1
+    if training_report is not None:
+        data = _profile.read_report(training_report)
+        if doc is not None:
+            _profile.check_report(data, doc)
+        if data.get("row_digests"):
+            trained_on = _profile.rows_seen(x, data["row_digests"])
+            if trained_on:
+                warnings.warn(f"{trained_on} of the {len(x)} prompts evaluated are among those the profile was "
+                              "trained on: figures on them flatter it; judge it on prompts set aside before "
+                              "training", UserWarning, stacklevel=2)
 
     picks = _route_picks(router, x, biases, ids)
     acc, spent = metrics.curve(picks, y, c)
@@ -283,7 +300,7 @@ def evaluate(router_or_profile: Any, embeddings: ArrayLike, correctness: ArrayLi
         hull=hull, frontier=frontier, aiq=aiq, frontier_aiq=frontier_aiq, reference_model=ids[ref],
         cost_to_match=to(hull, single_acc[ref]), cost_to_95=to(hull, 0.95 * single_acc[ref]),
         frontier_cost_to_95=to(frontier, 0.95 * single_acc[ref]), best_accuracy=float(hull[:, 1].max()),
-        n_prompts=int(keep.sum()), n_dropped=int((~keep).sum()), cost_source=source,
+        n_prompts=int(keep.sum()), n_dropped=int((~keep).sum()), cost_source=source, trained_on=trained_on,
         default_bias=float("nan") if doc is None else float(doc["metadata"]["routing"]["default_cost_preference"]),
         **({} if codes is None else _by_group(picks, y, c, labels, codes)))
 

@@ -48,6 +48,27 @@ def centres_digest(doc):
     return hashlib.sha256(bytes(doc["cluster_centers"]["data"])).hexdigest()[:32]
 
 
+def _row_hashes(x):
+    import hashlib
+    return np.array([int.from_bytes(hashlib.blake2b(row.tobytes(), digest_size=4).digest(), "little")
+                     for row in np.ascontiguousarray(x)], dtype="<u4")
+
+
+def row_digests(x):
+    """A compact digest of each row as the profile keeps it (normalised,
+    in its precision): sorted 32-bit hashes, base64. A training report
+    keeps them, so that an evaluation on the rows trained on is told."""
+    import base64
+    return base64.b64encode(np.unique(_row_hashes(x)).tobytes()).decode("ascii")
+
+
+def rows_seen(x, digests):
+    """How many rows of `x` (as the profile keeps them) are among `digests`
+    (a chance match is about one in four billion per row)."""
+    import base64
+    return int(np.isin(_row_hashes(x), np.frombuffer(base64.b64decode(digests), dtype="<u4")).sum())
+
+
 def read_report(report):
     """A training report as a dict: `TrainingDetails`, its dict, or the path
     of its JSON (`norvane train --report`)."""

@@ -59,6 +59,9 @@ class TrainingDetails:
     timings: dict = field(default_factory=dict)
     #: a digest of the profile's centres: a report is refused for another profile's clusters
     centres_digest: str = ""
+    #: a digest of each training row as the profile keeps it: `evaluate` given this report says when
+    #: the rows it judges on are ones the profile was trained on
+    row_digests: str = ""
 
     def report(self, examples=2, width=90):
         """What the profile learned, as text a person can read."""
@@ -290,7 +293,7 @@ def _train(x, y, models, ids, cost, labels, codes, texts, *, n_clusters, shrinka
         groups=[str(g) for g in labels], group_scores=group_scores, pinned_groups=[str(labels[g]) for g in pinned],
         clusters=describe_clusters(x, cells, centres, err, mean_price, lambda_max, ids, labels, codes, texts),
         timings={k: round(v, 3) for k, v in timings.items()},
-        centres_digest=_profile.centres_digest(_profile.to_dict(profile)))
+        centres_digest=_profile.centres_digest(_profile.to_dict(profile)), row_digests=_profile.row_digests(x))
 
 
 def distance_quantiles(distances, cells, n_clusters):

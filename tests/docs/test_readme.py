@@ -52,7 +52,8 @@ def names(planted, tmp_path_factory):
     prompts = [f"{TOPICS[t]} ({i})" for i, t in enumerate(topic)]
     return folder, {
         "prompts": prompts, "correct": correct, "models": MODELS, "X": x, "task": topic.astype(str), "x": x[0],
-        "X_test": x[::3], "correct_test": correct[::3], "cost_test": rng.uniform(0, 1e-3, (len(x[::3]), 2)),
+        # prompts the profile did not see, as the docs say of them
+        "X_test": x[::3] + rng.normal(0, 1e-3, x[::3].shape), "correct_test": correct[::3], "cost_test": rng.uniform(0, 1e-3, (len(x[::3]), 2)),
         "task_test": topic[::3].astype(str), "X_few": x[::4], "correct_new": y[::4, 2],
         "new_model": {"provider": "q", "model_name": "new", "cost_per_1m_input_tokens": 5.0,
                       "cost_per_1m_output_tokens": 5.0},

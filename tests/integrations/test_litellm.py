@@ -470,17 +470,22 @@ def test_a_learning_proxy_takes_outcomes_behind_its_own_keys_and_keeps_them(prof
 
 
 def test_what_this_hook_does_not_route_is_said_once(hook, caplog):
+    # Hooks of earlier tests may still be registered in LiteLLM's globals: each says it once too, so
+    # what is checked is that a second request adds no word.
     other = [{**deployment("p", "cheap", "plain"), "model_name": "other"}]
-    with caplog.at_level("WARNING", logger="norvane.litellm"):
-        for _ in range(2):  # another group: passed through, and said once
-            asyncio.run(litellm.Router(model_list=other).acompletion(model="other", messages=[
-                {"role": "user", "content": "write code"}]))
-        router = litellm.Router(model_list=model_list())
-        for _ in range(2):  # a sync call is never shown to the hook: said once
-            sync = router.completion(model="norvane-auto", messages=[{"role": "user", "content": "write code"}])
-            assert "norvane" not in sync._hidden_params
-    said = [r.getMessage() for r in caplog.records if r.name == "norvane.litellm"]
-    assert len([m for m in said if "'other' pass through unrouted" in m]) == 1, said
-    assert len([m for m in said if "only on its async path" in m]) == 1, said
-    routed, decision = ask(router, "write code for a parser")  # the async path still routes
+    router = litellm.Router(model_list=model_list())
+    calls = {"another group": lambda: asyncio.run(litellm.Router(model_list=other).acompletion(
+                 model="other", messages=[{"role": "user", "content": "write code"}])),
+             "a sync call": lambda: router.completion(model="norvane-auto",
+                                                      messages=[{"role": "user", "content": "write code"}])}
+    words = {"another group": "'other' pass through unrouted", "a sync call": "only on its async path"}
+    for what, call in calls.items():
+        counts = []
+        for _ in range(2):
+            with caplog.at_level("WARNING", logger="norvane.litellm"):
+                answer = call()
+            assert "norvane" not in answer._hidden_params  # not routed, as said
+            counts.append(sum(words[what] in r.getMessage() for r in caplog.records if r.name == "norvane.litellm"))
+        assert counts[0] >= 1 and counts[1] == counts[0], (what, counts)
+    _, decision = ask(router, "write code for a parser")  # the async path still routes
     assert decision["selected_model"] == "q/pricey"

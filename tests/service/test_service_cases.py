@@ -340,3 +340,52 @@ def test_without_httptools_the_service_falls_back_to_h11_and_says_what_it_loses(
     monkeypatch.setitem(sys.modules, "uvicorn.protocols.http.httptools_impl", None)  # as if not installed
     assert _app._protocol_class(Limits()) == "h11"
     assert "httptools is missing" in caplog.text and "not cut off" in caplog.text
+
+
+def test_a_service_on_a_full_disk_starts_again_serving_and_adds_no_file_per_start(planted, tmp_path):
+    """A 512 KiB file system left full: the state cannot be written at
+    start, yet each start serves, says degraded, and adds no journal file;
+    with room again a clean stop writes everything taken."""
+    if os.geteuid() != 0 or not shutil.which("mount"):
+        pytest.skip("mounting a small file system needs root")
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", str(disk)]).returncode:
+        pytest.skip("this machine does not let a test mount a tmpfs")
+    x, y, _ = planted
+    profile = tmp_path / "a.msgpack"
+    norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=3).to_msgpack_file(str(profile))
+    try:
+        s = Server(profile, tmp_path, "--learn", disk / "s.npz", "--save-interval", 3600)
+        ids = [r["decision_id"] for r in s.route({"embeddings": x[:40].tolist()}).json()["results"]]
+        assert httpx.post(s.url + "/v1/feedback", json={"feedback": [{"decision_id": d, "outcome": 1}
+                                                                     for d in ids[:30]]}).status_code == 200
+        s.proc.kill()
+        s.proc.wait(10)
+        s.log.close()
+        free = os.statvfs(disk).f_bavail * os.statvfs(disk).f_frsize
+        with open(disk / "filler", "wb") as f:  # the disk full to its last byte
+            with contextlib.suppress(OSError):
+                f.write(b"\0" * free)
+                f.write(b"\0" * (64 << 10))
+        names = None
+        for _ in range(3):
+            s = Server(profile, tmp_path, "--learn", disk / "s.npz", "--save-interval", 3600)
+            health = httpx.get(s.url + "/healthz").json()
+            assert (health["status"], health["observations"]) == ("degraded", 30), health
+            assert "cannot be written" in health["problems"]["state"]
+            assert s.route({"embeddings": x[:1].tolist()}).status_code == 200
+            s.proc.kill()
+            s.proc.wait(10)
+            s.log.close()
+            now = sorted(p.name for p in disk.iterdir() if ".journal." in p.name)
+            assert names is None or now == names  # no journal file per start
+            names = now
+        assert not (disk / "s.npz").exists() and not list(disk.glob(".s.npz.*.tmp"))
+        (disk / "filler").unlink()
+        s = Server(profile, tmp_path, "--learn", disk / "s.npz", "--save-interval", 3600)
+        assert httpx.get(s.url + "/healthz").json()["status"] == "ok"
+        s.stop()
+        assert norvane.Learner.load(disk / "s.npz").n_observations == 30
+    finally:
+        subprocess.run(["umount", "-l", str(disk)])

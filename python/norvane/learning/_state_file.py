@@ -83,22 +83,20 @@ PROFILE_SUFFIXES = (".json", ".msgpack", ".mpk", ".mp")
 
 def not_a_state(path):
     """Why `path` cannot be a learning state, or None: a profile's file
-    name, or a file that holds something other than a state (a zip): a
-    state written there would replace a profile with a zip."""
+    name, or a file that holds a profile: a state written there would
+    replace the profile with a zip."""
     name = os.fspath(path)
     if name.lower().endswith(PROFILE_SUFFIXES):
         return f"it is named as a profile ({os.path.splitext(name)[1]})"
     try:
         with open(name, "rb") as f:
             head = f.read(4)
-    except (FileNotFoundError, IsADirectoryError, NotADirectoryError):
-        return None
     except OSError:
-        return None  # the write itself says what is wrong
-    if head and not head.startswith(b"PK"):
-        what = "a profile" if head[:1] in (b"{", b"\x82", b"\x83", b"\x84", b"\x85", b"\xde") else \
-            "something other than a learning state"
-        return f"it holds {what}"
+        return None  # none there yet, or one the write itself says what is wrong with
+    # A JSON object, or a MessagePack map: what a profile file begins with. Anything else that is
+    # not a zip is a damaged state, which its reader names as one.
+    if head[:1] == b"{" or (head[:1] and (0x80 <= head[0] <= 0x8F or head[0] in (0xDE, 0xDF))):
+        return "it holds a profile"
     return None
 
 
@@ -218,7 +216,7 @@ class _Persisted:
         if not os.path.exists(path):
             raise FileNotFoundError(2, f"learning state {os.fspath(path)!r}: no such file", os.fspath(path))
         why = not_a_state(path)
-        if why and "profile" in why:  # anything else is a damaged state: said below, with what to do
+        if why:  # anything else that is not a state is a damaged one: said below, with what to do
             raise ValueError(f"cannot read learning state {os.fspath(path)!r}: {why}; `norvane.Learner(PATH)` "
                              "starts learning from a profile, and `Learner.load` reads what `Learner.save` wrote")
         try:

@@ -281,9 +281,9 @@ def test_a_kill_after_every_case_loses_nothing_acknowledged(world):
     assert world.health("learner")["observations"] == world.acknowledged > 0
 
 
-def test_on_a_full_disk_refused_outcomes_are_not_counted_and_taken_ones_are_kept(planted, tmp_path):
-    """A 512 KiB file system, mostly filled: feedback until it is refused,
-    room made, the refused feedback sent again, kill -9, restart."""
+@pytest.fixture
+def small_disk(planted, tmp_path):
+    """(a 512 KiB file system, a profile beside it, the prompts)."""
     if os.geteuid() != 0 or not shutil.which("mount"):
         pytest.skip("mounting a small file system needs root")
     disk = tmp_path / "disk"
@@ -293,46 +293,51 @@ def test_on_a_full_disk_refused_outcomes_are_not_counted_and_taken_ones_are_kept
     x, y, _ = planted
     profile = tmp_path / "a.msgpack"
     norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=3).to_msgpack_file(str(profile))
+    yield disk, profile, x
+    subprocess.run(["umount", "-l", str(disk)])
+
+
+def test_on_a_full_disk_refused_outcomes_are_not_counted_and_taken_ones_are_kept(small_disk, tmp_path):
+    """A 512 KiB file system, mostly filled: feedback until it is refused,
+    room made, the refused feedback sent again, kill -9, restart."""
+    disk, profile, x = small_disk
+    (disk / "filler").write_bytes(b"\0" * (380 << 10))
+    s = Server(profile, tmp_path, "--learn", disk / "s.npz", "--save-interval", 3600)
+    taken, refused, waiting = 0, None, []
+    rows = np.repeat(x, 4, axis=0)
+    for i in range(200):  # decisions until the journal is full: routed all the same, without ids
+        answer = s.route({"embeddings": rows[(i * 32) % len(rows):][:32].tolist()}).json()
+        ids = [r.get("decision_id") for r in answer["results"]]
+        if None in ids:
+            degraded = httpx.get(s.url + "/healthz").json()["status"]
+            break
+        waiting += ids
+    assert degraded == "degraded"
+    for start in range(0, len(waiting), 8):  # then their outcomes, until one is refused
+        ids = waiting[start:start + 8]
+        r = httpx.post(s.url + "/v1/feedback", json={"feedback": [{"decision_id": d, "outcome": 1} for d in ids]})
+        if r.status_code == 200:
+            taken += len(ids)
+        else:
+            assert (r.status_code, "nothing was taken" in r.json()["error"]) == (503, True), r.text
+            refused = ids
+            break
+    assert refused is not None, "no outcome was refused"
+    (disk / "filler").unlink()
+    again = httpx.post(s.url + "/v1/feedback", json={"feedback": [{"decision_id": d, "outcome": 0}
+                                                                  for d in refused]})
+    assert again.status_code == 200 and again.json()["observations"] == taken + len(refused)
+    taken += len(refused)
+    s.proc.kill()
+    s.proc.wait(10)
+    s.log.close()
+    s = Server(profile, tmp_path, "--learn", disk / "s.npz")
     try:
-        (disk / "filler").write_bytes(b"\0" * (380 << 10))
-        s = Server(profile, tmp_path, "--learn", disk / "s.npz", "--save-interval", 3600)
-        taken, refused, waiting = 0, None, []
-        rows = np.repeat(x, 4, axis=0)
-        for i in range(200):  # decisions until the journal is full: routed all the same, without ids
-            answer = s.route({"embeddings": rows[(i * 32) % len(rows):][:32].tolist()}).json()
-            ids = [r.get("decision_id") for r in answer["results"]]
-            if None in ids:
-                degraded = httpx.get(s.url + "/healthz").json()["status"]
-                break
-            waiting += ids
-        assert degraded == "degraded"
-        for start in range(0, len(waiting), 8):  # then their outcomes, until one is refused
-            ids = waiting[start:start + 8]
-            r = httpx.post(s.url + "/v1/feedback", json={"feedback": [{"decision_id": d, "outcome": 1} for d in ids]})
-            if r.status_code == 200:
-                taken += len(ids)
-            else:
-                assert (r.status_code, "nothing was taken" in r.json()["error"]) == (503, True), r.text
-                refused = ids
-                break
-        assert refused is not None, "no outcome was refused"
-        (disk / "filler").unlink()
-        again = httpx.post(s.url + "/v1/feedback", json={"feedback": [{"decision_id": d, "outcome": 0}
-                                                                      for d in refused]})
-        assert again.status_code == 200 and again.json()["observations"] == taken + len(refused)
-        taken += len(refused)
-        s.proc.kill()
-        s.proc.wait(10)
-        s.log.close()
-        s = Server(profile, tmp_path, "--learn", disk / "s.npz")
-        try:
-            assert httpx.get(s.url + "/healthz").json()["observations"] == taken
-            twice = httpx.post(s.url + "/v1/feedback", json={"feedback": [{"decision_id": refused[0], "outcome": 1}]})
-            assert twice.status_code == 422 and "answered already" in twice.json()["error"]
-        finally:
-            s.stop()
+        assert httpx.get(s.url + "/healthz").json()["observations"] == taken
+        twice = httpx.post(s.url + "/v1/feedback", json={"feedback": [{"decision_id": refused[0], "outcome": 1}]})
+        assert twice.status_code == 422 and "answered already" in twice.json()["error"]
     finally:
-        subprocess.run(["umount", "-l", str(disk)])
+        s.stop()
 
 
 def test_without_httptools_the_service_falls_back_to_h11_and_says_what_it_loses(monkeypatch, caplog):
@@ -342,50 +347,39 @@ def test_without_httptools_the_service_falls_back_to_h11_and_says_what_it_loses(
     assert "httptools is missing" in caplog.text and "not cut off" in caplog.text
 
 
-def test_a_service_on_a_full_disk_starts_again_serving_and_adds_no_file_per_start(planted, tmp_path):
+def test_a_service_on_a_full_disk_starts_again_serving_and_adds_no_file_per_start(small_disk, tmp_path):
     """A 512 KiB file system left full: the state cannot be written at
     start, yet each start serves, says degraded, and adds no journal file;
     with room again a clean stop writes everything taken."""
-    if os.geteuid() != 0 or not shutil.which("mount"):
-        pytest.skip("mounting a small file system needs root")
-    disk = tmp_path / "disk"
-    disk.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", str(disk)]).returncode:
-        pytest.skip("this machine does not let a test mount a tmpfs")
-    x, y, _ = planted
-    profile = tmp_path / "a.msgpack"
-    norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=3).to_msgpack_file(str(profile))
-    try:
+    disk, profile, x = small_disk
+    s = Server(profile, tmp_path, "--learn", disk / "s.npz", "--save-interval", 3600)
+    ids = [r["decision_id"] for r in s.route({"embeddings": x[:40].tolist()}).json()["results"]]
+    assert httpx.post(s.url + "/v1/feedback", json={"feedback": [{"decision_id": d, "outcome": 1}
+                                                                 for d in ids[:30]]}).status_code == 200
+    s.proc.kill()
+    s.proc.wait(10)
+    s.log.close()
+    free = os.statvfs(disk).f_bavail * os.statvfs(disk).f_frsize
+    with open(disk / "filler", "wb") as f:  # the disk full to its last byte
+        with contextlib.suppress(OSError):
+            f.write(b"\0" * free)
+            f.write(b"\0" * (64 << 10))
+    names = None
+    for _ in range(3):
         s = Server(profile, tmp_path, "--learn", disk / "s.npz", "--save-interval", 3600)
-        ids = [r["decision_id"] for r in s.route({"embeddings": x[:40].tolist()}).json()["results"]]
-        assert httpx.post(s.url + "/v1/feedback", json={"feedback": [{"decision_id": d, "outcome": 1}
-                                                                     for d in ids[:30]]}).status_code == 200
+        health = httpx.get(s.url + "/healthz").json()
+        assert (health["status"], health["observations"]) == ("degraded", 30), health
+        assert "cannot be written" in health["problems"]["state"]
+        assert s.route({"embeddings": x[:1].tolist()}).status_code == 200
         s.proc.kill()
         s.proc.wait(10)
         s.log.close()
-        free = os.statvfs(disk).f_bavail * os.statvfs(disk).f_frsize
-        with open(disk / "filler", "wb") as f:  # the disk full to its last byte
-            with contextlib.suppress(OSError):
-                f.write(b"\0" * free)
-                f.write(b"\0" * (64 << 10))
-        names = None
-        for _ in range(3):
-            s = Server(profile, tmp_path, "--learn", disk / "s.npz", "--save-interval", 3600)
-            health = httpx.get(s.url + "/healthz").json()
-            assert (health["status"], health["observations"]) == ("degraded", 30), health
-            assert "cannot be written" in health["problems"]["state"]
-            assert s.route({"embeddings": x[:1].tolist()}).status_code == 200
-            s.proc.kill()
-            s.proc.wait(10)
-            s.log.close()
-            now = sorted(p.name for p in disk.iterdir() if ".journal." in p.name)
-            assert names is None or now == names  # no journal file per start
-            names = now
-        assert not (disk / "s.npz").exists() and not list(disk.glob(".s.npz.*.tmp"))
-        (disk / "filler").unlink()
-        s = Server(profile, tmp_path, "--learn", disk / "s.npz", "--save-interval", 3600)
-        assert httpx.get(s.url + "/healthz").json()["status"] == "ok"
-        s.stop()
-        assert norvane.Learner.load(disk / "s.npz").n_observations == 30
-    finally:
-        subprocess.run(["umount", "-l", str(disk)])
+        now = sorted(p.name for p in disk.iterdir() if ".journal." in p.name)
+        assert names is None or now == names  # no journal file per start
+        names = now
+    assert not (disk / "s.npz").exists() and not list(disk.glob(".s.npz.*.tmp"))
+    (disk / "filler").unlink()
+    s = Server(profile, tmp_path, "--learn", disk / "s.npz", "--save-interval", 3600)
+    assert httpx.get(s.url + "/healthz").json()["status"] == "ok"
+    s.stop()
+    assert norvane.Learner.load(disk / "s.npz").n_observations == 30

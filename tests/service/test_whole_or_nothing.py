@@ -109,7 +109,7 @@ def test_a_start_that_cannot_write_its_state_serves_and_adds_no_file_per_try(pro
 
 
 def test_routing_goes_on_when_the_access_log_cannot_write(profile, tmp_path, monkeypatch):
-    from starlette.testclient import TestClient
+    TestClient = pytest.importorskip("starlette.testclient").TestClient
 
     from norvane.service import Service, app
     path, x = profile

@@ -849,3 +849,22 @@ def test_a_damaged_state_is_named_in_one_line(profiles, capsys, planted, damage)
         assert len(err.strip().splitlines()) == 1 and not (w / "l.msgpack").exists()
     with pytest.raises(ValueError, match="restore it from a copy"):
         norvane.Learner.load(w / "s.npz")
+
+
+def test_what_a_table_or_models_file_leaves_out_or_gets_wrong_is_said(workdir, capsys):
+    w = workdir
+    base = ["--embeddings", w / "emb.npy", "--n-clusters", "3"]
+    code, out, _ = run(capsys, "train", w / "evals.csv", "--models", w / "two.json", *base, "-o", w / "two.msgpack")
+    assert code == 0 and "column(s) 'pricey-col' look like correctness but no model" in out
+    models = json.loads((w / "models.json").read_text())
+    models[2]["column"] = "pricey-col|cost"  # a cost of a few tenths of a cent: inside [0, 1]
+    (w / "costly.json").write_text(json.dumps(models))
+    code, _, err = run(capsys, "train", w / "evals.csv", "--models", w / "costly.json", *base, "-o", w / "c.msgpack")
+    assert code == 0 and "correctness column 'pricey-col|cost' looks like a cost" in err
+    models[2]["column"], models[2]["cost_per_1m_input_tokens"] = "pricey-col", 0.0
+    (w / "repriced.json").write_text(json.dumps(models))
+    assert run(capsys, "train", w / "evals.csv", "--models", w / "models.json", *base, "-o", w / "p.msgpack")[0] == 0
+    code, out, err = run(capsys, "evaluate", w / "p.msgpack", w / "evals.csv", "--embeddings", w / "emb.npy",
+                         "--models", w / "repriced.json")
+    assert code == 0 and "gives other prices than the profile for q/pricey; routing ranks by the profile's" in out
+    assert "look like correctness" not in out and "warning" not in err

@@ -108,3 +108,12 @@ def test_the_plot_draws_what_matters(planted, tmp_path, equal_prices, drawn):
     report.plot(tmp_path / "c.svg")
     svg = (tmp_path / "c.svg").read_text()
     assert all(f"<!-- {text} -->" in svg for text in drawn), drawn
+
+
+def test_the_summary_says_a_figure_never_reached_in_words(planted):
+    import dataclasses
+    x, y, _ = planted
+    report = norvane.evaluate(norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=3), x, y)
+    never = dataclasses.replace(report, cost_to_match=float("inf"), cost_to_95=float("inf"))
+    assert "reached at no cost bias, 95% of it at no cost bias" in never.summary()
+    assert "never" not in never.summary() and "% of its cost" in report.summary()

@@ -60,6 +60,8 @@ class World:
         text = json.loads(norvane.load_profile(folder / "a.msgpack").to_json_string())
         text["metadata"]["n_clusters"] = 2 ** 32 + 3  # the engine alone would wrap it to 3
         (folder / "wrapped.json").write_text(json.dumps(text))
+        (folder / "four_dims.py").write_text("import numpy as np\n"
+                                             "def embed(texts):\n    return np.ones((len(texts), 4), np.float32)\n")
 
     def server(self, kind):
         if kind not in self.servers:
@@ -68,6 +70,9 @@ class World:
             if kind == "learner":
                 self.servers[kind] = Server(self.folder / "a.msgpack", self.folder, "--learn", self.folder / "s.npz",
                                             *common, env=ENV)
+            elif kind == "budget":
+                self.servers[kind] = Server(self.folder / "a.msgpack", self.folder, "--max-price", 5, *common,
+                                            env=ENV)
             else:
                 self.servers[kind] = Server(self.live, self.folder, "--watch-interval", 0, *common, env=ENV)
         return self.servers[kind]
@@ -118,8 +123,9 @@ class World:
         return status, self.health("router")["last_refused_swap"]["error"]
 
     def command(self, *args):
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(self.folder), os.environ.get("PYTHONPATH", "")])}
         done = subprocess.run([sys.executable, "-m", "norvane", *map(str, args)], capture_output=True, text=True,
-                              timeout=60)
+                              timeout=60, env=env)
         return f"exit {done.returncode}", done.stderr + done.stdout
 
 
@@ -241,6 +247,11 @@ CASES = [
     Case("inspect a JSON profile whose n_clusters is past 32 bits", lambda w: w.command(
         "inspect", w.folder / "wrapped.json"), "exit 2", "metadata.n_clusters must be a whole number from "
          "-2147483648 to 2147483647, got 4294967299", None),
+    Case("serve with an embedder of another dimension, insisted on", lambda w: w.command(
+        "serve", w.folder / "a.msgpack", "--embedder", "python:four_dims:embed", "--any-embedder", "--port", 1),
+         "exit 2", "gives 4-dimensional embeddings, and the profile takes 8", None),
+    Case("a budget's target before its first calibration", lambda w: (200, json.dumps(w.health("budget")["budget"])),
+         200, '"target": "a mean list price of at most 5", "calibrated": false, "calibrates_after": 100', None),
     Case("serve with an embedder the profile was not trained with", lambda w: w.command(
         "serve", w.folder / "a.msgpack", "--embedder", "wordllama", "--port", 1), "exit 2", "--any-embedder", None),
     Case("a swap to a profile of another size", lambda w: w.swap("narrow.msgpack"), 200,

@@ -18,6 +18,8 @@ def before_call(context, case, kwargs):
                                                          for r in rows):
         return
     url, dim = os.environ["NORVANE_SCHEMATHESIS_URL"], int(os.environ["NORVANE_SCHEMATHESIS_DIM"])
-    routed = httpx.post(url + "/v1/route", json={"embeddings": [[1.0] * dim] * len(rows)}, timeout=10).json()
-    for row, result in zip(rows, routed["results"]):
+    routed = httpx.post(url + "/v1/route", json={"embeddings": [[1.0] * dim] * len(rows)}, timeout=10)
+    if routed.status_code != 200:  # more rows than a request may hold: refused as they are
+        return
+    for row, result in zip(rows, routed.json()["results"]):
         row["decision_id"] = result.get("decision_id", row["decision_id"])  # a plain service makes none

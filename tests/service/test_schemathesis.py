@@ -31,9 +31,9 @@ def test_schemathesis_finds_nothing_with_every_check(planted, tmp_path, learn):
                "NORVANE_SCHEMATHESIS_DIM": str(x.shape[1]),
                "PYTHONPATH": os.pathsep.join([str(here), os.environ.get("PYTHONPATH", "")])}
         command = shutil.which("schemathesis") or "schemathesis"
-        done = subprocess.run([command, "run", server.url + "/openapi.json", "--checks", "all", "--max-examples", "40",
-                               "--seed", "7", "--no-color"], capture_output=True, text=True, env=env, timeout=300,
-                              cwd=tmp_path)
+        done = subprocess.run([command, "--config-file", str(here / "schemathesis.toml"), "run",
+                               server.url + "/openapi.json", "--checks", "all", "--max-examples", "100", "--seed", "7",
+                               "--no-color"], capture_output=True, text=True, env=env, timeout=300, cwd=tmp_path)
         tail = done.stdout[-4000:] + done.stderr[-2000:]
         assert done.returncode == 0 and " passed" in done.stdout, tail
         if learn:  # valid outcomes were sent, and taken

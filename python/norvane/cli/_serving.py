@@ -8,6 +8,7 @@ from ..embedders import _registry as embedders
 from ..learning._state_file import check_state_path
 from ..learning._traffic import DriftWatch
 from ..routing._calibrate import Budget
+from ..service._fleet import is_fleet
 from ._common import EMBEDDER_HELP, UsageError, _count, _drift_reference, _read
 from ._routing import _shares
 
@@ -59,7 +60,7 @@ def cmd_serve(args):
             raise UsageError(f"--drift-reference {args.drift_reference}: {e}") from None
     if args.learn_window is not None and not args.learn:
         raise UsageError("--learn-window goes with --learn")
-    if args.learn:
+    if args.learn and not is_fleet(args.learn):
         io.check_outputs({"--learn": args.learn}, {"profile": args.profile, "--access-log": args.access_log})
         io.check_writable(args.learn)
         try:
@@ -121,7 +122,8 @@ def _serve_command(new):
     p.add_argument("--learn", metavar="STATE", help="learn from outcomes: routes explore, each decision gets an "
                    "id, POST /v1/feedback takes outcomes by id, and the learning state is kept in STATE (made if "
                    "missing; the profile file is then not swapped), with a journal beside it (STATE.journal.N) "
-                   "that a restart replays")
+                   "that a restart replays; or redis://HOST:PORT/DB?key=NAME: a log in Redis that every replica "
+                   "shares, each taking feedback for any decision")
     p.add_argument("--pending", type=_count(1), default=100_000, help="with --learn: the most recent decisions "
                    "whose outcome may still come")
     p.add_argument("--learn-window", type=_count(500), metavar="N", help="with --learn: remember only the N most "

@@ -114,21 +114,7 @@ class Learning(_Restoring):
             self.pending.popitem(last=False)
 
     def _kept_rows(self, x):
-        """Each row as the learner keeps it (its profile's precision), or 422
-        for one that precision cannot hold: 1e308 becomes inf in float32, and
-        5e-324 becomes 0, and an outcome for either could never be learned."""
-        dtype = self.learner.dtype
-        rows = [np.array(x[i], dtype=dtype) for i in range(len(x))]
-        for i, (given, row) in enumerate(zip(x, rows)):
-            if not np.isfinite(given).all():
-                continue  # the learner's own check names it
-            if not np.isfinite(row).all() or (np.any(given) and not np.any(row)):
-                j = int(np.argmax(~np.isfinite(row))) if not np.isfinite(row).all() else int(np.argmax(given != 0))
-                raise BadRequest(422, f"embedding {i} holds {float(given[j])!r} (dimension {j}), which "
-                                      f"{np.dtype(dtype).name} cannot hold: a learning service keeps each row in "
-                                      f"its profile's precision to learn from its outcome; scale it into "
-                                      f"{np.dtype(dtype).name}'s range")
-        return rows
+        return kept_rows(x, self.learner.dtype)
 
     def route(self, x, bias, allowed, explain=False):
         # Copies in the profile's precision, which is what the learner keeps of them:
@@ -371,6 +357,23 @@ class Batch:
     def undo(self, learning):
         for d, kept in self.taken:  # unanswered again: their client may send them anew
             learning.pending[d] = kept
+
+
+def kept_rows(x, dtype):
+    """Each row as a learner keeps it (its profile's precision), or 422
+    for one that precision cannot hold: 1e308 becomes inf in float32, and
+    5e-324 becomes 0, and an outcome for either could never be learned."""
+    rows = [np.array(x[i], dtype=dtype) for i in range(len(x))]
+    for i, (given, row) in enumerate(zip(x, rows)):
+        if not np.isfinite(given).all():
+            continue  # the learner's own check names it
+        if not np.isfinite(row).all() or (np.any(given) and not np.any(row)):
+            j = int(np.argmax(~np.isfinite(row))) if not np.isfinite(row).all() else int(np.argmax(given != 0))
+            raise BadRequest(422, f"embedding {i} holds {float(given[j])!r} (dimension {j}), which "
+                                  f"{np.dtype(dtype).name} cannot hold: a learning service keeps each row in "
+                                  f"its profile's precision to learn from its outcome; scale it into "
+                                  f"{np.dtype(dtype).name}'s range")
+    return rows
 
 
 def _same_space(old, new):

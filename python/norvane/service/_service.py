@@ -37,6 +37,7 @@ import numpy as np
 
 from ..routing._router import Router
 from ._batching import Batcher, TextBatcher
+from ._fleet import FleetLearning, is_fleet
 from ._http import BadRequest, Limits
 from ._learning import Learning, _same_space
 from ._metrics import Metrics
@@ -99,7 +100,10 @@ class Service(_Routing):
         self.budget, self.budget_every = budget, budget_every
         self.drift, self.drift_every = drift, drift_every  # a norvane.DriftWatch on the recent prompts
         # Learning keeps the profile its state started from: no swaps.
-        self.learning = Learning(profile_path, learn, pending=pending, window=learn_window) if learn else None
+        # A redis:// URL: the log every replica shares; else the state file and its journal, for one process.
+        self.learning = None if not learn else \
+            FleetLearning(profile_path, learn, pending=pending, window=learn_window) if is_fleet(learn) else \
+            Learning(profile_path, learn, pending=pending, window=learn_window)
         if budget is not None and self.learning is not None:
             budget.use(self.learning.learner)  # held by what the learner draws, as it learns
         watch_interval = 0 if learn else watch_interval

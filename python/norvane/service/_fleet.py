@@ -1,0 +1,335 @@
+"""A learning service whose log is in Redis (or Valkey), shared by every
+replica: `norvane serve PROFILE --learn redis://HOST:PORT/DB?key=NAME`.
+
+Each decision is written to Redis under its id before its answer goes out,
+so that any replica can take the feedback for any decision. An outcome is
+claimed and appended to one stream by a Lua script, atomically: two
+replicas cannot both take a decision, and a client hears "accepted" only
+once Redis holds the outcome (durable with AOF and `appendfsync always`).
+Every replica tails that one stream, in its order, into its own `Learner`:
+the profile is a function of the log, so replicas that have read the same
+log hand out the same profile, bit for bit (their Thompson draws differ).
+
+One replica at a time, holding a lease, writes a snapshot of its learner
+with the stream position it covers; a replica that starts, or finds the
+stream trimmed past where it had read, loads the snapshot and reads on from
+its position. The stream is trimmed below the snapshot.
+
+When Redis cannot be reached, routes are answered without a decision id,
+feedback is refused whole (503), and `/healthz` says degraded; all of it
+resumes when Redis is back."""
+
+from __future__ import annotations
+
+import logging
+import os
+import tempfile
+import threading
+import time
+import urllib.parse
+import uuid
+
+import msgpack
+import numpy as np
+
+from ..routing._router import check_models
+from ._http import BadRequest
+from ._models import FeedbackRequest, ForgetRequest, parse
+
+log = logging.getLogger("norvane.serve")
+
+#: decisions are kept in a hash under their ids, in order in a list, the most recent `pending` of them
+RECORD = """
+local limit = tonumber(ARGV[1])
+for i = 2, #ARGV, 2 do
+  redis.call('HSET', KEYS[1], ARGV[i], ARGV[i + 1])
+  redis.call('RPUSH', KEYS[2], ARGV[i])
+end
+while redis.call('LLEN', KEYS[2]) > limit do
+  redis.call('HDEL', KEYS[1], redis.call('LPOP', KEYS[2]))
+end
+return 1
+"""
+#: every decision of a batch awaits an outcome, or none is taken: claimed and logged in one step
+CLAIM = """
+local kept = {}
+for i = 1, #ARGV - 1 do
+  local d = redis.call('HGET', KEYS[1], ARGV[i])
+  if not d then return {0, ARGV[i]} end
+  kept[i] = d
+end
+local fields = {'t', 'f', 'b', ARGV[#ARGV], 'n', tostring(#kept)}
+for i = 1, #kept do
+  redis.call('HDEL', KEYS[1], ARGV[i])
+  fields[#fields + 1] = tostring(i - 1)
+  fields[#fields + 1] = kept[i]
+end
+return {1, redis.call('XADD', KEYS[2], '*', unpack(fields))}
+"""
+SCHEMES = ("redis://", "rediss://", "unix://")
+
+
+def is_fleet(learn):
+    return isinstance(learn, str) and learn.startswith(SCHEMES)
+
+
+def connect(url):
+    """(client, key name) of redis://HOST:PORT/DB?key=NAME."""
+    try:
+        import redis
+    except ImportError:
+        raise ImportError("a learning log in Redis needs redis-py: pip install 'norvane_core_ext[fleet]'") from None
+    parts = urllib.parse.urlsplit(url)
+    query = urllib.parse.parse_qs(parts.query)
+    names = query.pop("key", None)
+    if not names or not names[0]:
+        raise ValueError(f"{_shown(url)}: name the learning log with ?key=NAME (one name per profile and fleet)")
+    rest = urllib.parse.urlunsplit(parts._replace(query=urllib.parse.urlencode(query, doseq=True)))
+    return redis.Redis.from_url(rest, socket_timeout=5, socket_connect_timeout=5), names[0]
+
+
+def _shown(url):
+    """The URL without its password, for messages and /healthz."""
+    parts = urllib.parse.urlsplit(url)
+    if parts.password:
+        parts = parts._replace(netloc=parts.netloc.replace(f":{parts.password}@", ":***@"))
+    return urllib.parse.urlunsplit(parts)
+
+
+class FleetLearning:
+    """The learning half of a service, its log in Redis: the same calls as
+    `Learning` (route, feedback, forget, save, close)."""
+
+    def __init__(self, profile_path, url, *, pending=100_000, window=None, poll=1.0):
+        from ..learning._learner import Learner
+        self.path = _shown(url)
+        self.limit, self.window, self.poll = int(pending), window, poll
+        self.redis, name = connect(url)
+        self.keys = {k: f"{name}:{k}" for k in ("decisions", "order", "log", "snapshot", "lease", "trimmed")}
+        self.degraded = self.unwritten = None
+        self.pending = _Count(self)  # /metrics counts the decisions awaiting an outcome
+        seed = Learner(profile_path)
+        self.fingerprint = seed.fingerprint
+        self._record, self._claim = self.redis.register_script(RECORD), self.redis.register_script(CLAIM)
+        self._applied = threading.Condition()
+        self.learner, self.position = seed, "0-0"
+        self._load_snapshot(profile_path)
+        self._stop = threading.Event()
+        self._tailer = threading.Thread(target=self._tail, name="norvane-fleet-tail", daemon=True)
+        self._tailer.start()
+        self.replayed = 0
+
+    # ------------------------------------------------------------ the shared log
+    def _learner(self, profile_path, state=None):
+        from ..learning._learner import Learner
+        if state is None:
+            learner = Learner(profile_path)
+        else:
+            with tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, "state.npz")
+                with open(path, "wb") as f:
+                    f.write(state)
+                learner = Learner.load(path, profile_path)
+        if self.window is not None:
+            learner.window = self.window
+        learner.background = True  # a re-fit takes a second or more: requests must not wait for it
+        return learner
+
+    def _load_snapshot(self, profile_path):
+        """Start from the fleet's snapshot when there is one (and it is of this profile)."""
+        self._profile_path = profile_path
+        try:
+            snap = self.redis.hgetall(self.keys["snapshot"])
+        except Exception as e:  # noqa: BLE001  Redis down at start: the seed serves, and the tail catches up
+            self.degraded = f"the learning log in Redis cannot be read ({e})"
+            log.error("%s; routing from the profile until it can", self.degraded)
+            snap = {}
+        if snap:
+            if snap[b"fingerprint"].decode() != self.fingerprint:
+                raise ValueError(f"the learning log {self.path} belongs to another profile; give this profile a "
+                                 "key of its own")
+            learner = self._learner(profile_path, snap[b"state"])
+            with self._applied:
+                self.learner, self.position = learner, snap[b"position"].decode()
+        else:
+            self.learner = self._learner(profile_path)
+
+    def _tail(self):
+        """Read the stream into the learner, in its order, for as long as the service runs."""
+        while not self._stop.is_set():
+            try:
+                trimmed = self.redis.get(self.keys["trimmed"])
+                if trimmed is not None and _before(self.position, trimmed.decode()):
+                    log.warning("the learning log was trimmed past what this replica had read; loading the "
+                                "fleet's snapshot")
+                    self._load_snapshot(self._profile_path)
+                got = self.redis.xread({self.keys["log"]: self.position}, count=1000,
+                                       block=int(self.poll * 1000))
+                if self.degraded and self.degraded.startswith("the learning log"):
+                    self.degraded = None
+                    log.info("the learning log in Redis can be read again")
+            except Exception as e:  # noqa: BLE001  Redis down: try again, and say so
+                if self.degraded is None:
+                    log.error("cannot read the learning log in Redis (%s); routes go on without decision ids", e)
+                self.degraded = f"the learning log in Redis cannot be read ({e})"
+                self._stop.wait(self.poll)
+                continue
+            for _, entries in got or ():
+                for entry_id, fields in entries:
+                    self._apply(entry_id.decode(), fields)
+
+    def _apply(self, entry_id, fields):
+        # Taken and counted together: a snapshot taken meanwhile covers exactly up to the position.
+        with self._applied:
+            try:
+                kind = fields[b"t"]
+                if kind == b"f":
+                    batch = msgpack.unpackb(fields[b"b"], raw=False)
+                    kept = [msgpack.unpackb(fields[str(i).encode()], raw=False) for i in range(int(fields[b"n"]))]
+                    self._take(batch, kept)
+                elif kind == b"x":
+                    self.learner.forget_model(fields[b"m"].decode())
+            except Exception as e:  # noqa: BLE001  an entry no replica can take is skipped by every replica alike
+                log.error("could not take the learning log's entry %s (%r); skipped", entry_id, e)
+            self.position = entry_id
+            self._applied.notify_all()
+
+    def _take(self, batch, kept):
+        dtype = self.learner.dtype
+        rows = np.stack([np.frombuffer(k["x"], dtype=dtype) for k in kept])
+        self.learner.update(rows, [k["m"] for k in kept], batch["o"], np.array([k["p"] for k in kept], float))
+
+    def _wait_for(self, entry_id, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        with self._applied:
+            while _before(self.position, entry_id):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._applied.wait(left)
+        return True
+
+    # ------------------------------------------------------------ requests
+    def route(self, x, bias, allowed, explain=False):
+        from ._learning import kept_rows
+        rows = kept_rows(x, self.learner.dtype)
+        with self.learner.lock:
+            routed = self.learner.route(x, bias, allowed or None)
+            why = [self.learner.explain(row, bias, allowed or None).to_dict() for row in x] if explain else None
+        ids = [uuid.uuid4().hex for _ in range(len(x))]
+        drawn = routed.propensity.tolist()
+        args = [self.limit]
+        for d, row, m, p in zip(ids, rows, routed.model_ids, drawn):
+            args += [d, msgpack.packb({"x": row.tobytes(), "m": m, "p": p}, use_bin_type=True)]
+        try:
+            self._record(keys=[self.keys["decisions"], self.keys["order"]], args=args)
+            recorded = True
+            if self.degraded and self.degraded.startswith("decisions"):
+                self.degraded = None
+        except Exception as e:  # noqa: BLE001  routing goes on when learning cannot write
+            recorded = False
+            if self.degraded is None:
+                log.error("decisions cannot be recorded in Redis (%s); routing goes on without decision ids", e)
+            self.degraded = (f"decisions cannot be recorded in Redis ({e}); routes are answered without a "
+                             "decision_id")
+        results = [{"selected_model": m, "propensity": p, "cluster_id": c, **({"decision_id": d} if recorded else {})}
+                   for m, p, c, d in zip(routed.model_ids, drawn, routed.cluster_id.tolist(), ids)]
+        for r, w in zip(results, why or ()):
+            r["explain"] = w
+        return results
+
+    def feedback(self, body, max_rows):
+        """Outcomes by decision id, all taken or none, on any replica."""
+        rows = parse(FeedbackRequest, body, 'the body must be {"feedback": [{"decision_id": "...", "outcome": 0 to '
+                                            '1}, ...]}').feedback
+        if len(rows) > max_rows:
+            raise BadRequest(413, f"{len(rows)} feedback rows in one request; at most {max_rows}")
+        ids = [r.decision_id for r in rows]
+        if len(set(ids)) < len(ids):
+            raise BadRequest(422, "a decision appears twice in the feedback; give each decision one outcome")
+        outcomes = [r.outcome for r in rows]
+        batch = msgpack.packb({"id": ids, "o": outcomes}, use_bin_type=True)
+        try:
+            taken, what = self._claim(keys=[self.keys["decisions"], self.keys["log"]], args=[*ids, batch])
+        except Exception as e:  # noqa: BLE001  nothing was claimed: the script runs whole or not at all
+            raise BadRequest(503, f"could not reach the learning log in Redis ({e}); nothing was taken, try "
+                                  "again") from None
+        if not taken:
+            raise BadRequest(422, f"no decision {what.decode()!r} awaits an outcome: unknown, answered already, or "
+                                  f"older than the last {self.limit} decisions")
+        if not self._wait_for(what.decode()):
+            log.warning("the outcomes were logged in Redis but this replica has not read them yet")
+        return {"accepted": len(rows), "observations": self.learner.n_observations}
+
+    def forget(self, body):
+        model = parse(ForgetRequest, body, 'the body must be {"model": "<provider>/<model name>"}').model
+        try:
+            check_models([model], self.learner.model_ids)
+        except ValueError as e:
+            raise BadRequest(422, str(e)) from None
+        try:
+            entry = self.redis.xadd(self.keys["log"], {"t": "x", "m": model}).decode()
+        except Exception as e:  # noqa: BLE001
+            raise BadRequest(503, f"could not reach the learning log in Redis ({e}); send it again") from None
+        self._wait_for(entry)
+        return {"forgotten": model, "observations": self.learner.n_observations}
+
+    # ------------------------------------------------------------ snapshots
+    def save(self, periodic=False):
+        """Write the fleet's snapshot, when this replica holds the lease (or
+        takes it), and trim the stream below it."""
+        token = uuid.uuid4().hex
+        lease = self.keys["lease"]
+        ms = int(max(self.poll, 1.0) * 60_000)
+        if not self.redis.set(lease, token, nx=True, px=ms):
+            return False
+        try:
+            with self._applied:  # no entry is taken while the snapshot is, so it covers exactly up to position
+                snapshot, position = self.learner.snapshot(), self.position
+            if position == "0-0":
+                return False
+            with tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, "state.npz")
+                self.learner.write_state(path, snapshot)
+                with open(path, "rb") as f:
+                    state = f.read()
+            current = self.redis.hget(self.keys["snapshot"], "position")
+            if current is not None and not _before(current.decode(), position):
+                return False  # another replica wrote one as far, or farther
+            pipe = self.redis.pipeline(transaction=True)
+            pipe.hset(self.keys["snapshot"], mapping={"state": state, "position": position,
+                                                      "fingerprint": self.fingerprint})
+            pipe.set(self.keys["trimmed"], position)
+            pipe.xtrim(self.keys["log"], minid=position, approximate=False)
+            pipe.execute()
+            self.unwritten = None
+            return True
+        except Exception as e:  # noqa: BLE001  the stream keeps everything meanwhile
+            self.unwritten = f"the fleet's snapshot cannot be written ({e}); the log in Redis keeps everything"
+            raise
+        finally:
+            if self.redis.get(lease) == token.encode():
+                self.redis.delete(lease)
+
+    def close(self):
+        self._stop.set()
+        self._tailer.join(timeout=max(self.poll, 1.0) + 5)
+        self.redis.close()
+
+
+class _Count:
+    """`len()` of the decisions awaiting an outcome, as Redis counts them."""
+
+    def __init__(self, fleet):
+        self.fleet = fleet
+
+    def __len__(self):
+        try:
+            return int(self.fleet.redis.hlen(self.fleet.keys["decisions"]))
+        except Exception:  # noqa: BLE001
+            return 0
+
+
+def _before(a, b):
+    """Whether stream id `a` comes before stream id `b`."""
+    return tuple(map(int, a.split("-"))) < tuple(map(int, b.split("-")))

@@ -1,0 +1,229 @@
+"""Learning services that share one log in a real Redis (Debian's
+redis-server, started here on 127.0.0.1 with AOF and `appendfsync always`):
+feedback taken by any replica for a decision another made, exactly once;
+every replica's profile equal, bit for bit, to one learner fed the same log;
+a replica that joins late catching up from the snapshot; routing going on
+while Redis is down, and learning resuming when it is back."""
+
+import shutil
+import socket
+import subprocess
+import time
+
+import numpy as np
+import pytest
+from conftest import PLANTED_MODELS
+
+import norvane
+
+pytest.importorskip("redis")
+pytest.importorskip("pydantic")
+pytestmark = pytest.mark.engines
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class RedisServer:
+    """redis-server on 127.0.0.1, its AOF in `folder`; `stop` and `start` keep the folder."""
+
+    def __init__(self, folder):
+        if not shutil.which("redis-server"):
+            pytest.skip("redis-server is not installed: apt-get install redis-server (./dev does)")
+        self.folder, self.port = folder, _free_port()
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen(["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
+                                      "--appendonly", "yes", "--appendfsync", "always", "--dir", str(self.folder)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        import redis
+        client = redis.Redis(port=self.port)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                client.ping()
+                return
+            except redis.ConnectionError:
+                if time.monotonic() > deadline:
+                    raise RuntimeError("redis-server did not start") from None
+                time.sleep(0.05)
+
+    def stop(self, kill=False):
+        (self.proc.kill if kill else self.proc.terminate)()
+        self.proc.wait(10)
+
+    def url(self, key="norvane-test"):
+        return f"redis://127.0.0.1:{self.port}/0?key={key}"
+
+
+@pytest.fixture
+def redis_server(tmp_path):
+    server = RedisServer(tmp_path)
+    yield server
+    if server.proc.poll() is None:
+        server.stop()
+
+
+@pytest.fixture
+def profile(planted, tmp_path):
+    x, y, _ = planted
+    path = tmp_path / "a.msgpack"
+    norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=3, embedding_model="e8").to_msgpack_file(str(path))
+    return path, x, y
+
+
+def _fleet(path, url, n):
+    from norvane.service._fleet import FleetLearning
+    return [FleetLearning(path, url, poll=0.2) for _ in range(n)]
+
+
+def _drained(replicas, n_observations, seconds=20):
+    deadline = time.monotonic() + seconds
+    while any(r.learner.n_observations != n_observations for r in replicas):
+        assert time.monotonic() < deadline, [r.learner.n_observations for r in replicas]
+        time.sleep(0.05)
+
+
+def test_three_replicas_take_each_outcome_once_and_learn_the_same_profile(profile, redis_server):
+    from norvane.service import BadRequest
+    path, x, y = profile
+    replicas = _fleet(path, redis_server.url(), 3)
+    rng = np.random.default_rng(0)
+    taken_rows, taken_models, taken_outcomes, acknowledged = [], [], [], 0
+    try:
+        for round_ in range(30):  # decided on one replica, answered on the next
+            decided = replicas[round_ % 3].route(x[(4 * round_) % 120:][:4], 0.3, None)
+            answered = replicas[(round_ + 1) % 3]
+            outcomes = rng.integers(0, 2, len(decided)).tolist()
+            out = answered.feedback({"feedback": [{"decision_id": r["decision_id"], "outcome": o}
+                                                  for r, o in zip(decided, outcomes)]}, 256)
+            acknowledged += out["accepted"]
+            taken_rows.append(x[(4 * round_) % 120:][:4])
+            taken_models += [r["selected_model"] for r in decided]
+            taken_outcomes += outcomes
+            with pytest.raises(BadRequest, match="answered already"):  # the same outcome sent to a third replica
+                replicas[(round_ + 2) % 3].feedback({"feedback": [{"decision_id": decided[0]["decision_id"],
+                                                                   "outcome": 1}]}, 256)
+        _drained(replicas, acknowledged)
+        alone = norvane.Learner(path).update(np.vstack(taken_rows), taken_models, taken_outcomes)
+        want = alone.profile.to_msgpack_bytes()
+        assert acknowledged == 120 and all(r.learner.profile.to_msgpack_bytes() == want for r in replicas)
+    finally:
+        for r in replicas:
+            r.close()
+
+
+def test_a_replica_that_joins_late_catches_up_from_the_snapshot(profile, redis_server):
+    import redis
+    path, x, _ = profile
+    first = _fleet(path, redis_server.url(), 1)[0]
+    try:
+        for i in range(10):
+            decided = first.route(x[i * 8:][:8], 0.5, None)
+            first.feedback({"feedback": [{"decision_id": r["decision_id"], "outcome": 1} for r in decided]}, 256)
+        _drained([first], 80)
+        assert first.save()  # the snapshot, and the stream trimmed below it
+        assert redis.Redis(port=redis_server.port).xlen("norvane-test:log") <= 1
+        decided = first.route(x[:4], 0.5, None)
+        first.feedback({"feedback": [{"decision_id": r["decision_id"], "outcome": 0} for r in decided]}, 256)
+        late = _fleet(path, redis_server.url(), 1)[0]
+        try:
+            _drained([first, late], 84)
+            assert late.learner.profile.to_msgpack_bytes() == first.learner.profile.to_msgpack_bytes()
+        finally:
+            late.close()
+    finally:
+        first.close()
+
+
+def test_routing_goes_on_while_redis_is_down_and_learning_resumes_after(profile, redis_server):
+    from norvane.service import BadRequest
+    path, x, _ = profile
+    a, b = _fleet(path, redis_server.url(), 2)
+    try:
+        waiting = a.route(x[:3], 0.5, None)
+        redis_server.stop(kill=True)  # acknowledged writes are in the AOF
+        down = a.route(x[3:5], 0.5, None)
+        assert [set(r) for r in down] == [{"selected_model", "propensity", "cluster_id"}] * 2
+        assert "cannot be recorded" in a.degraded
+        with pytest.raises(BadRequest) as refused:
+            b.feedback({"feedback": [{"decision_id": r["decision_id"], "outcome": 1} for r in waiting]}, 256)
+        assert refused.value.status == 503 and "nothing was taken" in str(refused.value)
+        redis_server.start()
+        out = b.feedback({"feedback": [{"decision_id": r["decision_id"], "outcome": 1} for r in waiting]}, 256)
+        assert out["accepted"] == 3
+        _drained([a, b], 3)
+        assert "decision_id" in a.route(x[:1], 0.5, None)[0] and a.degraded is None
+    finally:
+        a.close()
+        b.close()
+
+
+def test_a_log_of_another_profile_is_refused(profile, redis_server, planted):
+    from norvane.service._fleet import FleetLearning
+    path, x, y = profile
+    first = FleetLearning(path, redis_server.url(), poll=0.2)
+    try:
+        decided = first.route(x[:2], 0.5, None)
+        first.feedback({"feedback": [{"decision_id": r["decision_id"], "outcome": 1} for r in decided]}, 256)
+        _drained([first], 2)
+        assert first.save()
+    finally:
+        first.close()
+    other = path.parent / "o.msgpack"
+    norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=4, embedding_model="e8").to_msgpack_file(str(other))
+    with pytest.raises(ValueError, match="belongs to another profile"):
+        FleetLearning(other, redis_server.url(), poll=0.2)
+    with pytest.raises(ValueError, match=r"\?key=NAME"):
+        FleetLearning(path, f"redis://127.0.0.1:{redis_server.port}/0", poll=0.2)
+
+
+def test_replicas_and_redis_killed_under_load_lose_nothing_acknowledged(profile, redis_server, tmp_path):
+    """Three `norvane serve` processes behind a round-robin client, each
+    outcome sent to another replica than the one that decided; a replica
+    killed with SIGKILL and started again every few rounds, and Redis too
+    (restarted from its AOF). Every outcome answered 200 is learned, once."""
+    import httpx
+    from conftest import Server
+    path, x, _ = profile
+    args = ("--learn", redis_server.url(), "--save-interval", 1)
+    replicas = [Server(path, tmp_path, *args) for _ in range(3)]
+    acknowledged = 0
+    try:
+        for round_ in range(40):
+            if round_ % 8 == 7:  # a replica dies mid-stream, and comes back from the snapshot
+                victim = round_ % 3
+                replicas[victim].proc.kill()
+                replicas[victim].proc.wait(10)
+                replicas[victim].log.close()
+                replicas[victim] = Server(path, tmp_path, *args)
+            if round_ % 10 == 9:
+                redis_server.stop(kill=True)
+                redis_server.start()
+            try:
+                decided = replicas[round_ % 3].route({"embeddings": x[(3 * round_) % 120:][:3].tolist()}).json()
+                ids = [r["decision_id"] for r in decided["results"] if "decision_id" in r]
+                if not ids:
+                    continue
+                r = httpx.post(replicas[(round_ + 1) % 3].url + "/v1/feedback", timeout=10,
+                               json={"feedback": [{"decision_id": d, "outcome": round_ % 2} for d in ids]})
+            except httpx.TransportError:
+                continue
+            acknowledged += len(ids) if r.status_code == 200 else 0
+        deadline = time.monotonic() + 30
+        while True:
+            seen = [httpx.get(s.url + "/healthz", timeout=10).json()["observations"] for s in replicas]
+            if seen == [acknowledged] * 3 or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        assert acknowledged > 60 and seen == [acknowledged] * 3, (acknowledged, seen)
+    finally:
+        for s in replicas:
+            s.stop()
+        for s in replicas:
+            with open(s.log.name) as log:
+                assert "Traceback" not in log.read()

@@ -1,0 +1,125 @@
+"""A fleet's learning log in Redis against the local journal, in this process.
+
+    python bench/fleet.py [--rounds 2000] [--outcomes 100000]
+
+Starts Debian's redis-server on 127.0.0.1 (installed when missing) with AOF
+and `appendfsync always`, the setting that makes an acknowledgement durable,
+on a temporary folder, then measures on a 100 x 256 profile:
+- a round of one route and its outcome, one decision at a time, through
+  `norvane serve`'s learning part: with the journal beside a state file, and
+  with the log in Redis (the outcome claimed by a second replica); the
+  milliseconds at p50 and p99, and what Redis adds;
+- a replica joining a log of `outcomes` outcomes: written in batches of 256
+  by one replica, a snapshot taken, and the seconds until a new replica has
+  loaded it and read the stream on to its end.
+Prints the CPU, and each figure.
+"""
+
+import argparse
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import norvane
+
+
+def cpu():
+    with open("/proc/cpuinfo") as f:
+        name = next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")), "a CPU")
+    return f"{name}, {os.cpu_count()} processors"
+
+
+def redis_server(folder):
+    if not shutil.which("redis-server"):
+        subprocess.run(["apt-get", "install", "-y", "-qq", "redis-server"], check=True, capture_output=True)
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    proc = subprocess.Popen(["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
+                             "--appendonly", "yes", "--appendfsync", "always", "--dir", str(folder)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    import redis
+    for _ in range(200):
+        try:
+            redis.Redis(port=port).ping()
+            return proc, port
+        except redis.ConnectionError:
+            time.sleep(0.05)
+    raise RuntimeError("redis-server did not start")
+
+
+def profile(folder, rng):
+    x = rng.normal(size=(5000, 256)).astype(np.float32)
+    y = (rng.random((5000, 3)) < [0.5, 0.7, 0.9]).astype(float)
+    models = [{"provider": "p", "model_name": n, "cost_per_1m_input_tokens": c, "cost_per_1m_output_tokens": c}
+              for n, c in (("cheap", 0.1), ("middle", 1.0), ("dear", 10.0))]
+    path = os.path.join(folder, "p.msgpack")
+    norvane.train_profile(x, y, models, n_clusters=100, embedding_model="bench").to_msgpack_file(path)
+    return path, x
+
+
+def rounds(decide, answer, x, n):
+    """Milliseconds per round of a route on `decide` and its outcome on `answer`."""
+    times = []
+    for i in range(n):
+        t = time.perf_counter()
+        routed = decide.route(x[i % len(x)][None, :], 0.3, None)
+        answer.feedback({"feedback": [{"decision_id": routed[0]["decision_id"], "outcome": i % 2}]}, 256)
+        times.append(time.perf_counter() - t)
+    return 1e3 * np.percentile(times, 50), 1e3 * np.percentile(times, 99)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--rounds", type=int, default=2000)
+    ap.add_argument("--outcomes", type=int, default=100_000)
+    args = ap.parse_args()
+    from norvane.service._fleet import FleetLearning
+    from norvane.service._learning import Learning
+    rng = np.random.default_rng(0)
+    with tempfile.TemporaryDirectory() as folder:
+        path, x = profile(folder, rng)
+        proc, port = redis_server(folder)
+        try:
+            print(cpu())
+            local = Learning(path, os.path.join(folder, "s.npz"))
+            journal = rounds(local, local, x, args.rounds)
+            local.close()
+            url = f"redis://127.0.0.1:{port}/0?key=bench"
+            a, b = FleetLearning(path, url, poll=0.5), FleetLearning(path, url, poll=0.5)
+            fleet = rounds(a, b, x, args.rounds)
+            print(f"a route and its outcome, {args.rounds} rounds: journal p50 {journal[0]:.2f} ms, p99 "
+                  f"{journal[1]:.2f} ms; Redis (outcome on another replica) p50 {fleet[0]:.2f} ms, p99 "
+                  f"{fleet[1]:.2f} ms; Redis adds {fleet[1] - journal[1]:+.2f} ms at p99")
+            t = time.perf_counter()
+            for start in range(0, args.outcomes, 256):
+                n = min(256, args.outcomes - start)
+                routed = a.route(x[start % 4000:][:n], 0.3, None)
+                a.feedback({"feedback": [{"decision_id": r["decision_id"], "outcome": 1} for r in routed]}, 256)
+            print(f"{args.outcomes:,} outcomes written in batches of 256: {time.perf_counter() - t:.1f} s")
+            target = args.rounds + args.outcomes
+            while a.learner.n_observations < target:
+                time.sleep(0.05)
+            t = time.perf_counter()
+            a.save()
+            print(f"snapshot of {target:,} observations written: {time.perf_counter() - t:.2f} s")
+            t = time.perf_counter()
+            late = FleetLearning(path, url, poll=0.5)
+            while late.learner.n_observations < target:
+                time.sleep(0.01)
+            print(f"a replica joining the log caught up from the snapshot in {time.perf_counter() - t:.2f} s")
+            for r in (a, b, late):
+                r.close()
+        finally:
+            proc.terminate()
+            proc.wait(10)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -12,6 +12,10 @@ on a temporary folder, then measures on a 100 x 256 profile:
 - a replica joining a log of `outcomes` outcomes: written in batches of 256
   by one replica, a snapshot taken, and the seconds until a new replica has
   loaded it and read the stream on to its end.
+- `norvane serve --workers W` for W = 1 and 4, without learning and with
+  the log in Redis, driven by wrk (4 threads, 32 keep-alive connections,
+  `seconds` each) on `/v1/route` with one 256-d embedding: requests/s and
+  the ratio to one worker.
 Prints the CPU, and each figure.
 """
 
@@ -75,10 +79,31 @@ def rounds(decide, answer, x, n):
     return 1e3 * np.percentile(times, 50), 1e3 * np.percentile(times, 99)
 
 
+def workers(path, x, url, seconds):
+    """wrk against `norvane serve --workers W`, with and without the log in Redis."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from serve import start, wrk_drive
+    bodies = [{"embeddings": row.tolist()} for row in x[:500]]
+    for learn in ((), ("--learn", url.replace("key=bench", "key=bench-http"))):
+        rates = {}
+        for w in (1, 4):
+            proc, base = start(path, args=("--workers", w, *learn))
+            try:
+                rates[w] = wrk_drive(base + "/v1/route", bodies, seconds, 32, threads=4)
+            finally:
+                proc.terminate()
+                proc.wait(30)
+        what = "learning through Redis" if learn else "without learning"
+        print(f"/v1/route, one 256-d embedding, {what}: 1 worker {rates[1][0]:,.0f} requests/s (p99 "
+              f"{rates[1][2]:.2f} ms), 4 workers {rates[4][0]:,.0f} (p99 {rates[4][2]:.2f} ms): "
+              f"{rates[4][0] / rates[1][0]:.2f}x")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--rounds", type=int, default=2000)
     ap.add_argument("--outcomes", type=int, default=100_000)
+    ap.add_argument("--seconds", type=float, default=5.0)
     args = ap.parse_args()
     from norvane.service._fleet import FleetLearning
     from norvane.service._learning import Learning
@@ -116,6 +141,7 @@ def main():
             print(f"a replica joining the log caught up from the snapshot in {time.perf_counter() - t:.2f} s")
             for r in (a, b, late):
                 r.close()
+            workers(path, x, url, args.seconds)
         finally:
             proc.terminate()
             proc.wait(10)

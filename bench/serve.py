@@ -133,8 +133,8 @@ end
 """
 
 
-def wrk_drive(url, bodies, seconds, clients):
-    """(requests/s, p50 ms, p99 ms) under wrk: 2 threads, `clients`
+def wrk_drive(url, bodies, seconds, clients, threads=2):
+    """(requests/s, p50 ms, p99 ms) under wrk: `threads` threads, `clients`
     keep-alive connections, the bodies in turn. Any answer but 200 fails."""
     import json
     import re
@@ -145,7 +145,7 @@ def wrk_drive(url, bodies, seconds, clients):
         script, lines = pathlib.Path(tmp, "post.lua"), pathlib.Path(tmp, "bodies.jsonl")
         script.write_text(WRK_SCRIPT + 'done = function(s, l, r) io.stderr:write("non2xx " .. s.errors.status .. "\\n") end\n')
         lines.write_text("\n".join(json.dumps(b) for b in bodies) + "\n")
-        done = subprocess.run(["wrk", "-t2", f"-c{clients}", f"-d{seconds:g}s", "--latency", "-s", str(script), url],
+        done = subprocess.run(["wrk", f"-t{threads}", f"-c{clients}", f"-d{seconds:g}s", "--latency", "-s", str(script), url],
                               capture_output=True, text=True, env={**os.environ, "NORVANE_WRK_BODIES": str(lines)},
                               timeout=seconds + 60)
     out = done.stdout

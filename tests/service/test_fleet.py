@@ -5,9 +5,12 @@ every replica's profile equal, bit for bit, to one learner fed the same log;
 a replica that joins late catching up from the snapshot; routing going on
 while Redis is down, and learning resuming when it is back."""
 
+import os
 import shutil
+import signal
 import socket
 import subprocess
+import sys
 import time
 
 import numpy as np
@@ -227,3 +230,85 @@ def test_replicas_and_redis_killed_under_load_lose_nothing_acknowledged(profile,
         for s in replicas:
             with open(s.log.name) as log:
                 assert "Traceback" not in log.read()
+
+
+def _pids(server, want, tries=400):
+    """The worker pids /healthz names over fresh connections, until `want` distinct ones or `tries` asks."""
+    import httpx
+    seen = set()
+    for _ in range(tries):
+        try:
+            with httpx.Client() as client:  # a new connection: the kernel hands it to any worker
+                seen.add(client.get(server.url + "/healthz", timeout=10).json()["pid"])
+        except httpx.TransportError:  # one a worker killed just then had taken
+            continue
+        if len(seen) >= want:
+            break
+    return seen
+
+
+def _observations(server, asks):
+    import httpx
+    seen = set()
+    for _ in range(asks):
+        with httpx.Client() as client:
+            seen.add(client.get(server.url + "/healthz", timeout=10).json()["observations"])
+    return seen
+
+
+def test_workers_share_the_port_a_dead_one_is_replaced_and_a_sigterm_drains_all(profile, tmp_path):
+    from conftest import Server
+    path, x, _ = profile
+    s = Server(path, tmp_path, "--workers", 3)
+    try:
+        first = _pids(s, 3)
+        assert len(first) == 3 and s.proc.pid not in first
+        assert s.route({"embeddings": x[0].tolist()}).status_code == 200
+        victim = first.pop()
+        os.kill(victim, signal.SIGKILL)
+        deadline = time.monotonic() + 20
+        while True:  # the port keeps answering, and a new worker takes the dead one's place
+            now = _pids(s, 3, tries=50)
+            if len(now) == 3 and victim not in now or time.monotonic() > deadline:
+                break
+        assert victim not in now and len(now) == 3 and s.route({"embeddings": x[0].tolist()}).status_code == 200
+    finally:
+        s.proc.send_signal(signal.SIGTERM)
+        assert s.proc.wait(20) == 0
+        s.log.close()
+    for pid in now:
+        with pytest.raises(ProcessLookupError):
+            os.kill(pid, 0)
+    with open(s.log.name) as log:
+        assert "Traceback" not in log.read()
+
+
+@pytest.mark.parametrize("learn, said", [("state", "one process learns into a state file"),
+                                         ("redis", None)])
+def test_workers_learn_through_a_shared_log_only(profile, redis_server, tmp_path, learn, said):
+    import httpx
+
+    from conftest import Server
+    path, x, _ = profile
+    if said:
+        done = subprocess.run([sys.executable, "-m", "norvane", "serve", str(path), "--workers", "2", "--learn",
+                               str(tmp_path / "s.npz"), "--port", "1"], capture_output=True, text=True, timeout=60)
+        assert done.returncode == 2 and said in done.stderr
+        return
+    s = Server(path, tmp_path, "--workers", 2, "--learn", redis_server.url())
+    try:
+        acknowledged = 0
+        for i in range(20):  # each on a fresh connection: decided and answered by either worker
+            with httpx.Client() as c:
+                ids = [r["decision_id"] for r in c.post(s.url + "/v1/route", json={
+                    "embeddings": x[i:i + 2].tolist()}).json()["results"]]
+            with httpx.Client() as c:
+                r = c.post(s.url + "/v1/feedback", json={"feedback": [{"decision_id": d, "outcome": 1} for d in ids]})
+            acknowledged += 2 if r.status_code == 200 else 0
+        assert acknowledged == 40
+        deadline = time.monotonic() + 20
+        while _observations(s, 20) != {40}:  # every worker has read the whole log
+            assert time.monotonic() < deadline
+            time.sleep(0.1)
+    finally:
+        s.stop()

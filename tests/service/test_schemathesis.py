@@ -7,6 +7,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -30,7 +31,9 @@ def test_schemathesis_finds_nothing_with_every_check(planted, tmp_path, learn):
         env = {**os.environ, "SCHEMATHESIS_HOOKS": "schemathesis_hooks", "NORVANE_SCHEMATHESIS_URL": server.url,
                "NORVANE_SCHEMATHESIS_DIM": str(x.shape[1]),
                "PYTHONPATH": os.pathsep.join([str(here), os.environ.get("PYTHONPATH", "")])}
-        command = shutil.which("schemathesis") or "schemathesis"
+        # Beside this Python first: `./dev test` runs the venv's Python without the venv on PATH.
+        beside = pathlib.Path(sys.executable).parent / "schemathesis"
+        command = str(beside) if beside.exists() else shutil.which("schemathesis") or "schemathesis"
         done = subprocess.run([command, "--config-file", str(here / "schemathesis.toml"), "run",
                                server.url + "/openapi.json", "--checks", "all", "--max-examples", "100", "--seed", "7",
                                "--no-color"], capture_output=True, text=True, env=env, timeout=300, cwd=tmp_path)

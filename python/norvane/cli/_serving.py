@@ -79,13 +79,17 @@ def cmd_serve(args):
                              "or --no-token-on-purpose when something in front of it checks who asks")
         log.warning("serving on %s without a token (--no-token-on-purpose): anyone who reaches it may route"
                     "%s", args.host, " and send feedback" if args.learn else "")
+    if args.workers > 1 and args.learn and not is_fleet(args.learn):
+        raise UsageError(f"--workers {args.workers} with --learn {args.learn}: one process learns into a state "
+                         "file; give --learn redis://HOST:PORT/DB?key=NAME for the workers to share one log")
     limits = Limits(max_body=args.max_body, max_inputs=args.max_inputs, max_text=args.max_text, timeout=args.timeout,
                     max_header=args.max_header)
-    serve(args.profile, host=args.host, port=args.port, embedder=args.embedder, limits=limits, token=token,
+    out = serve(args.profile, host=args.host, port=args.port, embedder=args.embedder, limits=limits, token=token,
           access_log=args.access_log, watch_interval=args.watch_interval, log_level=args.log_level,
           learn=args.learn, pending=args.pending, learn_window=args.learn_window, save_interval=args.save_interval,
           budget=budget, budget_every=args.budget_every, drift=drift, drift_every=args.drift_every,
-          allowed_hosts=args.allowed_host or (), any_embedder=args.any_embedder)
+          allowed_hosts=args.allowed_host or (), any_embedder=args.any_embedder, workers=args.workers)
+    return out if isinstance(out, int) else 0
 
 
 def _serve_command(new):
@@ -104,6 +108,8 @@ def _serve_command(new):
                    "any): other Host headers are refused (400), so that a web page cannot reach the service "
                    "through a name of its own")
     p.add_argument("--port", type=int, default=8000, help="port to bind")
+    p.add_argument("--workers", type=_count(1), default=1, help="processes serving the port, one core each (with "
+                   "--learn, a redis:// log they share)")
     p.add_argument("--no-token-on-purpose", action="store_true", help="bind an address beyond this machine without "
                    "--token-env, because something in front of the service checks who asks (refused otherwise; "
                    "logged as a warning)")

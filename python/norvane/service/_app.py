@@ -6,6 +6,7 @@ import asyncio
 import contextlib
 import functools
 import logging
+import os
 import signal
 import sys
 import time
@@ -25,7 +26,7 @@ def _status(service):
 def _health(service):
     """/healthz's details: the profile, what learning holds, the budget and drift."""
     served = service.served
-    out = {"status": _status(service), "profile": service.path, "profile_version": served.version,
+    out = {"status": _status(service), "profile": service.path, "profile_version": served.version, "pid": os.getpid(),
            "models": served.router.model_ids, "n_clusters": served.router.n_clusters}
     problems = service.problems()
     if problems:
@@ -161,38 +162,54 @@ def app(service: Service):
 
 def serve(profile_path, *, host="127.0.0.1", port=8000, embedder=None, limits=None, token=None, access_log=None,
           watch_interval=1.0, log_level="info", learn=None, pending=100_000, learn_window=None, save_interval=60.0,
-          budget=None, budget_every=10.0, drift=None, drift_every=60.0, allowed_hosts=(), any_embedder=False):
-    """Run the service until SIGTERM or SIGINT; requests in flight finish."""
+          budget=None, budget_every=10.0, drift=None, drift_every=60.0, allowed_hosts=(), any_embedder=False,
+          workers=1):
+    """Run the service until SIGTERM or SIGINT; requests in flight finish.
+    With `workers` above 1, that many processes serve one listening socket,
+    each with its own service (learning: through a log in Redis)."""
     try:
         import uvicorn
     except ImportError:
         raise ImportError("norvane serve needs starlette and uvicorn: pip install 'norvane_core_ext[serve]'") from None
     logging.basicConfig(level=getattr(logging, log_level.upper(), logging.INFO), stream=sys.stderr,
                         format="%(asctime)s %(name)s %(levelname)s %(message)s")
-    service = Service(profile_path, embedder=embedder, limits=limits, token=token, access_log=access_log,
-                      watch_interval=watch_interval, learn=learn, pending=pending, learn_window=learn_window,
-                      save_interval=save_interval, budget=budget, budget_every=budget_every, drift=drift,
-                      drift_every=drift_every, allowed_hosts=[host, *allowed_hosts], any_embedder=any_embedder)
+
+    def start(sockets=None):
+        service = Service(profile_path, embedder=embedder, limits=limits, token=token, access_log=access_log,
+                          watch_interval=watch_interval, learn=learn, pending=pending, learn_window=learn_window,
+                          save_interval=save_interval, budget=budget, budget_every=budget_every, drift=drift,
+                          drift_every=drift_every, allowed_hosts=[host, *allowed_hosts], any_embedder=any_embedder)
+        _check_embedder(service, embedder)
+        config = uvicorn.Config(app(service), host=host, port=port, log_level=log_level, access_log=False,
+                                timeout_graceful_shutdown=service.limits.timeout, lifespan="on",
+                                http=_protocol_class(service.limits))
+        _server_class()(config).run(sockets=sockets)
+        return service
+
+    if workers > 1:
+        from ._workers import run_workers
+        return run_workers(workers, uvicorn.Config(None, host=host, port=port).bind_socket(), start)
+    return start()
+
+
+def _check_embedder(service, embedder):
+    """Load the embedder now, so that a missing package or model is said at
+    start, not per request, and one of another dimension is refused."""
     try:
-        service.embedder()  # load it now: a missing package or model is said at start, not per request
+        service.embedder()
     except (ImportError, ValueError, BadRequest) as e:
         if embedder:
             raise
         log.warning("texts cannot be routed (%s); embeddings can", e)
-    else:
-        # One text now: an embedder of another dimension would have every text request refused later.
-        from ..embedders._registry import embed
-        dim = embed(["a text to learn the embedder's dimension by"], service.embedder()).shape[1]
-        if dim != service.served.router.embedding_dim:
-            raise ValueError(f"the embedder {service.embedder_name or service.served.router.embedding_model!r} "
-                             f"gives {dim}-dimensional embeddings, and the profile takes "
-                             f"{service.served.router.embedding_dim}: serve the profile with the embedder it was "
-                             "trained with")
-    limits = service.limits
-    config = uvicorn.Config(app(service), host=host, port=port, log_level=log_level, access_log=False,
-                            timeout_graceful_shutdown=limits.timeout, lifespan="on", http=_protocol_class(limits))
-    _server_class()(config).run()
-    return service
+        return
+    # One text now: an embedder of another dimension would have every text request refused later.
+    from ..embedders._registry import embed
+    dim = embed(["a text to learn the embedder's dimension by"], service.embedder()).shape[1]
+    if dim != service.served.router.embedding_dim:
+        raise ValueError(f"the embedder {service.embedder_name or service.served.router.embedding_model!r} "
+                         f"gives {dim}-dimensional embeddings, and the profile takes "
+                         f"{service.served.router.embedding_dim}: serve the profile with the embedder it was "
+                         "trained with")
 
 
 def _protocol_class(limits):

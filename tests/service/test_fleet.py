@@ -5,6 +5,7 @@ every replica's profile equal, bit for bit, to one learner fed the same log;
 a replica that joins late catching up from the snapshot; routing going on
 while Redis is down, and learning resuming when it is back."""
 
+import json
 import os
 import shutil
 import signal
@@ -312,3 +313,32 @@ def test_workers_learn_through_a_shared_log_only(profile, redis_server, tmp_path
             time.sleep(0.1)
     finally:
         s.stop()
+
+
+def test_inspect_replay_and_route_read_a_fleets_log(profile, redis_server, tmp_path, capsys):
+    from norvane.cli import main
+    path, x, _ = profile
+    (a,) = _fleet(path, redis_server.url(), 1)
+    try:
+        for i in range(3):
+            decided = a.route(x[i * 10:][:10], 0.3, None)
+            a.feedback({"feedback": [{"decision_id": r["decision_id"], "outcome": i % 2} for r in decided]}, 256)
+        _drained([a], 30)
+        assert a.save()  # a snapshot, then more after it
+        decided = a.route(x[30:35], 0.3, None)
+        a.feedback({"feedback": [{"decision_id": r["decision_id"], "outcome": 1} for r in decided]}, 256)
+        _drained([a], 35)
+        want = a.learner.profile.to_msgpack_bytes()
+    finally:
+        a.close()
+    from norvane.service._fleet import FleetLearning
+    read = FleetLearning.read(redis_server.url())  # the profile as the fleet stored it
+    assert read.learner.n_observations == 35 and read.learner.profile.to_msgpack_bytes() == want
+    capsys.readouterr()
+    assert main(["inspect", redis_server.url(), "--json"]) == 0
+    shown = json.loads(capsys.readouterr().out)
+    assert (shown["observations"], shown["journal_records"]) == (35, 1)  # the snapshot's 30, one entry since
+    assert main(["replay", str(path), "--state", redis_server.url(), "--json", str(tmp_path / "r.json")]) == 0
+    assert (tmp_path / "r.json").exists()
+    np.save(tmp_path / "x.npy", x[:3])
+    assert main(["route", str(path), "--embeddings", str(tmp_path / "x.npy"), "--state", redis_server.url()]) == 0

@@ -292,7 +292,10 @@ def _learning_state(path, profile, option="--state"):
     running service's too, read without writing): `.learner`, and
     `.replayed`, the journal records taken in."""
     from ..learning._journal import Journal
+    from ..service._fleet import FleetLearning, is_fleet
     from ..service._learning import Learning
+    if is_fleet(path):  # a fleet's log in Redis: its snapshot and the stream since
+        return FleetLearning.read(path, profile)
     if not os.path.exists(path) and not Journal(path, None).numbers():
         raise UsageError(f"{option} {path!r} does not exist")
     return Learning.read(path, profile)

@@ -5,6 +5,7 @@ import numpy as np
 from .. import io
 from ..profiles import _checks, _profile
 from ..profiles._edit import add_model, remove_model, update_prices
+from ..service._fleet import is_fleet
 from ._common import (
     UsageError,
     _column,
@@ -84,7 +85,7 @@ def _describe(path, profile):
 
 
 def cmd_inspect(args):
-    if str(args.profile).endswith(".npz"):
+    if str(args.profile).endswith(".npz") or is_fleet(str(args.profile)):
         return _inspect_state(args)
     if args.cost_bias is not None:
         raise UsageError("--cost-bias goes with a learning state (.npz): a profile's rates do not depend on it")

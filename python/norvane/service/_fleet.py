@@ -32,7 +32,7 @@ import uuid
 import msgpack
 import numpy as np
 
-from ..routing._router import check_models
+from ..routing._router import check_models, load_profile
 from ._http import BadRequest
 from ._models import FeedbackRequest, ForgetRequest, parse
 
@@ -100,24 +100,53 @@ class FleetLearning:
     """The learning half of a service, its log in Redis: the same calls as
     `Learning` (route, feedback, forget, save, close)."""
 
-    def __init__(self, profile_path, url, *, pending=100_000, window=None, poll=1.0):
+    def __init__(self, profile_path, url, *, pending=100_000, window=None, poll=1.0, tail=True):
         from ..learning._learner import Learner
         self.path = _shown(url)
         self.limit, self.window, self.poll = int(pending), window, poll
         self.redis, name = connect(url)
-        self.keys = {k: f"{name}:{k}" for k in ("decisions", "order", "log", "snapshot", "lease", "trimmed")}
+        self.keys = {k: f"{name}:{k}" for k in ("decisions", "order", "log", "snapshot", "lease", "trimmed",
+                                                 "profile")}
         self.degraded = self.unwritten = None
         self.pending = _Count(self)  # /metrics counts the decisions awaiting an outcome
+        if profile_path is None:  # a reader: the profile the fleet started from
+            profile_path = self.redis.get(self.keys["profile"])
+            if profile_path is None:
+                raise ValueError(f"{self.path} holds no learning log yet: nothing to read")
         seed = Learner(profile_path)
         self.fingerprint = seed.fingerprint
         self._record, self._claim = self.redis.register_script(RECORD), self.redis.register_script(CLAIM)
         self._applied = threading.Condition()
         self.learner, self.position = seed, "0-0"
         self._load_snapshot(profile_path)
+        if tail:
+            try:  # for readers of the log without the profile's file (norvane inspect)
+                self.redis.set(self.keys["profile"], load_profile(profile_path).to_msgpack_bytes(), nx=True)
+            except Exception:  # noqa: BLE001  Redis down: said by the tail
+                pass
         self._stop = threading.Event()
         self._tailer = threading.Thread(target=self._tail, name="norvane-fleet-tail", daemon=True)
-        self._tailer.start()
+        if tail:
+            self._tailer.start()
         self.replayed = 0
+
+    @classmethod
+    def read(cls, url, profile=None):
+        """What a fleet's log holds, read without writing: `.learner` is
+        the snapshot with the stream since taken in, `.replayed` the stream
+        entries taken in."""
+        self = cls(profile, url, tail=False)
+        self.learner.background = False  # a reader wants the state the learner settles on
+        while True:
+            got = self.redis.xread({self.keys["log"]: self.position}, count=1000)
+            if not got:
+                break
+            for _, entries in got:
+                for entry_id, fields in entries:
+                    self._apply(entry_id.decode(), fields)
+                    self.replayed += 1
+        self.redis.close()
+        return self
 
     # ------------------------------------------------------------ the shared log
     def _learner(self, profile_path, state=None):

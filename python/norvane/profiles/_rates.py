@@ -17,6 +17,8 @@ def normalise(x, strategy):
         # such a row the wrong direction: it is divided by its largest value first. Other rows keep
         # the plain arithmetic, to the bit.
         extreme = ~((norms[:, 0] > 1e-150) & (norms[:, 0] < 1e150))
+        if not extreme.any():
+            return x / norms  # the same division as below, without the steps no row needs
         zero = np.flatnonzero(extreme & ~x.any(axis=1))
         if len(zero):
             raise ValueError(f"embedding row {int(zero[0])} is all zeros and cannot be "

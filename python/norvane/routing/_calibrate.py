@@ -116,7 +116,7 @@ def sweep(router: Router, embeddings: Any, biases: np.ndarray):
     """(picks (B, N) model indices, clusters (N,)) of routing the prompts at
     every bias, as evaluation routes them."""
     from ..profiles._evaluate import _route_picks
-    x = router._rows(embeddings, 2)
+    x = router.prepare(embeddings)
     clusters = router.engine.route_batch_arrays(x, 0.0)["cluster_id"]
     return _route_picks(router.engine, x, biases, router.model_ids), clusters
 

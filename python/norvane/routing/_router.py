@@ -156,6 +156,13 @@ class Router:
         self._load(state["profile"], state["normalize"])
 
     # ------------------------------------------------------------ routing
+    def prepare(self, embeddings: Any) -> np.ndarray:
+        """A 2-D batch of embeddings as the engine routes it: checked (shape,
+        dimension, real and finite numbers), normalised as the profile says
+        (unless `normalize=False`), in the profile's precision; ValueError or
+        TypeError as `route_batch` would raise."""
+        return self._rows(embeddings, 2)
+
     def _rows(self, embeddings: Any, ndim: int) -> np.ndarray:
         x = np.asarray(embeddings)
         if x.ndim != ndim:

@@ -40,6 +40,10 @@ class Batcher:
                     if not g[4].done():
                         g[4].set_exception(e)
                 continue
+            if len(group) == 1:  # alone in its turn: the answer is its own
+                if not group[0][4].done():
+                    group[0][4].set_result(out)
+                continue
             start = 0
             for g in group:
                 n = len(g[1])

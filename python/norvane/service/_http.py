@@ -7,6 +7,11 @@ import asyncio
 import json
 from dataclasses import dataclass
 
+try:  # a vector of 256 numbers reads in a tenth of json's time; json reads what orjson refuses
+    from orjson import loads as _fast_loads
+except ImportError:
+    _fast_loads = None
+
 
 @dataclass
 class Limits:
@@ -54,6 +59,11 @@ async def read_json(request, max_body, timeout=None):
         raise BadRequest(408, f"the body did not arrive whole within {timeout:g} s") from None
     except ClientDisconnect:
         raise BadRequest(400, "the client went away before its body arrived") from None
+    if _fast_loads is not None:
+        try:
+            return _fast_loads(raw)
+        except ValueError:
+            pass  # read again by json, whose words (and leniencies: NaN, lone surrogates) the service keeps
     try:
         return json.loads(raw)
     except (ValueError, UnicodeDecodeError) as e:

@@ -73,7 +73,7 @@ class _Routing:
         if self.learning is not None:
             return await self._route_learning(served, texts, x, bias, allowed, want_explain)
         try:
-            rows = served.router._rows(x, 2)
+            rows = served.router.prepare(x)
         except (ValueError, TypeError) as e:
             raise BadRequest(422, str(e)) from None
         out = await self.batcher.route(served, rows, bias, allowed)

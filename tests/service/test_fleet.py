@@ -196,18 +196,20 @@ def test_replicas_and_redis_killed_under_load_lose_nothing_acknowledged(profile,
     path, x, _ = profile
     args = ("--learn", redis_server.url(), "--save-interval", 1)
     replicas = [Server(path, tmp_path, *args) for _ in range(3)]
-    acknowledged = 0
+    acknowledged, kills = 0, {"replica": 0, "redis": 0}
     try:
-        for round_ in range(40):
-            if round_ % 8 == 7:  # a replica dies mid-stream, and comes back from the snapshot
+        for round_ in range(100):
+            if round_ % 5 == 4:  # a replica dies mid-stream, 20 times, and comes back from the snapshot
                 victim = round_ % 3
                 replicas[victim].proc.kill()
                 replicas[victim].proc.wait(10)
                 replicas[victim].log.close()
                 replicas[victim] = Server(path, tmp_path, *args)
-            if round_ % 10 == 9:
+                kills["replica"] += 1
+            if round_ % 10 == 7:  # and Redis, 10 times, started again from its AOF
                 redis_server.stop(kill=True)
                 redis_server.start()
+                kills["redis"] += 1
             try:
                 decided = replicas[round_ % 3].route({"embeddings": x[(3 * round_) % 120:][:3].tolist()}).json()
                 ids = [r["decision_id"] for r in decided["results"] if "decision_id" in r]
@@ -224,7 +226,8 @@ def test_replicas_and_redis_killed_under_load_lose_nothing_acknowledged(profile,
             if seen == [acknowledged] * 3 or time.monotonic() > deadline:
                 break
             time.sleep(0.2)
-        assert acknowledged > 60 and seen == [acknowledged] * 3, (acknowledged, seen)
+        assert kills == {"replica": 20, "redis": 10}
+        assert acknowledged > 200 and seen == [acknowledged] * 3, (acknowledged, seen)
     finally:
         for s in replicas:
             s.stop()

@@ -345,3 +345,30 @@ def test_inspect_replay_and_route_read_a_fleets_log(profile, redis_server, tmp_p
     assert (tmp_path / "r.json").exists()
     np.save(tmp_path / "x.npy", x[:3])
     assert main(["route", str(path), "--embeddings", str(tmp_path / "x.npy"), "--state", redis_server.url()]) == 0
+
+
+def test_learn_takes_a_table_into_a_fleets_log_once(profile, redis_server, tmp_path, capsys):
+    from norvane.cli import main
+    from norvane.service._fleet import FleetLearning
+    path, x, y = profile
+    rng = np.random.default_rng(1)
+    models = [PLANTED_MODELS[i % 3] for i in range(60)]
+    ids = [f"{m['provider']}/{m['model_name']}" for m in models]
+    outcomes = rng.integers(0, 2, 60)
+    table = tmp_path / "feedback.csv"
+    table.write_text("model,outcome,propensity\n" + "".join(f"{m},{o},0.5\n" for m, o in zip(ids, outcomes)))
+    np.save(tmp_path / "x.npy", x[:60])
+    argv = ["learn", str(path), str(table), "--embeddings", str(tmp_path / "x.npy"), "--state", redis_server.url(),
+            "-o", str(tmp_path / "learned.msgpack")]
+    assert main(argv) == 0
+    want = norvane.Learner(path).update(x[:60], ids, outcomes, np.full(60, 0.5))
+    assert (tmp_path / "learned.msgpack").read_bytes() == want.profile.to_msgpack_bytes()
+    replica = FleetLearning(path, redis_server.url(), poll=0.2)  # a service's replica takes them in too
+    try:
+        _drained([replica], 60)
+        assert replica.learner.profile.to_msgpack_bytes() == want.profile.to_msgpack_bytes()
+    finally:
+        replica.close()
+    capsys.readouterr()
+    assert main(argv) == 2 and "would count twice" in capsys.readouterr().err
+    assert FleetLearning.read(redis_server.url()).learner.n_observations == 60

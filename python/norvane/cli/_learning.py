@@ -8,11 +8,14 @@ from .. import io
 from ..learning._learner import Learner
 from ..learning._state_file import check_state_path, hold_state, service_part
 from ..profiles import _checks, _profile
+from ..service._fleet import FleetLearning, is_fleet
 from ._common import UsageError, _count, _embedding_args, _embeddings, _models_file, _output, _read
 from ._routing import _propensity_column
 
 
 def cmd_learn(args):
+    if is_fleet(args.state):
+        return _learn_fleet(args)
     io.check_outputs({"output": args.output}, {"profile (the state starts from it)": args.profile})
     io.check_outputs({"output": args.output, "--state": args.state},
                      {"profile": args.profile, "feedback": args.feedback, "embeddings": args.embeddings})
@@ -121,6 +124,50 @@ def _learn_into(args, profile, added, forgotten, feedback):
           f"{learner.n_observations} {kept}; {new.n_clusters} clusters{models}")
 
 
+def _learn_fleet(args):
+    """learn --state redis://...: a table's outcomes appended to a fleet's
+    log (every replica takes them), and the profile the log implies written."""
+    io.check_writable(args.output, "profile")
+    profile = _read(args.profile)
+    if args.add_model or args.window is not None:
+        raise UsageError("--add-model and --window change a state file; a fleet's log in Redis takes outcomes and "
+                         "--forget-model (set the window with serve --learn-window)")
+    try:
+        fleet = FleetLearning(profile, args.state, tail=False)
+    except (ValueError, OSError) as e:
+        raise UsageError(str(e)) from None
+    for model_id in args.forget_model or []:
+        if model_id not in fleet.learner.model_ids:
+            raise UsageError(f"--forget-model: no model {model_id!r} in the profile"
+                             f"{io.suggest(model_id, fleet.learner.model_ids)}")
+        fleet.forget_now(model_id)
+    added = 0
+    if args.feedback is not None:
+        table = io.read_tables([args.feedback])
+        model_ids = [str(v).strip() for v in io.column(table, args.model_column, "model column")]
+        known = fleet.learner.model_ids
+        for i, m in enumerate(model_ids):
+            if m not in known:
+                raise UsageError(f"model column {args.model_column!r} at {table.where(i)}: no model {m!r} in the "
+                                 f"profile{io.suggest(m, known)} (models: {', '.join(known)})")
+        outcomes = io.column_floats(table, args.outcome_column, "outcome column", 0.0, 1.0, required=True)
+        name = args.propensity_column or ("propensity" if "propensity" in table else None)
+        propensities = _propensity_column(table, name) if name else None
+        x = _embeddings(args, table, profile)
+        try:
+            fleet.take_table(x, model_ids, outcomes, propensities, _digest(args.feedback, args.embeddings),
+                             again=args.again)
+        except ValueError as e:
+            raise UsageError(str(e)) from None
+        added = len(outcomes)
+    fleet.redis.close()
+    read = FleetLearning.read(args.state, profile)
+    new = read.learner.profile
+    io.write_profile(new, args.output)
+    print(f"wrote {args.output}: {added} observations added to {read.path}, {read.learner.n_observations} in all; "
+          f"{new.n_clusters} clusters")
+
+
 def _export_learned(args, profile):
     if args.embeddings or args.text_column:
         raise UsageError("--embeddings and --text-column go with a feedback table; without one, learn writes "
@@ -144,7 +191,9 @@ def _learn_command(new):
     p.add_argument("profile", help="the profile the learning started from")
     p.add_argument("feedback", nargs="?", help="CSV or Parquet: one row per observed (prompt, model, outcome); "
                    "without it, the profile the state implies is written (a learning service's, say)")
-    p.add_argument("--state", required=True, help="the learning state (.npz): read when it exists, then "
+    p.add_argument("--state", required=True, help="the learning state (.npz; or a fleet's log, "
+                   "redis://HOST:PORT/DB?key=NAME, which takes the table's outcomes for every replica): read when "
+                   "it exists, then "
                    "written with the new rows")
     _output(p, "the learned profile to write (.json or .msgpack); not the starting profile")
     _embedding_args(p)

@@ -109,7 +109,8 @@ class FleetLearning:
                                                  "profile")}
         self.degraded = self.unwritten = None
         self.pending = _Count(self)  # /metrics counts the decisions awaiting an outcome
-        if profile_path is None:  # a reader: the profile the fleet started from
+        given = profile_path is not None
+        if not given:  # a reader: the profile the fleet started from
             profile_path = self.redis.get(self.keys["profile"])
             if profile_path is None:
                 raise ValueError(f"{self.path} holds no learning log yet: nothing to read")
@@ -119,7 +120,7 @@ class FleetLearning:
         self._applied = threading.Condition()
         self.learner, self.position = seed, "0-0"
         self._load_snapshot(profile_path)
-        if tail:
+        if given:
             try:  # for readers of the log without the profile's file (norvane inspect)
                 self.redis.set(self.keys["profile"], load_profile(profile_path).to_msgpack_bytes(), nx=True)
             except Exception:  # noqa: BLE001  Redis down: said by the tail
@@ -302,6 +303,41 @@ class FleetLearning:
             raise BadRequest(503, f"could not reach the learning log in Redis ({e}); send it again") from None
         self._wait_for(entry)
         return {"forgotten": model, "observations": self.learner.n_observations}
+
+    def take_table(self, rows, model_ids, outcomes, propensities, digest, again=False):
+        """A table of outcomes (`norvane learn`) appended to the log whole, in
+        one transaction, unless a table of the same digest was taken before
+        (then ValueError, unless `again`): (entries appended, when it was
+        taken before or None)."""
+        import redis
+        rows = np.asarray(rows, dtype=self.learner.dtype)
+        p = np.full(len(rows), np.nan) if propensities is None else np.asarray(propensities, float)
+        tables = f"{self.keys['log']}:tables"
+        with self.redis.pipeline(transaction=True) as pipe:
+            while True:
+                try:
+                    pipe.watch(tables)
+                    before = pipe.hget(tables, digest)
+                    if before is not None and not again:
+                        raise ValueError(f"this table was taken into {self.path} on {before.decode()}: its outcomes "
+                                         "would count twice; give --again to take it once more on purpose")
+                    pipe.multi()
+                    for start in range(0, len(rows), 1000):
+                        part = slice(start, start + 1000)
+                        kept = [msgpack.packb({"x": r.tobytes(), "m": m, "p": float(q)}, use_bin_type=True)
+                                for r, m, q in zip(rows[part], model_ids[part], p[part])]
+                        batch = msgpack.packb({"o": [float(o) for o in outcomes[part]]}, use_bin_type=True)
+                        pipe.xadd(self.keys["log"], {"t": "f", "b": batch, "n": len(kept),
+                                                     **{str(i): k for i, k in enumerate(kept)}})
+                    pipe.hset(tables, digest, time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime()))
+                    pipe.execute()
+                    return -(-len(rows) // 1000), before
+                except redis.WatchError:
+                    continue
+
+    def forget_now(self, model_id):
+        """`forget_model` for every replica, from now on in the log."""
+        self.redis.xadd(self.keys["log"], {"t": "x", "m": model_id})
 
     # ------------------------------------------------------------ snapshots
     def save(self, periodic=False):

@@ -121,8 +121,13 @@ def test_three_replicas_take_each_outcome_once_and_learn_the_same_profile(profil
             r.close()
 
 
-def test_a_replica_that_joins_late_catches_up_from_the_snapshot(profile, redis_server):
+@pytest.mark.parametrize("part", [None, 4096], ids=["one part", "many parts"])
+def test_a_replica_that_joins_late_catches_up_from_the_snapshot(profile, redis_server, monkeypatch, part):
     import redis
+
+    from norvane.service import _fleet as fleet_module
+    if part:  # as a state of millions of rows is kept: in parts, Redis taking at most 512 MB in one value
+        monkeypatch.setattr(fleet_module, "SNAPSHOT_PART", part)
     path, x, _ = profile
     first = _fleet(path, redis_server.url(), 1)[0]
     try:
@@ -131,13 +136,18 @@ def test_a_replica_that_joins_late_catches_up_from_the_snapshot(profile, redis_s
             first.feedback({"feedback": [{"decision_id": r["decision_id"], "outcome": 1} for r in decided]}, 256)
         _drained([first], 80)
         assert first.save()  # the snapshot, and the stream trimmed below it
-        assert redis.Redis(port=redis_server.port).xlen("norvane-test:log") <= 1
+        client = redis.Redis(port=redis_server.port)
+        assert client.xlen("norvane-test:log") <= 1
+        parts = int(client.hget("norvane-test:snapshot", "parts"))
+        assert (parts > 1) == bool(part) and len(client.keys("norvane-test:snapshot:*")) == parts
         decided = first.route(x[:4], 0.5, None)
         first.feedback({"feedback": [{"decision_id": r["decision_id"], "outcome": 0} for r in decided]}, 256)
         late = _fleet(path, redis_server.url(), 1)[0]
         try:
             _drained([first, late], 84)
             assert late.learner.profile.to_msgpack_bytes() == first.learner.profile.to_msgpack_bytes()
+            assert first.save()  # a newer snapshot: the older one's parts go
+            assert len(client.keys("norvane-test:snapshot:*")) == int(client.hget("norvane-test:snapshot", "parts"))
         finally:
             late.close()
     finally:

@@ -21,6 +21,7 @@ resumes when Redis is back."""
 
 from __future__ import annotations
 
+import contextlib
 import logging
 import os
 import tempfile
@@ -67,6 +68,8 @@ end
 return {1, redis.call('XADD', KEYS[2], '*', unpack(fields))}
 """
 SCHEMES = ("redis://", "rediss://", "unix://")
+#: bytes of a snapshot's state per Redis value (Redis takes at most 512 MB in one)
+SNAPSHOT_PART = 64 << 20
 
 
 def is_fleet(learn):
@@ -169,7 +172,7 @@ class FleetLearning:
         """Start from the fleet's snapshot when there is one (and it is of this profile)."""
         self._profile_path = profile_path
         try:
-            snap = self.redis.hgetall(self.keys["snapshot"])
+            snap, state = self._read_snapshot()
         except Exception as e:  # noqa: BLE001  Redis down at start: the seed serves, and the tail catches up
             self.degraded = f"the learning log in Redis cannot be read ({e})"
             log.error("%s; routing from the profile until it can", self.degraded)
@@ -178,7 +181,7 @@ class FleetLearning:
             if snap[b"fingerprint"].decode() != self.fingerprint:
                 raise ValueError(f"the learning log {self.path} belongs to another profile; give this profile a "
                                  "key of its own")
-            learner = self._learner(profile_path, snap[b"state"])
+            learner = self._learner(profile_path, state)
             with self._applied:
                 self.learner, self.position = learner, snap[b"position"].decode()
         else:
@@ -340,6 +343,21 @@ class FleetLearning:
         self.redis.xadd(self.keys["log"], {"t": "x", "m": model_id})
 
     # ------------------------------------------------------------ snapshots
+    def _read_snapshot(self, attempts=5):
+        """(its fields, the state's bytes) of the fleet's snapshot, or ({},
+        None). The state is kept in parts: Redis holds at most 512 MB in one
+        value, and a learner of millions of rows is larger."""
+        for _ in range(attempts):
+            snap = self.redis.hgetall(self.keys["snapshot"])
+            if not snap:
+                return {}, None
+            gen, parts = snap[b"generation"].decode(), int(snap[b"parts"])
+            pieces = self.redis.mget([f"{self.keys['snapshot']}:{gen}:{i}" for i in range(parts)]) if parts else []
+            if all(p is not None for p in pieces):
+                return snap, b"".join(pieces)
+            # a newer snapshot replaced this one while it was read: read that one
+        raise RuntimeError(f"the fleet's snapshot in {self.path} was replaced each of {attempts} times it was read")
+
     def save(self, periodic=False):
         """Write the fleet's snapshot, when this replica holds the lease (or
         takes it), and trim the stream below it."""
@@ -358,14 +376,27 @@ class FleetLearning:
                 self.learner.write_state(path, snapshot)
                 with open(path, "rb") as f:
                     state = f.read()
-            current = self.redis.hget(self.keys["snapshot"], "position")
-            if current is not None and not _before(current.decode(), position):
+            old = self.redis.hgetall(self.keys["snapshot"])
+            if old and not _before(old[b"position"].decode(), position):
                 return False  # another replica wrote one as far, or farther
+            gen = uuid.uuid4().hex
+            parts = [state[i:i + SNAPSHOT_PART] for i in range(0, len(state), SNAPSHOT_PART)]
+            names = [f"{self.keys['snapshot']}:{gen}:{i}" for i in range(len(parts))]
+            try:
+                for name, part in zip(names, parts):  # the parts first: the snapshot names them once all are there
+                    self.redis.set(name, part)
+            except Exception:
+                with contextlib.suppress(Exception):
+                    self.redis.delete(*names)  # no part of a snapshot that was never named stays behind
+                raise
             pipe = self.redis.pipeline(transaction=True)
-            pipe.hset(self.keys["snapshot"], mapping={"state": state, "position": position,
+            pipe.hset(self.keys["snapshot"], mapping={"generation": gen, "parts": len(parts), "position": position,
                                                       "fingerprint": self.fingerprint})
             pipe.set(self.keys["trimmed"], position)
             pipe.xtrim(self.keys["log"], minid=position, approximate=False)
+            if old:
+                pipe.delete(*[f"{self.keys['snapshot']}:{old[b'generation'].decode()}:{i}"
+                              for i in range(int(old[b"parts"]))] or [f"{self.keys['snapshot']}:none"])
             pipe.execute()
             self.unwritten = None
             return True

@@ -35,7 +35,8 @@ import numpy as np
 
 from ..routing._router import check_models, load_profile
 from ._http import BadRequest
-from ._models import FeedbackRequest, ForgetRequest, parse
+from ._learning import feedback_rows, kept_rows
+from ._models import ForgetRequest, parse
 
 log = logging.getLogger("norvane.serve")
 
@@ -244,7 +245,6 @@ class FleetLearning:
 
     # ------------------------------------------------------------ requests
     def route(self, x, bias, allowed, explain=False):
-        from ._learning import kept_rows
         rows = kept_rows(x, self.learner.dtype)
         with self.learner.lock:
             routed = self.learner.route(x, bias, allowed or None)
@@ -273,14 +273,7 @@ class FleetLearning:
 
     def feedback(self, body, max_rows):
         """Outcomes by decision id, all taken or none, on any replica."""
-        rows = parse(FeedbackRequest, body, 'the body must be {"feedback": [{"decision_id": "...", "outcome": 0 to '
-                                            '1}, ...]}').feedback
-        if len(rows) > max_rows:
-            raise BadRequest(413, f"{len(rows)} feedback rows in one request; at most {max_rows}")
-        ids = [r.decision_id for r in rows]
-        if len(set(ids)) < len(ids):
-            raise BadRequest(422, "a decision appears twice in the feedback; give each decision one outcome")
-        outcomes = [r.outcome for r in rows]
+        ids, outcomes = feedback_rows(body, max_rows)
         batch = msgpack.packb({"id": ids, "o": outcomes}, use_bin_type=True)
         try:
             taken, what = self._claim(keys=[self.keys["decisions"], self.keys["log"]], args=[*ids, batch])
@@ -292,7 +285,7 @@ class FleetLearning:
                                   f"older than the last {self.limit} decisions")
         if not self._wait_for(what.decode()):
             log.warning("the outcomes were logged in Redis but this replica has not read them yet")
-        return {"accepted": len(rows), "observations": self.learner.n_observations}
+        return {"accepted": len(ids), "observations": self.learner.n_observations}
 
     def forget(self, body):
         model = parse(ForgetRequest, body, 'the body must be {"model": "<provider>/<model name>"}').model

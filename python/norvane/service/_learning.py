@@ -236,14 +236,7 @@ class Learning(_Restoring):
 
     def feedback(self, body, max_rows):
         """Outcomes by decision id, all taken or none."""
-        rows = parse(FeedbackRequest, body, 'the body must be {"feedback": [{"decision_id": "...", "outcome": 0 to '
-                                            '1}, ...]}').feedback
-        if len(rows) > max_rows:
-            raise BadRequest(413, f"{len(rows)} feedback rows in one request; at most {max_rows}")
-        ids = [r.decision_id for r in rows]
-        if len(set(ids)) < len(ids):
-            raise BadRequest(422, "a decision appears twice in the feedback; give each decision one outcome")
-        outcomes = [r.outcome for r in rows]
+        ids, outcomes = feedback_rows(body, max_rows)
         # Claimed whole, and in the journal in the order the learner takes it: two requests cannot
         # both answer one decision, and a replay builds the same log.
         with self._lock:
@@ -261,7 +254,7 @@ class Learning(_Restoring):
                 del self.pending[d]
             self.waiting.append(batch)
         self._taken(batch, "the outcomes")
-        return {"accepted": len(rows), "observations": batch.observations}
+        return {"accepted": len(ids), "observations": batch.observations}
 
     def forget(self, body):
         """A model changed behind its id: its outcomes so far stop counting
@@ -357,6 +350,18 @@ class Batch:
     def undo(self, learning):
         for d, kept in self.taken:  # unanswered again: their client may send them anew
             learning.pending[d] = kept
+
+
+def feedback_rows(body, max_rows):
+    """(decision ids, outcomes) of a feedback request, each decision once, or BadRequest."""
+    rows = parse(FeedbackRequest, body, 'the body must be {"feedback": [{"decision_id": "...", "outcome": 0 to '
+                                        '1}, ...]}').feedback
+    if len(rows) > max_rows:
+        raise BadRequest(413, f"{len(rows)} feedback rows in one request; at most {max_rows}")
+    ids = [r.decision_id for r in rows]
+    if len(set(ids)) < len(ids):
+        raise BadRequest(422, "a decision appears twice in the feedback; give each decision one outcome")
+    return ids, [r.outcome for r in rows]
 
 
 def kept_rows(x, dtype):

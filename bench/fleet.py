@@ -5,10 +5,11 @@
 Starts Debian's redis-server on 127.0.0.1 (installed when missing) with AOF
 and `appendfsync always`, the setting that makes an acknowledgement durable,
 on a temporary folder, then measures on a 100 x 256 profile:
-- a round of one route and its outcome, one decision at a time, through
-  `norvane serve`'s learning part: with the journal beside a state file, and
-  with the log in Redis (the outcome claimed by a second replica); the
-  milliseconds at p50 and p99, and what Redis adds;
+- a round of one route and its outcome, one decision at a time: through
+  `norvane serve`'s learning part in this process, and through `norvane
+  serve` processes over HTTP (one with the journal beside a state file;
+  two replicas sharing the log in Redis, the outcome sent to the second);
+  the milliseconds at p50 and p99, and what Redis adds;
 - a replica joining a log of `outcomes` outcomes: written in batches of 256
   by one replica, a snapshot taken, and the seconds until a new replica has
   loaded it and read the stream on to its end.
@@ -99,6 +100,45 @@ def workers(path, x, url, seconds):
               f"{rates[4][0] / rates[1][0]:.2f}x")
 
 
+def http_rounds(decide, answer, x, n):
+    """Milliseconds per round through `norvane serve`: a route on `decide`, its outcome on `answer`."""
+    import httpx
+    times = []
+    with httpx.Client(timeout=30) as client:
+        for i in range(n):
+            t = time.perf_counter()
+            routed = client.post(decide + "/v1/route", json={"embeddings": x[i % len(x)].tolist()}).json()
+            done = client.post(answer + "/v1/feedback", json={"feedback": [
+                {"decision_id": routed["results"][0]["decision_id"], "outcome": i % 2}]})
+            assert done.status_code == 200, done.text
+            times.append(time.perf_counter() - t)
+    return 1e3 * np.percentile(times, 50), 1e3 * np.percentile(times, 99)
+
+
+def services(path, x, folder, url, n):
+    """The round trip between processes, as a fleet runs: one service with its journal, against two
+    replicas sharing the log in Redis (each a process of its own, so no two share a GIL)."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from serve import start
+    proc, base = start(path, args=("--learn", os.path.join(folder, "http.npz")))
+    try:
+        journal = http_rounds(base, base, x, n)
+    finally:
+        proc.terminate()
+        proc.wait(30)
+    fleet_url = url.replace("key=bench", "key=bench-rt")
+    (pa, a), (pb, b) = (start(path, args=("--learn", fleet_url)) for _ in range(2))
+    try:
+        fleet = http_rounds(a, b, x, n)
+    finally:
+        for q in (pa, pb):
+            q.terminate()
+            q.wait(30)
+    print(f"through norvane serve, {n} rounds: journal p50 {journal[0]:.2f} ms, p99 {journal[1]:.2f} ms; Redis "
+          f"(outcome on another replica's process) p50 {fleet[0]:.2f} ms, p99 {fleet[1]:.2f} ms; Redis adds "
+          f"{fleet[1] - journal[1]:+.2f} ms at p99")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--rounds", type=int, default=2000)
@@ -119,9 +159,10 @@ def main():
             url = f"redis://127.0.0.1:{port}/0?key=bench"
             a, b = FleetLearning(path, url, poll=0.5), FleetLearning(path, url, poll=0.5)
             fleet = rounds(a, b, x, args.rounds)
-            print(f"a route and its outcome, {args.rounds} rounds: journal p50 {journal[0]:.2f} ms, p99 "
-                  f"{journal[1]:.2f} ms; Redis (outcome on another replica) p50 {fleet[0]:.2f} ms, p99 "
-                  f"{fleet[1]:.2f} ms; Redis adds {fleet[1] - journal[1]:+.2f} ms at p99")
+            print(f"a route and its outcome in this process, {args.rounds} rounds: journal p50 {journal[0]:.2f} "
+                  f"ms, p99 {journal[1]:.2f} ms; Redis (outcome on another replica, the two sharing this "
+                  f"process's GIL) p50 {fleet[0]:.2f} ms, p99 {fleet[1]:.2f} ms")
+            services(path, x, folder, url, args.rounds)
             t = time.perf_counter()
             for start in range(0, args.outcomes, 256):
                 n = min(256, args.outcomes - start)

@@ -192,6 +192,9 @@ def test_a_log_of_another_profile_is_refused(profile, redis_server, planted):
     norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=4, embedding_model="e8").to_msgpack_file(str(other))
     with pytest.raises(ValueError, match="belongs to another profile"):
         FleetLearning(other, redis_server.url(), poll=0.2)
+    with pytest.raises(ValueError, match="belongs to another profile"):  # a log with no snapshot yet, too
+        FleetLearning(path, redis_server.url(key="fresh"), poll=0.2).close()
+        FleetLearning(other, redis_server.url(key="fresh"), poll=0.2)
     with pytest.raises(ValueError, match=r"\?key=NAME"):
         FleetLearning(path, f"redis://127.0.0.1:{redis_server.port}/0", poll=0.2)
 

@@ -33,6 +33,7 @@ import uuid
 import msgpack
 import numpy as np
 
+from ..learning._state_file import fingerprint
 from ..routing._router import check_models, load_profile
 from ._http import BadRequest
 from ._learning import feedback_rows, kept_rows
@@ -127,8 +128,13 @@ class FleetLearning:
         if given:
             try:  # for readers of the log without the profile's file (norvane inspect)
                 self.redis.set(self.keys["profile"], load_profile(profile_path).to_msgpack_bytes(), nx=True)
+                stored = self.redis.get(self.keys["profile"])
             except Exception:  # noqa: BLE001  Redis down: said by the tail
-                pass
+                stored = None
+            # A log without a snapshot yet is known by the profile its first replica stored.
+            if stored is not None and fingerprint(load_profile(stored)) != self.fingerprint:
+                raise ValueError(f"the learning log {self.path} belongs to another profile; give this profile a "
+                                 "key of its own")
         self._stop = threading.Event()
         self._tailer = threading.Thread(target=self._tail, name="norvane-fleet-tail", daemon=True)
         if tail:

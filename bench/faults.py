@@ -216,11 +216,13 @@ def hostile(folder, profile, x, log):
     statuses = []
     for path in ("/v1/route", "/v1/feedback", "/v1/forget"):
         for body in bodies:
-            statuses.append(httpx.post(url + path, content=body, timeout=10).status_code)
+            # Sent as JSON, so that each reaches the parser (a body sent otherwise is refused before it).
+            statuses.append(httpx.post(url + path, content=body, timeout=10,
+                                       headers={"Content-Type": "application/json"}).status_code)
     statuses.append(httpx.post(url + "/v1/route", json={"embeddings": x[0].tolist()},
                                headers={"x-pad": "a" * (1 << 20)}, timeout=10).status_code)
-    for raw in (b"POST /v1/route HTTP/1.1\r\nHost: x\r\n", b"POST /v1/route HTTP/1.1\r\nHost: x\r\n"
-                b"Content-Length: 50\r\n\r\n{\"emb", b"GARBAGE\r\n\r\n"):
+    for raw in (b"POST /v1/route HTTP/1.1\r\nHost: 127.0.0.1\r\n", b"POST /v1/route HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                b"Content-Type: application/json\r\nContent-Length: 50\r\n\r\n{\"emb", b"GARBAGE\r\n\r\n"):
         with socket.create_connection(("127.0.0.1", s.port), timeout=10) as c:
             c.sendall(raw)
             reply = b""

@@ -36,7 +36,7 @@ import numpy as np
 from ..learning._state_file import fingerprint
 from ..routing._router import check_models, load_profile
 from ._http import BadRequest
-from ._learning import feedback_rows, kept_rows
+from ._learning import answers, draw, feedback_rows
 from ._models import ForgetRequest, parse
 
 log = logging.getLogger("norvane.serve")
@@ -251,11 +251,7 @@ class FleetLearning:
 
     # ------------------------------------------------------------ requests
     def route(self, x, bias, allowed, explain=False):
-        rows = kept_rows(x, self.learner.dtype)
-        with self.learner.lock:
-            routed = self.learner.route(x, bias, allowed or None)
-            why = [self.learner.explain(row, bias, allowed or None).to_dict() for row in x] if explain else None
-        ids = [uuid.uuid4().hex for _ in range(len(x))]
+        rows, routed, why, ids = draw(self.learner, x, bias, allowed, explain)
         drawn = routed.propensity.tolist()
         args = [self.limit]
         for d, row, m, p in zip(ids, rows, routed.model_ids, drawn):
@@ -271,11 +267,7 @@ class FleetLearning:
                 log.error("decisions cannot be recorded in Redis (%s); routing goes on without decision ids", e)
             self.degraded = (f"decisions cannot be recorded in Redis ({e}); routes are answered without a "
                              "decision_id")
-        results = [{"selected_model": m, "propensity": p, "cluster_id": c, **({"decision_id": d} if recorded else {})}
-                   for m, p, c, d in zip(routed.model_ids, drawn, routed.cluster_id.tolist(), ids)]
-        for r, w in zip(results, why or ()):
-            r["explain"] = w
-        return results
+        return answers(routed, ids, recorded, why)
 
     def feedback(self, body, max_rows):
         """Outcomes by decision id, all taken or none, on any replica."""

@@ -113,18 +113,8 @@ class Learning(_Restoring):
         while len(self.pending) > self.limit:
             self.pending.popitem(last=False)
 
-    def _kept_rows(self, x):
-        return kept_rows(x, self.learner.dtype)
-
     def route(self, x, bias, allowed, explain=False):
-        # Copies in the profile's precision, which is what the learner keeps of them:
-        # views would hold the whole request's array.
-        rows = self._kept_rows(x)
-        # With the learner held, an explanation's probabilities are those the draw used.
-        with self.learner.lock:
-            routed = self.learner.route(x, bias, allowed or None)
-            why = [self.learner.explain(row, bias, allowed or None).to_dict() for row in x] if explain else None
-        ids = [uuid.uuid4().hex for _ in range(len(x))]
+        rows, routed, why, ids = draw(self.learner, x, bias, allowed, explain)
         drawn = routed.propensity.tolist()
         record = {"t": "d", "id": ids, "x": b"".join(r.tobytes() for r in rows), "m": routed.model_ids, "p": drawn}
         try:
@@ -146,11 +136,7 @@ class Learning(_Restoring):
                 log.error("decisions cannot be recorded (%s); routing goes on without decision ids", e)
             self.degraded = (f"decisions cannot be recorded ({e}); routes are answered without a decision_id, "
                              "and feedback waits until the journal can be written again")
-        results = [{"selected_model": m, "propensity": p, "cluster_id": c, **({"decision_id": d} if recorded else {})}
-                   for m, p, c, d in zip(routed.model_ids, routed.propensity.tolist(), routed.cluster_id.tolist(), ids)]
-        for r, w in zip(results, why or ()):
-            r["explain"] = w
-        return results
+        return answers(routed, ids, recorded, why)
 
     def _journal(self, record):
         try:
@@ -350,6 +336,28 @@ class Batch:
     def undo(self, learning):
         for d, kept in self.taken:  # unanswered again: their client may send them anew
             learning.pending[d] = kept
+
+
+def draw(learner, x, bias, allowed, explain):
+    """(rows as the learner keeps them, its draws, their explanations or
+    None, a new decision id per row) for a learning route."""
+    # Copies in the profile's precision, which is what the learner keeps of them:
+    # views would hold the whole request's array.
+    rows = kept_rows(x, learner.dtype)
+    # With the learner held, an explanation's probabilities are those the draw used.
+    with learner.lock:
+        routed = learner.route(x, bias, allowed or None)
+        why = [learner.explain(row, bias, allowed or None).to_dict() for row in x] if explain else None
+    return rows, routed, why, [uuid.uuid4().hex for _ in range(len(x))]
+
+
+def answers(routed, ids, recorded, why):
+    """A learning route's results; decision ids only when the decisions were recorded."""
+    results = [{"selected_model": m, "propensity": p, "cluster_id": c, **({"decision_id": d} if recorded else {})}
+               for m, p, c, d in zip(routed.model_ids, routed.propensity.tolist(), routed.cluster_id.tolist(), ids)]
+    for r, w in zip(results, why or ()):
+        r["explain"] = w
+    return results
 
 
 def feedback_rows(body, max_rows):

@@ -784,9 +784,10 @@ def test_an_interrupted_learn_leaves_profile_and_state_as_they_were(profiles, ca
 
     def interrupted(*a, **k):
         raise KeyboardInterrupt
-    for step in ("update", "_write"):
+    from norvane.learning import _state_file
+    for owner, step in ((Learner, "update"), (_state_file, "write")):
         with monkeypatch.context() as m:
-            m.setattr(Learner, step, interrupted)
+            m.setattr(owner, step, interrupted)
             code, _, err = run(capsys, *argv)
         assert code == 130 and err == "norvane learn: interrupted\n"
         if step == "update":

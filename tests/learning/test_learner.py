@@ -35,7 +35,7 @@ def test_a_cells_observed_mean_is_unbiased_whatever_the_choices():
         m = np.array([learner.model_ids.index(i) for i in routed.model_ids])
         outcome = (rng.uniform(size=len(rows)) < truth[kind[rows], m]).astype(float)
         learner.update(x[rows], routed.model_ids, outcome)
-    state = learner._current()
+    state = learner._refitter.current()
     observed = state.s[0] / state.n[0]
     se = np.sqrt(0.25 / state.n[0])
     assert np.all(state.n[0] > 100)
@@ -82,16 +82,17 @@ def test_routing_follows_feedback_in_small_calls_as_if_given_at_once(kept_cells,
     for i, rows in enumerate(np.array_split(np.arange(len(x) - 4), 37) + [[596], [597], [598], [599]]):
         parts.route(x[:5], cost_bias=0.3 * (i % 2))
         parts.update(x[rows], [ids[i] for i in rows], y[rows])
-    a, b = whole._current(), parts._current()
+    a, b = whole._refitter.current(), parts._refitter.current()
     assert a.k == b.k == 500
     np.testing.assert_array_equal(a.n, b.n)
     np.testing.assert_array_equal(a.s, b.s)
     assert len(b.choice) == 2 and len(b.kept_draws) <= kept_cells
     for key in list(b.choice):
-        np.testing.assert_array_equal(whole._choice(a, *key).probs, parts._choice(b, *key).probs)
+        np.testing.assert_array_equal(a.choice_at(*key, whole.model_ids, whole.explore).probs,
+                                      b.choice_at(*key, parts.model_ids, parts.explore).probs)
     for bias in np.linspace(0, 1, 3 * _choice.CHOICE_CACHE):  # a bias per request: the cache stays bounded
         parts.route(x[:1], cost_bias=bias)
-    assert len(parts._current().choice) == _choice.CHOICE_CACHE
+    assert len(parts._refitter.current().choice) == _choice.CHOICE_CACHE
 
 
 def three_cells(n, seed):
@@ -119,7 +120,7 @@ def test_a_window_remembers_the_latest_rows_and_learns_what_they_alone_teach(bat
     np.testing.assert_array_equal(got.embeddings, want.embeddings)
     assert got.model_ids == want.model_ids and got.outcomes.tolist() == want.outcomes.tolist()
     assert learner.profile.to_msgpack_bytes() == alone.profile.to_msgpack_bytes()
-    assert len(learner._by) <= 2 * 1000  # forgotten rows do not pile up in memory
+    assert len(learner._observations._by) <= 2 * 1000  # forgotten rows do not pile up in memory
 
 
 def test_a_window_follows_a_model_whose_quality_changed():
@@ -187,33 +188,33 @@ def test_a_background_refit_lets_routes_go_on_and_lands_what_an_inline_one_would
     if meanwhile == "a model added":
         inline.add_model({"provider": "p", "model_name": "d", "cost_per_1m_input_tokens": 1.0,
                           "cost_per_1m_output_tokens": 1.0})
-    want = inline._current()
+    want = inline._refitter.current()
     learner = norvane.Learner(profile, background=True, random_state=0).update(x, ids, y)
-    release, refit = threading.Event(), _learner.Learner._refit
+    release, refit = threading.Event(), _refit.Refitter.refit_at
 
     def held(self, *args):
         assert release.wait(30)
         if meanwhile == "the re-fit fails":
             raise MemoryError("no room for the k-means")
         return refit(self, *args)
-    monkeypatch.setattr(_learner.Learner, "_refit", held)
+    monkeypatch.setattr(_refit.Refitter, "refit_at", held)
     routed = learner.route(x[:50], cost_bias=0.3)  # the re-fit waits: the route must not
-    first = learner._current()
+    first = learner._refitter.current()
     assert first.k == 0 and first.n.sum() == 600
     np.testing.assert_array_equal(routed.cluster_id, norvane.Learner(profile, refit=False).route(x[:50]).cluster_id)
-    job = learner._job
+    job = learner._refitter.job
     if meanwhile == "a model added":
         learner.add_model({"provider": "p", "model_name": "d", "cost_per_1m_input_tokens": 1.0,
                            "cost_per_1m_output_tokens": 1.0})
     release.set()
     job.thread.join(30)
     if meanwhile != "nothing":
-        monkeypatch.setattr(_learner.Learner, "_refit", refit)
-    got = learner._current()
+        monkeypatch.setattr(_refit.Refitter, "refit_at", refit)
+    got = learner._refitter.current()
     if meanwhile == "a model added":  # the old models' re-fit is dropped, and one for four starts
         assert got.k == 0 and got.n.shape == (3, 4)
-        learner._job.thread.join(30)
-        got = learner._current()
+        learner._refitter.job.thread.join(30)
+        got = learner._refitter.current()
     assert got.k == want.k == 500
     assert got.doc["cluster_centers"]["data"] == want.doc["cluster_centers"]["data"]
     np.testing.assert_array_equal(got.prior_err, want.prior_err)
@@ -247,11 +248,11 @@ def test_routes_updates_and_saves_from_many_threads_lose_no_row_and_count_none_t
     for i in range(10):  # each save is the log as it was at one moment: a prefix of the final one
         saved = norvane.Learner.load(tmp_path / f"{i}.npz")
         n = saved.n_observations
-        for a, b in [(saved._x, learner._x), (saved._m, learner._m), (saved._y, learner._y)]:
+        for a, b in [(saved._observations.x, learner._observations.x), (saved._observations.m, learner._observations.m), (saved._observations.y, learner._observations.y)]:
             np.testing.assert_array_equal(a, b[:n])
-    replay = norvane.Learner(profile).update(learner._x, [learner.model_ids[m] for m in learner._m], learner._y)
-    np.testing.assert_array_equal(learner._current().n, replay._current().n)
-    np.testing.assert_array_equal(learner._current().s, replay._current().s)
+    replay = norvane.Learner(profile).update(learner._observations.x, [learner.model_ids[m] for m in learner._observations.m], learner._observations.y)
+    np.testing.assert_array_equal(learner._refitter.current().n, replay._refitter.current().n)
+    np.testing.assert_array_equal(learner._refitter.current().s, replay._refitter.current().s)
 
 
 def test_cells_without_observations_keep_their_rates_bit_for_bit():
@@ -386,7 +387,7 @@ def test_what_a_forgotten_model_did_before_counts_nowhere_however_the_rows_come(
         elif step == "save":
             parts.save(tmp_path / "s.npz")
             with np.load(tmp_path / "s.npz") as f:  # a state that forgot nothing stays readable by earlier norvane
-                assert json.loads(f["meta"].tobytes())["version"] == (2 if parts._since else 1)
+                assert json.loads(f["meta"].tobytes())["version"] == (2 if parts._priors.since else 1)
             parts = norvane.Learner.load(tmp_path / "s.npz", profile=profile)
         else:
             at = parts.n_seen
@@ -396,8 +397,8 @@ def test_what_a_forgotten_model_did_before_counts_nowhere_however_the_rows_come(
     assert got["whole"] == got["flipped"] == got["parts"]
     assert learned["whole, remembered"].to_msgpack_bytes() != learned["flipped, remembered"].to_msgpack_bytes()
     for a, b in ((learned["whole"], learned["flipped"]), (learned["whole"], parts)):
-        np.testing.assert_array_equal(a._current().n, b._current().n)
-        np.testing.assert_array_equal(a._current().s, b._current().s)
+        np.testing.assert_array_equal(a._refitter.current().n, b._refitter.current().n)
+        np.testing.assert_array_equal(a._refitter.current().s, b._refitter.current().s)
 
 
 @pytest.mark.parametrize("log_rows", [0, 600])  # the starting profile's cells, then a re-fit's
@@ -516,7 +517,7 @@ def test_screen_settles_a_row_only_as_the_engine_would(strategy, k, d):
     squares = np.vecdot(x, x)
     norms = np.sqrt(squares)
     z = x / norms[:, None] if strategy == "l2" else x
-    want = learn_._current().router.route_batch_arrays(np.ascontiguousarray(z))["cluster_id"]
+    want = learn_._refitter.current().router.route_batch_arrays(np.ascontiguousarray(z))["cluster_id"]
     got = _nearest.Screen(_profile.centres(_profile.to_dict(learn_.profile)), strategy == "l2").nearest(
         x, squares, norms if strategy == "l2" else None)
     settled = got >= 0

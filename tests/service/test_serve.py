@@ -725,17 +725,18 @@ def test_a_failed_write_is_tried_again_and_keeps_the_journal_until_one_lands(pro
     try:
         ids = [r["decision_id"] for r in service.route(x[:4], 0.5, None)]
         service.feedback({"feedback": [{"decision_id": ids[0], "outcome": 1}]}, 100)
-        write = Learner._write
+        from norvane.learning import _state_file
+        write = _state_file.write
 
         def full_disk(*args, **kwargs):
             raise OSError(28, "No space left on device")
-        monkeypatch.setattr(Learner, "_write", staticmethod(full_disk))
+        monkeypatch.setattr(_state_file, "write", full_disk)
         for _ in range(3):  # a write that keeps failing adds no journal file, and is said once
             with pytest.raises(OSError):
                 service.save()
         assert sorted(p.name for p in tmp_path.glob("s.npz*")) == ["s.npz.journal.0", "s.npz.lock"]
         assert "cannot be written" in service.unwritten
-        monkeypatch.setattr(Learner, "_write", staticmethod(write))
+        monkeypatch.setattr(_state_file, "write", write)
         service.save()  # nothing new since, and still written
         assert Learner.load(tmp_path / "s.npz").n_observations == 1 and service.unwritten is None
         assert sorted(p.name for p in tmp_path.glob("s.npz.journal.*")) == ["s.npz.journal.1"]

@@ -12,7 +12,7 @@ import os
 import pytest
 
 import norvane
-from norvane.learning import _learner
+from norvane.learning import _learner, _state_file
 from norvane.service import BadRequest, Learning
 
 from conftest import PLANTED_MODELS
@@ -86,7 +86,7 @@ def test_a_start_that_cannot_write_its_state_serves_and_adds_no_file_per_try(pro
     for junk in (".s.npz.a1b2c3.tmp", ".s.npz.zz9.tmp"):
         (tmp_path / junk).write_bytes(b"\0" * 1000)
     (tmp_path / ".other.npz.q.tmp").write_bytes(b"not this state's")
-    monkeypatch.setattr(_learner.Learner, "_write", staticmethod(_full))
+    monkeypatch.setattr(_state_file, "write", _full)
     files = None
     for _ in range(3):
         service = Learning(path, state)  # would write the state: cannot, and serves all the same

@@ -9,9 +9,8 @@ import numpy as np
 
 from ..profiles import _checks, _profile
 from ..profiles._rates import normalise
-from ..routing._router import check_models
 from ._nearest import HIGH, LOW, Screen
-from ._state_file import _router
+from ._state_file import router_of
 
 #: Monte Carlo draws per cell and model for the choice probabilities
 DRAWS = 4096
@@ -34,14 +33,14 @@ FEW_ROWS = 64
 FEW_PICKS = 8
 
 
-class _State:
+class Posteriors:
     """Routing's posteriors: the profile of the last re-fit (or the seed),
     each cell's prior, and the outcomes seen on its cells since. It follows
     the log a batch at a time; only a re-fit starts a new one."""
 
     def __init__(self, k, doc, prior_err, prior_n):
         self.k, self.doc, self.prior_err, self.prior_n = k, doc, prior_err, prior_n
-        self.router = _router(doc)
+        self.router = router_of(doc)
         self._screen = None
         self.n, self.s = np.zeros_like(prior_err), np.zeros_like(prior_err)
         self.upto = k  # log rows counted so far
@@ -90,6 +89,30 @@ class _State:
         self.s += np.bincount(flat, weights=y if counted is None else y * counted, minlength=size).reshape(self.n.shape)
         for choice in self.choice.values():
             choice.stale[cells] = True
+
+    def choice_at(self, bias, allowed, ids, explore, greedy=False):
+        """The choice probabilities of one bias and allow-list (a tuple),
+        kept for the next route; cells with new outcomes drawn again."""
+        key = (bias, allowed)
+        choice = self.choice.pop(key, None)
+        if choice is None:
+            choice = _Choice(*self.n.shape, np.array(ids, dtype=object))
+            if len(self.choice) >= CHOICE_CACHE:  # biases set per request must not pile up
+                del self.choice[next(iter(self.choice))]
+        self.choice[key] = choice  # the most recent last
+        if choice.stale.any():
+            choice.refresh(lambda cells: choice_probabilities(self, bias, allowed, explore, ids, cells,
+                                                              greedy=greedy))
+        return choice
+
+    def held(self):
+        """A copy whose counts feedback does not change: the draws of a
+        calibration (a tenth of a second for many cells) are made from it
+        without holding routes up."""
+        out = copy.copy(self)
+        out.n, out.s = self.n.copy(), self.s.copy()
+        out.kept_draws = dict(self.kept_draws)  # entries are never changed in place, only replaced
+        return out
 
 
 class _Choice:
@@ -233,12 +256,14 @@ def _wins(score):
     return won
 
 
-class _Choosing:
-    """The part of `Learner` that routes: rows checked, cells found, choices drawn: a mixin of its methods alone, over
-    the attributes `Learner.__init__` sets."""
+class RowReader:
+    """Embeddings checked and made rows as a learner keeps them (its
+    precision, divided by their norms for l2), and each row's cell."""
 
-    # ------------------------------------------------------------ routing
-    def _raw(self, embeddings):
+    def __init__(self, dtype: np.dtype, l2: bool, dim: int):
+        self.dtype, self.l2, self.dim = np.dtype(dtype), bool(l2), int(dim)
+
+    def raw(self, embeddings):
         """(rows, sums of squares, all sums within the screen's range) of a
         float32 batch the checks can skip, or None.
 
@@ -249,86 +274,53 @@ class _Choosing:
         x = np.asarray(embeddings)
         if x.ndim == 1:
             x = x.reshape(1, -1)
-        if not (self._dtype == np.float32 and x.dtype.kind == "f" and x.ndim == 2 and x.shape[0]
-                and x.shape[1] == self._x.shape[1]):
+        if not (self.dtype == np.float32 and x.dtype.kind == "f" and x.ndim == 2 and x.shape[0]
+                and x.shape[1] == self.dim):
             return None
         with np.errstate(over="ignore", invalid="ignore"):  # such rows take the checks
             x32 = np.ascontiguousarray(x, dtype=np.float32)  # values beyond float32's range become inf
             squares = np.vecdot(x32, x32)
         if LOW < squares.min() and squares.max() < HIGH:
             return x32, squares, True
-        if np.isfinite(squares).all() and (not self._l2 or squares.all()):
+        if np.isfinite(squares).all() and (not self.l2 or squares.all()):
             return x32, squares, False
         return None
 
-
-    def _rows(self, embeddings):
-        raw = self._raw(embeddings)
+    def rows(self, embeddings):
+        """The rows as kept, or the ValueError that says what is wrong with them."""
+        raw = self.raw(embeddings)
         if raw is not None:
             x32, squares, _ = raw
-            return x32 / np.sqrt(squares)[:, None] if self._l2 else x32
+            return x32 / np.sqrt(squares)[:, None] if self.l2 else x32
         x = np.asarray(embeddings)
         x = _checks.embeddings(x.reshape(1, -1) if x.ndim == 1 else x)
-        if x.shape[1] != self._x.shape[1]:
-            raise ValueError(f"embeddings have {x.shape[1]} dimensions, the profile {self._x.shape[1]}")
-        strategy = "l2" if self._l2 else "none"
-        return np.ascontiguousarray(normalise(x.astype(np.float64), strategy), dtype=self._dtype)
+        if x.shape[1] != self.dim:
+            raise ValueError(f"embeddings have {x.shape[1]} dimensions, the profile {self.dim}")
+        strategy = "l2" if self.l2 else "none"
+        return np.ascontiguousarray(normalise(x.astype(np.float64), strategy), dtype=self.dtype)
 
+    def read(self, embeddings):
+        """(raw, None) for a batch the screen can take, else (None, rows)."""
+        raw = self.raw(embeddings)
+        return raw, (self.rows(embeddings) if raw is None else None)
 
-    def _route_cells(self, state, raw, x, bias):
-        """Each row's cell, as the engine assigns it to the row _rows makes.
-        Most rows of a float32 batch (raw) are settled by the screen without
-        being divided by their norms; the rest, and other batches (x, from
-        _rows), go to the engine."""
+    def cells(self, state, batch, bias, first_model):
+        """Each row of a batch `read` gave, its cell in `state`, as the
+        engine assigns it to the row `rows` makes. Most rows of a float32
+        batch are settled by the screen without being divided by their
+        norms; the rest, and other batches, go to the engine."""
+        raw, x = batch
         if raw is None:
-            return state.cells(x, bias, self._id_list[:1])
+            return state.cells(x, bias, first_model)
         x32, squares, in_range = raw
-        norms = np.sqrt(squares) if self._l2 else None
+        norms = np.sqrt(squares) if self.l2 else None
         if len(x32) <= FEW_ROWS:
-            return state.cells(x32 / norms[:, None] if self._l2 else x32, bias, self._id_list[:1])
-        cells = state.screen(self._l2).nearest(x32, squares, norms, in_range)
+            return state.cells(x32 / norms[:, None] if self.l2 else x32, bias, first_model)
+        cells = state.screen(self.l2).nearest(x32, squares, norms, in_range)
         left = np.flatnonzero(cells < 0)
         if left.size:
             rows = x32[left]
-            if self._l2:
+            if self.l2:
                 rows /= norms[left, None]
-            cells[left] = state.router.route_batch_arrays(rows, bias, self._id_list[:1])["cluster_id"]
+            cells[left] = state.router.route_batch_arrays(rows, bias, first_model)["cluster_id"]
         return cells
-
-
-    def _draw_table(self, embeddings, models=None):
-        """What routing these rows would draw, as calibration weighs it:
-        (the number of rows in each cell, their `Draws`, (cells, M) the
-        posterior accuracies, (M,) the models' mean list prices), the cells
-        being those the rows fall in."""
-        allowed = tuple(check_models(models, self._id_list))
-        raw = self._raw(embeddings)
-        x = self._rows(embeddings) if raw is None else None
-        with self._lock:
-            state = self._current()
-            cells = self._route_cells(state, raw, x, 0.0)
-            # The counts as they are, copied: feedback changes them in place, and the
-            # draws (a tenth of a second for many cells) are made without holding routes up.
-            held = copy.copy(state)
-            held.n, held.s = state.n.copy(), state.s.copy()
-            held.kept_draws = dict(state.kept_draws)  # entries are never changed in place, only replaced
-            ids = list(self.model_ids)
-        used, counts = np.unique(cells, return_counts=True)
-        draws = Draws(held, allowed, self.explore, ids, used, greedy=self.policy == "greedy")
-        prior = held.prior_n[used] * (1.0 - held.prior_err[used])
-        accuracy = (prior + held.s[used]) / (held.prior_n[used] + held.n[used])
-        return counts, draws, accuracy, _profile.mean_prices(held.doc).astype(np.float64)
-
-
-    def _choice(self, state, bias, allowed):
-        key = (bias, allowed)
-        choice = state.choice.pop(key, None)
-        if choice is None:
-            choice = _Choice(*state.n.shape, self._ids)
-            if len(state.choice) >= CHOICE_CACHE:  # biases set per request must not pile up
-                del state.choice[next(iter(state.choice))]
-        state.choice[key] = choice  # the most recent last
-        if choice.stale.any():
-            choice.refresh(lambda cells: choice_probabilities(
-                state, bias, allowed, self.explore, self.model_ids, cells, greedy=self.policy == "greedy"))
-        return choice

@@ -1,17 +1,14 @@
-"""What changes a learner's models."""
+"""What a learner has taken, and what it changed: its summary."""
 
 from __future__ import annotations
 
-from collections.abc import Mapping
 from dataclasses import dataclass
-from typing import Any, Self
+from typing import Any
 
 import numpy as np
 
-from ..profiles import _checks, _profile
-from ..routing._router import check_bias, check_models
+from ..profiles import _profile
 from ._choice import _shares
-from ._refit import _with_lambda
 
 
 @dataclass
@@ -49,66 +46,19 @@ class Summary:
         return dict(self.__dict__)
 
 
-class _Editing:
-    """What changes a learner's models: a model forgotten or added, and the summary of what it learned: a mixin over the attributes Learner.__init__ sets"""
-
-    def forget_model(self, model_id: str, *, prior_weight: float = 2.0) -> Self:
-        """The model changed (a new version behind the same id): its
-        outcomes so far no longer count, and on every cell its rate in the
-        starting profile is worth only `prior_weight` observations, so
-        exploration soon finds what it does now. The log keeps the old
-        outcomes (`log()`); nothing learned from them remains."""
-        if not float(prior_weight) > 0:
-            raise ValueError(f"prior_weight must be positive, got {prior_weight!r}")
-        with self._lock:
-            ids = self.model_ids
-            check_models([model_id], ids)
-            j = ids.index(model_id)
-            self._cold[j] = float(prior_weight)
-            self._since[j] = self._seen
-            self._state = self._whole = self._job = None
-            self._generation += 1
-            return self
-
-    def add_model(self, model: Mapping[str, Any], *, prior_weight: float = 2.0) -> Self:
-        """A model with no labelled data: on every cell its prior is the
-        mean accuracy of the other models there, worth `prior_weight`
-        observations, so exploration soon finds where it is good."""
-        with self._lock:
-            _checks.model(model)
-            new_id = _profile.model_id(model)
-            if new_id in self.model_ids:
-                raise ValueError(f"the profile already has model {new_id}")
-            err = np.array([m["error_rates"] for m in self._seed["models"]], np.float64)
-            entry = _profile.model_entry(model, err.mean(axis=0))
-            self._seed["models"].append(entry)
-            doc = _profile.to_dict(_with_lambda(self._seed))
-            self._seed = doc
-            self._set_ids()
-            self._cold[len(doc["models"]) - 1] = float(prior_weight)
-            self._state = self._whole = self._job = None
-            self._generation += 1
-            return self
-
-    def summary(self, cost_bias: float | None = None) -> Summary:
-        """Per model, the outcomes that count and their mean, and its share
-        of the remembered prompts routed by the starting profile and by the
-        learned one (at `cost_bias`; the profile's default without one)."""
-        bias = check_bias(self.default_cost_preference if cost_bias is None else cost_bias)
-        learned = self.profile
-        with self._lock:
-            rows = slice(0, len(self._y))
-            x, m, y = self._x, self._m, self._y
-            counted = self._counted(rows)
-            starting = _profile.from_dict(self._seed)
-            added = {i for i in self._cold if i not in self._since}
-            since = dict(self._since)
-        w = np.ones(len(y)) if counted is None else counted
-        n_models = len(self.model_ids)
-        n = np.bincount(m, weights=w, minlength=n_models)
-        total = np.bincount(m, weights=w * y, minlength=n_models)
-        shares = [_shares(p, x, bias, self.model_ids) for p in (starting, learned)]
-        models = [{"model_id": i, "outcomes": int(n[j]), "mean_outcome": float(total[j] / n[j]) if n[j] else None,
-                   "starting_share": shares[0][j], "learned_share": shares[1][j], "added": j in added,
-                   "forgotten_at": since.get(j)} for j, i in enumerate(self.model_ids)]
-        return Summary(len(y), self.n_seen, self.window, learned.n_clusters, bias, models)
+def summarise(log, priors, learned, bias) -> Summary:
+    """`Learner.summary` of its log and priors (read under the learner's
+    lock) and the profile it hands out."""
+    x, m, y = log.x, log.m, log.y
+    counted = priors.counted(m, log.first)
+    starting = _profile.from_dict(priors.seed)
+    added = {i for i in priors.cold if i not in priors.since}
+    ids = list(priors.ids)
+    w = np.ones(len(y)) if counted is None else counted
+    n = np.bincount(m, weights=w, minlength=len(ids))
+    total = np.bincount(m, weights=w * y, minlength=len(ids))
+    shares = [_shares(p, x, bias, ids) for p in (starting, learned)]
+    models = [{"model_id": i, "outcomes": int(n[j]), "mean_outcome": float(total[j] / n[j]) if n[j] else None,
+               "starting_share": shares[0][j], "learned_share": shares[1][j], "added": j in added,
+               "forgotten_at": priors.since.get(j)} for j, i in enumerate(ids)]
+    return Summary(len(y), log.seen, log.window, learned.n_clusters, bias, models)

@@ -24,7 +24,7 @@ prompt, a cell needs a few hundred prompts before its models can be told
 apart: one cluster per 100 prompts chased noise, and learned less and
 served the traffic worse than one per 300.
 Routing's posteriors go on from there. The profile the learner hands out is
-built the same way on the whole log, each rate a cautious one (`_cautious`:
+built the same way on the whole log, each rate a cautious one (`cautious`:
 the posterior less half its standard deviation). It is a function of the
 log alone, so feeding the same rows in one `update` or in many gives the
 same profile.
@@ -57,8 +57,9 @@ division, so it goes to the engine divided, and is picked for row by row.
 from __future__ import annotations
 
 import logging
+import os
 import threading
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, NamedTuple
 
@@ -69,11 +70,13 @@ import norvane_core_ext as nce
 from .. import io
 from ..profiles import _checks, _profile
 from ..routing._router import DrawsChoices, check_bias, check_models, load_profile
-from ._choice import _Choosing
-from ._edits import _Editing
-from ._log import _LogRows
-from ._refit import _cautious, _check_window, _Refitting, refit_point
-from ._state_file import _Persisted, _propensities, fingerprint
+from . import _state_file
+from ._choice import Draws, RowReader
+from ._edits import Summary, summarise
+from ._log import ObservationLog
+from ._priors import Priors
+from ._refit import Refitter, check_window
+from ._state_file import STATE_VERSION, Log, _propensities, fingerprint
 
 log = logging.getLogger("norvane.learn")
 
@@ -123,7 +126,7 @@ class Drawn:
         return dict(self.__dict__)
 
 
-class Learner(_Editing, _LogRows, _Choosing, _Refitting, _Persisted, DrawsChoices):
+class Learner(DrawsChoices):
     """A profile that learns from outcomes.
 
     profile: a RouterProfile, a path or bytes. explore: the least share of
@@ -138,6 +141,11 @@ class Learner(_Editing, _LogRows, _Choosing, _Refitting, _Persisted, DrawsChoice
     re-fit at least every half window: a bound on the memory and the state
     a service that runs for months keeps. None (the default) remembers
     everything. random_state: seed of the choices.
+
+    It is made of parts it holds and calls: the models and their priors
+    (`Priors`), the observations remembered (`ObservationLog`), the rows
+    checked and placed in cells (`RowReader`), the posteriors and the
+    re-fits behind them (`Refitter`), and the state file it is saved to.
     """
 
     def __init__(self, profile: Any, *, explore: float = 0.02, prior_weight: float = 10.0,
@@ -151,49 +159,55 @@ class Learner(_Editing, _LogRows, _Choosing, _Refitting, _Persisted, DrawsChoice
         if not float(prior_weight) > 0:
             raise ValueError(f"prior_weight must be positive, got {prior_weight!r}")
         seed = load_profile(profile)
-        self._seed = _checks.sound_profile(seed)
-        self._l2 = self._seed["metadata"]["clustering"]["normalization_strategy"] == "l2"
-        self._set_ids()
+        doc = _checks.sound_profile(seed)
         self.fingerprint = fingerprint(seed)
-        self.explore, self.prior_weight, self.refit = float(explore), float(prior_weight), bool(refit)
-        self._window = _check_window(window, self.refit)
-        self.background = bool(background)
+        self.explore = float(explore)
         self.random_state = random_state
         self._rng = np.random.default_rng(random_state)
         # Routes and updates from several threads (a server's workers) share the log and the
         # posteriors: each takes them whole, so no row is counted twice or lost.
         self._lock = threading.RLock()
-        self._cold = {}  # model index -> prior weight of a model added without data, or forgotten
-        # model index -> the first outcome counted for it: a forgotten model's earlier ones are not
-        self._since: dict[int, int] = {}
-        self._dtype = np.dtype(self._seed["cluster_centers"]["dtype"])
-        dim = self._seed["cluster_centers"]["feature_dim"]
-        self._set_log(np.zeros((0, dim), self._dtype), np.zeros(0, np.int32), np.zeros(0, np.float64),
-                      np.zeros(0, np.float64))
-        self._state = None
+        dtype = np.dtype(doc["cluster_centers"]["dtype"])
+        dim = doc["cluster_centers"]["feature_dim"]
+        l2 = doc["metadata"]["clustering"]["normalization_strategy"] == "l2"
+        self._priors = Priors(doc, prior_weight)
+        self._reader = RowReader(dtype, l2, dim)
+        self._observations = ObservationLog(dim, dtype, check_window(window, bool(refit)))
+        self._refitter = Refitter(self._observations, self._priors, enabled=refit, background=background)
         #: digests of the feedback tables `norvane learn` took into this state, and when (UTC, ISO 8601)
         self.tables_taken: dict[str, str] = {}
-        self._whole = None  # (observations, the profile they imply)
-        self._job, self._generation = None, 0  # a background re-fit; add_model starts a new generation
 
     # ------------------------------------------------------------ reading
     @property
     def model_ids(self) -> list[str]:
-        return list(self._id_list)
+        return list(self._priors.ids)
 
-    def _set_ids(self):
-        self._id_list = _profile.model_ids(self._seed)
-        self._ids = np.array(self._id_list, dtype=object)  # picks index it: one gather per batch
+    @property
+    def prior_weight(self) -> float:
+        return self._priors.weight
+
+    @property
+    def refit(self) -> bool:
+        return self._refitter.enabled
+
+    @property
+    def background(self) -> bool:
+        return self._refitter.background
+
+    @background.setter
+    def background(self, value: bool) -> None:
+        with self._lock:
+            self._refitter.background = bool(value)
 
     @property
     def n_observations(self) -> int:
         """The observations remembered: what `log()` holds."""
-        return len(self._y)
+        return len(self._observations)
 
     @property
     def dtype(self) -> np.dtype:
         """The precision the profile, and so the log, keeps rows in."""
-        return self._dtype
+        return self._reader.dtype
 
     @property
     def lock(self) -> threading.RLock:
@@ -204,26 +218,23 @@ class Learner(_Editing, _LogRows, _Choosing, _Refitting, _Persisted, DrawsChoice
     @property
     def n_seen(self) -> int:
         """Every observation taken, the forgotten ones included."""
-        return self._seen
+        return self._observations.seen
 
     @property
     def window(self) -> int | None:
         """How many of the most recent observations are remembered (None: all)."""
-        return self._window
+        return self._observations.window
 
     @window.setter
     def window(self, value: int | None) -> None:
         # Observations already forgotten stay forgotten when the window grows.
-        value = _check_window(value, self.refit)
+        value = check_window(value, self.refit)
         with self._lock:
-            if value == self._window:
+            if value == self._observations.window:
                 return
-            self._window = value
-            if value is not None:
-                self._lo = max(self._lo, self._seen - value)
+            self._observations.limit(value)
             # The re-fit schedule and the rows behind it change: routing starts afresh.
-            self._state = self._whole = self._job = None
-            self._generation += 1
+            self._refitter.reset()
 
     @property
     def profile(self) -> nce.RouterProfile:
@@ -232,36 +243,30 @@ class Learner(_Editing, _LogRows, _Choosing, _Refitting, _Persisted, DrawsChoice
         explores with the last re-fit and the posteriors since, which cost
         nothing to update); before that, the profile with each observed
         cell's rate from its posterior. Observed rates are cautious: the
-        posterior accuracy less half its standard deviation (`_cautious`)."""
+        posterior accuracy less half its standard deviation (`cautious`)."""
         with self._lock:
-            n = self._seen
-            if self._whole is None or self._whole[0] != n:
-                if self.refit and refit_point(n, window=self._window):
-                    doc, err, weight = self._refit(n, *self._seed_prior())
-                    doc = _cautious(doc, 1.0 - err, weight, np.ones(err.shape, bool))
-                else:
-                    doc = self._observed(*self._seed_prior(), slice(0, len(self._y)))
-                self._whole = (n, _profile.from_dict(doc))
-            return self._whole[1]
+            return self._refitter.profile()
 
     def __repr__(self) -> str:
+        with self._lock:
+            clusters = self._refitter.current().doc["metadata"]["n_clusters"]
         return (f"norvane.Learner({len(self.model_ids)} models, {self.n_observations} observations, "
-                f"{self._current().doc['metadata']['n_clusters']} clusters, explore={self.explore:g}, "
-                f"prior_weight={self.prior_weight:g})")
+                f"{clusters} clusters, explore={self.explore:g}, prior_weight={self.prior_weight:g})")
+
+    def _bias(self, cost_bias):
+        return check_bias(self.default_cost_preference if cost_bias is None else cost_bias)
 
     def route(self, embeddings: Any, cost_bias: float | None = None,
               models: Iterable[str] | None = None) -> Routed:
         """Route a batch with exploration: each row's model is drawn from
         its cluster's choice probabilities."""
-        bias = check_bias(self._seed["metadata"]["routing"]["default_cost_preference"]
-                          if cost_bias is None else cost_bias)
-        allowed = check_models(models, self._id_list)
-        raw = self._raw(embeddings)
-        x = self._rows(embeddings) if raw is None else None
+        bias = self._bias(cost_bias)
+        allowed = tuple(check_models(models, self._priors.ids))
+        batch = self._reader.read(embeddings)
         with self._lock:
-            state = self._current()
-            cells = self._route_cells(state, raw, x, bias)
-            choice = self._choice(state, bias, tuple(allowed))
+            state = self._refitter.current()
+            cells = self._reader.cells(state, batch, bias, self._priors.ids[:1])
+            choice = state.choice_at(bias, allowed, self._priors.id_array, self.explore, self.policy == "greedy")
             at = choice.pick(cells, self._rng.random(len(cells)))
             return Routed(choice.ids[at].tolist(), choice.pflat[at], cells.astype(np.int32), bias)
 
@@ -271,18 +276,19 @@ class Learner(_Editing, _LogRows, _Choosing, _Refitting, _Persisted, DrawsChoice
         per model the observations there, the prior and posterior accuracy,
         and the probability of being drawn (what `route` reports as the
         propensity of the one it draws)."""
-        bias = check_bias(self._seed["metadata"]["routing"]["default_cost_preference"]
-                          if cost_bias is None else cost_bias)
-        allowed = check_models(models, self._id_list)
+        bias = self._bias(cost_bias)
+        allowed = tuple(check_models(models, self._priors.ids))
         one = np.asarray(embedding)
         if one.ndim != 1 and not (one.ndim == 2 and len(one) == 1):
             raise ValueError(f"explain takes one embedding (a 1-D array), got shape {one.shape}; "
                              "explain each row of a batch in turn")
-        x = self._rows(one.reshape(1, -1))
+        x = self._reader.rows(one.reshape(1, -1))
         with self._lock:
-            state = self._current()
-            cell = int(self._route_cells(state, None, x, bias)[0])
-            probs = self._choice(state, bias, tuple(allowed)).probs[cell].copy()
+            state = self._refitter.current()
+            ids = list(self._priors.ids)
+            cell = int(self._reader.cells(state, (None, x), bias, ids[:1])[0])
+            probs = state.choice_at(bias, allowed, self._priors.id_array, self.explore,
+                                    self.policy == "greedy").probs[cell].copy()
             n, s = state.n[cell].copy(), state.s[cell].copy()
             prior_n, prior = state.prior_n[cell].copy(), 1.0 - state.prior_err[cell]
         return Drawn(cluster_id=cell, cost_bias=bias, refit_at=state.k, observations=self.n_observations,
@@ -291,16 +297,45 @@ class Learner(_Editing, _LogRows, _Choosing, _Refitting, _Persisted, DrawsChoice
                               "prior_weight": float(prior_n[i]),
                               "posterior_accuracy": float((prior_n[i] * prior[i] + s[i]) / (prior_n[i] + n[i])),
                               "excluded": bool(allowed) and m not in allowed}
-                             for i, m in enumerate(self._id_list)])
+                             for i, m in enumerate(ids)])
+
+    def draw_table(self, embeddings: Any, models: Iterable[str] | None = None):
+        """What routing these rows would draw, as calibration weighs it:
+        (the number of rows in each cell, their `Draws`, (cells, M) the
+        posterior accuracies, (M,) the models' mean list prices), the cells
+        being those the rows fall in."""
+        allowed = tuple(check_models(models, self._priors.ids))
+        batch = self._reader.read(embeddings)
+        with self._lock:
+            state = self._refitter.current()
+            cells = self._reader.cells(state, batch, 0.0, self._priors.ids[:1])
+            held = state.held()  # the draws are made without holding routes up
+            ids = list(self._priors.ids)
+        used, counts = np.unique(cells, return_counts=True)
+        draws = Draws(held, allowed, self.explore, ids, used, greedy=self.policy == "greedy")
+        prior = held.prior_n[used] * (1.0 - held.prior_err[used])
+        accuracy = (prior + held.s[used]) / (held.prior_n[used] + held.n[used])
+        return counts, draws, accuracy, _profile.mean_prices(held.doc).astype(np.float64)
 
     @property
     def embedding_dim(self) -> int:
-        return int(self._x.shape[1])
+        return self._reader.dim
 
     @property
     def default_cost_preference(self) -> float:
         """The cost bias routes without one use: the profile's."""
-        return float(self._seed["metadata"]["routing"]["default_cost_preference"])
+        return float(self._priors.seed["metadata"]["routing"]["default_cost_preference"])
+
+    def log(self) -> Log:
+        """Every observation remembered (with a window, the most recent
+        `window`; else every one taken): the embeddings as kept (normalised as
+        the profile routes them), model ids, outcomes, and the propensity
+        each model was drawn with (NaN where the feedback did not give it).
+        The rows with a propensity are what `norvane.replay` judges a
+        profile on."""
+        with self._lock:
+            o = self._observations
+            return Log(o.x.copy(), self._priors.id_array[o.m].tolist(), o.y.copy(), o.p.copy())
 
     # ------------------------------------------------------------ learning
     def update(self, embeddings: Any, model_ids: Sequence[str], outcomes: Any,
@@ -325,7 +360,7 @@ class Learner(_Editing, _LogRows, _Choosing, _Refitting, _Persisted, DrawsChoice
         the ValueError `update` would raise; nothing changes. A service
         checks a batch of outcomes before it records it, and takes it
         (`take`) only once the record is on the disk."""
-        x = self._rows(embeddings)
+        x = self._reader.rows(embeddings)
         ids = self.model_ids
         model_ids = [model_ids] if isinstance(model_ids, str) else list(model_ids)
         y = np.asarray(outcomes, dtype=np.float64).reshape(-1)
@@ -349,6 +384,88 @@ class Learner(_Editing, _LogRows, _Choosing, _Refitting, _Persisted, DrawsChoice
         """Take a batch `prepare` checked: whole, or (on failure) not at all."""
         index = {m: i for i, m in enumerate(self.model_ids)}
         with self._lock:
-            self._append(feedback.rows, np.array([index[i] for i in feedback.model_ids], np.int32),
-                         feedback.outcomes, feedback.propensities)
+            self._observations.append(feedback.rows, np.array([index[i] for i in feedback.model_ids], np.int32),
+                                      feedback.outcomes, feedback.propensities)
         return self
+
+    # ------------------------------------------------------------ models
+    def forget_model(self, model_id: str, *, prior_weight: float = 2.0) -> Learner:
+        """The model changed (a new version behind the same id): its
+        outcomes so far no longer count, and on every cell its rate in the
+        starting profile is worth only `prior_weight` observations, so
+        exploration soon finds what it does now. The log keeps the old
+        outcomes (`log()`); nothing learned from them remains."""
+        if not float(prior_weight) > 0:
+            raise ValueError(f"prior_weight must be positive, got {prior_weight!r}")
+        with self._lock:
+            ids = self.model_ids
+            check_models([model_id], ids)
+            self._priors.forget(ids.index(model_id), self._observations.seen, prior_weight)
+            self._refitter.reset()
+            return self
+
+    def add_model(self, model: Mapping[str, Any], *, prior_weight: float = 2.0) -> Learner:
+        """A model with no labelled data: on every cell its prior is the
+        mean accuracy of the other models there, worth `prior_weight`
+        observations, so exploration soon finds where it is good."""
+        with self._lock:
+            self._priors.add(model, prior_weight)
+            self._refitter.reset()
+            return self
+
+    def summary(self, cost_bias: float | None = None) -> Summary:
+        """Per model, the outcomes that count and their mean, and its share
+        of the remembered prompts routed by the starting profile and by the
+        learned one (at `cost_bias`; the profile's default without one)."""
+        bias = self._bias(cost_bias)
+        learned = self.profile
+        with self._lock:  # views and copies: the shares are routed without holding routes up
+            log, priors = self._observations.upto(self._observations.seen), self._priors.copy()
+        return summarise(log, priors, learned, bias)
+
+    # ------------------------------------------------------------ saving
+    def save(self, path: str | os.PathLike[str]) -> None:
+        """The seed profile, the settings and every observation, written
+        whole or not at all (a .npz file). Over a stopped learning service's
+        state of the same profile, the decisions it keeps waiting for
+        outcomes stay in it. A state a running service (or `norvane learn`)
+        learns into is refused: the next write of either would drop what
+        the other took."""
+        _state_file.save(path, self.snapshot(), self.fingerprint)
+
+    def snapshot(self):
+        """What `save` writes, taken at once under the learner's lock: the
+        log's rows are never written again, so it stays what it is while a
+        service writes it without the lock (`write_state`)."""
+        with self._lock:
+            priors, o = self._priors, self._observations
+            # A forgotten model's old outcomes are still in the log: a reader that did not know to
+            # leave them out would count them, so such a state says it needs this version.
+            meta = {"version": STATE_VERSION if priors.since else 1, "fingerprint": self.fingerprint,
+                    "explore": self.explore, "policy": self.policy, "prior_weight": priors.weight,
+                    "refit": self.refit, "cold": {str(k): v for k, v in priors.cold.items()},
+                    "random_state": self.random_state, "window": o.window, "forgotten": o.first,
+                    **({"since": {str(k): v for k, v in priors.since.items()}} if priors.since else {}),
+                    **({"tables": dict(self.tables_taken)} if self.tables_taken else {})}
+            seed = _profile.from_dict(priors.seed).to_msgpack_bytes()
+            return meta, seed, o.x, o.m, o.y, o.p
+
+    @staticmethod
+    def write_state(path, snapshot, more_meta=None, **arrays) -> None:
+        """A `snapshot` to path, whole or not at all; a service adds what it keeps beside the log."""
+        _state_file.write(path, snapshot, more_meta, **arrays)
+
+    @classmethod
+    def load(cls, path: str | os.PathLike[str], profile: Any = None) -> Learner:
+        """A learner saved by `save`. With `profile`, the state must have
+        started from that profile (its centres and models)."""
+        meta, seed, arrays = _state_file.read(path, profile)
+        out = cls(seed, explore=meta["explore"], prior_weight=meta["prior_weight"], refit=meta["refit"],
+                  policy=meta["policy"], random_state=meta["random_state"], window=meta.get("window"))
+        out.fingerprint = meta["fingerprint"]
+        out._priors.cold = {int(k): v for k, v in meta["cold"].items()}
+        out._priors.since = {int(k): v for k, v in meta.get("since", {}).items()}
+        out.tables_taken = dict(meta.get("tables", {}))
+        # States written before windows existed remember every row from the first.
+        out._observations.restore(arrays["x"], arrays["m"], arrays["y"], arrays["p"], start=meta.get("forgotten", 0))
+        return out

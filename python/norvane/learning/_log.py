@@ -1,32 +1,49 @@
-"""The log of observations a learner keeps, grown in place."""
+"""The observations a learner remembers, grown in place.
+
+Feedback arrives a row at a time, so the log grows its buffers by doubling:
+a row costs what it costs, not a copy of everything logged so far. Beside
+each observation it keeps the probability its model was drawn with (NaN
+where the feedback did not say): what a replay of the log weighs it by.
+Rows are counted from the first ever taken; with a window only the most
+recent are remembered. Forgotten rows stay in the buffers until they next
+grow, which copies only the rows remembered: buffers handed out are never
+written again, so a snapshot can be written without holding routes up.
+"""
 
 from __future__ import annotations
 
 import numpy as np
 
-from ._state_file import Log
 
+class ObservationLog:
+    """Rows, model indices, outcomes and propensities of the observations
+    remembered: rows `first` to `seen` of every one ever taken.
 
-class _LogRows:
-    """The part of `Learner` that keeps the log of observations: a mixin of its methods alone, over
-    the attributes `Learner.__init__` sets."""
+    window: remember at most this many of the most recent (None: all)."""
 
-    # The log grows in place (its capacity doubles), so feedback a row at a
-    # time costs what its rows cost, not a copy of everything logged so far.
-    # Beside each observation, the probability its model was drawn with (NaN
-    # where the feedback did not say): what a replay of the log weighs it by.
-    # Rows are counted from the first ever taken: the buffers start at row
-    # _base, and the log remembers rows _lo (at least _seen - window) on.
-    # Forgotten rows stay in the buffers until they next grow, which copies
-    # only the rows remembered: buffers handed out are never written again.
-    def _set_log(self, x, m, y, p, start=0):
+    def __init__(self, dim: int, dtype: np.dtype, window: int | None = None):
+        self.window = window
+        self.restore(np.zeros((0, dim), dtype), np.zeros(0, np.int32), np.zeros(0, np.float64),
+                     np.zeros(0, np.float64))
+
+    def restore(self, x, m, y, p, start: int = 0) -> None:
+        """The log as a state holds it: rows start, start + 1, ... taken."""
         self._bx, self._bm, self._by, self._bp, self._n = x, m, y, p, len(y)
-        self._base = self._lo = int(start)
+        self._base = self.first = int(start)
 
+    def upto(self, k: int) -> ObservationLog:
+        """The remembered rows taken before k, as views: what a re-fit in
+        another thread reads while this log grows on."""
+        out = ObservationLog.__new__(ObservationLog)
+        out.window = self.window
+        n = k - self.first
+        out.restore(self.x[:n], self.m[:n], self.y[:n], self.p[:n], start=self.first)
+        return out
 
-    def _append(self, x, m, y, p):
+    def append(self, x, m, y, p) -> None:
+        """Rows at the end, whole or (on failure) not at all."""
         n, end = self._n, self._n + len(y)
-        lo = self._lo if self._window is None else max(self._lo, self._base + end - self._window)
+        lo = self.first if self.window is None else max(self.first, self._base + end - self.window)
         base, forgotten = self._base, lo - self._base  # the buffers' rows before the window
         # New buffers when these are full, or mostly forgotten (a window just made smaller).
         if end > len(self._by) or forgotten > max(end - forgotten, 1024):
@@ -41,40 +58,35 @@ class _LogRows:
             x, m, y, p = x[skip:], m[skip:], y[skip:], p[skip:]
             base, n, end = lo, n - drop, end - forgotten
         self._bx[n:end], self._bm[n:end], self._by[n:end], self._bp[n:end] = x, m, y, p
-        self._base, self._lo, self._n = base, lo, end  # last: a failed append leaves the log as it was
+        self._base, self.first, self._n = base, lo, end  # last: a failed append leaves the log as it was
 
-
-    @property
-    def _x(self):
-        return self._bx[self._lo - self._base:self._n]
-
-
-    @property
-    def _m(self):
-        return self._bm[self._lo - self._base:self._n]
-
+    def limit(self, window: int | None) -> None:
+        """Remember at most `window` rows from now on; rows forgotten already
+        stay forgotten when the window grows."""
+        self.window = window
+        if window is not None:
+            self.first = max(self.first, self.seen - window)
 
     @property
-    def _y(self):
-        return self._by[self._lo - self._base:self._n]
-
-
-    @property
-    def _p(self):
-        return self._bp[self._lo - self._base:self._n]
-
+    def x(self) -> np.ndarray:
+        return self._bx[self.first - self._base:self._n]
 
     @property
-    def _seen(self):
+    def m(self) -> np.ndarray:
+        return self._bm[self.first - self._base:self._n]
+
+    @property
+    def y(self) -> np.ndarray:
+        return self._by[self.first - self._base:self._n]
+
+    @property
+    def p(self) -> np.ndarray:
+        return self._bp[self.first - self._base:self._n]
+
+    @property
+    def seen(self) -> int:
+        """Every row taken, the forgotten ones included."""
         return self._base + self._n
 
-
-    def log(self) -> Log:
-        """Every observation remembered (with a window, the most recent
-        `window`; else every one taken): the embeddings as kept (normalised as
-        the profile routes them), model ids, outcomes, and the propensity
-        each model was drawn with (NaN where the feedback did not give it).
-        The rows with a propensity are what `norvane.replay` judges a
-        profile on."""
-        with self._lock:
-            return Log(self._x.copy(), self._ids[self._m].tolist(), self._y.copy(), self._p.copy())
+    def __len__(self) -> int:
+        return self._n - (self.first - self._base)

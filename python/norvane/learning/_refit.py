@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import copy
 import logging
 import threading
 
@@ -10,8 +9,8 @@ import numpy as np
 
 from ..profiles import _checks, _profile
 from ..profiles._rates import lambda_span
-from ._choice import _State
-from ._state_file import _router
+from ._choice import Posteriors
+from ._state_file import router_of
 
 log = logging.getLogger("norvane.learn")
 #: log sizes of the re-fits: the first, then each this many times the last
@@ -33,21 +32,17 @@ class _Refit:
     """A re-fit of routing's state running in a thread of its own, on the
     log's first k rows as they were when it started."""
 
-    def __init__(self, learner, k):
-        # Its own copy of the seed: add_model changes the learner's in place.
-        frozen = copy.copy(learner)
-        frozen._seed = copy.deepcopy(learner._seed)
-        frozen._cold, frozen._since = dict(learner._cold), dict(learner._since)
-        m = k - learner._lo  # the rows the learner remembered up to k
-        frozen._set_log(learner._x[:m], learner._m[:m], learner._y[:m], learner._p[:m], start=learner._lo)
-        self.k, self.generation = k, learner._generation
+    def __init__(self, refitter, k):
+        # Its own priors: add_model changes the learner's seed.
+        frozen = Refitter(refitter.log.upto(k), refitter.priors.copy())
+        self.k, self.generation = k, refitter.generation
         self.result = self.error = None
         self.thread = threading.Thread(target=self._run, args=(frozen, k), name="norvane-refit", daemon=True)
         self.thread.start()
 
     def _run(self, frozen, k):
         try:
-            self.result = frozen._refit(k, *frozen._seed_prior())
+            self.result = frozen.refit_at(k)
         except Exception as e:  # noqa: BLE001  the route that finds it re-fits in place and raises there
             self.error = e
 
@@ -76,7 +71,7 @@ def refit_point(n, first=REFIT_FIRST, growth=REFIT_GROWTH, window=None):
     return last
 
 
-def _check_window(window, refit):
+def check_window(window, refit):
     if window is None:
         return None
     if isinstance(window, bool) or not isinstance(window, (int, np.integer)):
@@ -88,7 +83,7 @@ def _check_window(window, refit):
     return int(window)
 
 
-def _cautious(doc, acc, weight, which, refit=True):
+def cautious(doc, acc, weight, which, refit=True):
     """doc with the cells `which` rated at their posterior accuracy `acc`
     (worth `weight` observations) less CAUTION standard deviations.
 
@@ -108,10 +103,10 @@ def _cautious(doc, acc, weight, which, refit=True):
         for c in np.flatnonzero(which[:, j]):
             rates[c] = float(np.float32(1.0 - low[c, j]))
         m["error_rates"] = rates
-    return _profile.to_dict(_with_lambda(doc, refit=refit))
+    return _profile.to_dict(with_lambda(doc, refit=refit))
 
 
-def _with_lambda(doc, refit=True):
+def with_lambda(doc, refit=True):
     """The profile of doc, its lambda range fitted as training fits it."""
     if refit:
         err = np.array([m["error_rates"] for m in doc["models"]], dtype=np.float32).T
@@ -121,116 +116,121 @@ def _with_lambda(doc, refit=True):
     return _profile.from_dict(doc)
 
 
-class _Refitting:
-    """The part of `Learner` that re-fits the clusters to the log: a mixin of its methods alone, over
-    the attributes `Learner.__init__` sets."""
+class Refitter:
+    """Routing's posteriors and the profile a learner hands out, both
+    functions of the log and the priors: re-fit at the log's fixed sizes
+    (`refit_point`), followed a batch at a time between them.
 
-    # ------------------------------------------------------------ state
-    def _current(self):
+    enabled: re-fit at all (else the seed's cells throughout). background:
+    routing's re-fits run in a thread, routing meanwhile with the state it
+    has. The caller holds the learner's lock around every call."""
+
+    def __init__(self, log, priors, *, enabled=True, background=False):
+        self.log, self.priors = log, priors
+        self.enabled, self.background = bool(enabled), bool(background)
+        self.state = None  # routing's Posteriors
+        self.whole = None  # (observations, the profile they imply)
+        self.job, self.generation = None, 0  # a background re-fit; a reset starts a new generation
+
+    def reset(self):
+        """The log's meaning or the priors changed: routing starts afresh,
+        and a re-fit under way is not taken when it ends."""
+        self.state = self.whole = self.job = None
+        self.generation += 1
+
+    def current(self):
         """Routing's state for the log as it is: a new one at each re-fit,
         else the last one with the rows logged since counted in."""
-        n_obs = self._seen
-        k = refit_point(n_obs, window=self._window) if self.refit else 0
-        if self._state is None or self._state.k != k:
-            self._state = self._in_background(k) if self.background and k else self._state_at(k)
-        state = self._state
+        log = self.log
+        n_obs = log.seen
+        k = refit_point(n_obs, window=log.window) if self.enabled else 0
+        if self.state is None or self.state.k != k:
+            self.state = self._in_background(k) if self.background and k else self.state_at(k)
+        state = self.state
         if state.upto < n_obs:
             # Rows forgotten before routing counted them (one batch longer than the window) stay uncounted.
-            rows = slice(max(state.upto, self._lo) - self._lo, n_obs - self._lo)
-            state.add(_profile.clusters(state.router, self._x[rows]), self._m[rows], self._y[rows],
-                      self._counted(rows))
+            rows = slice(max(state.upto, log.first) - log.first, n_obs - log.first)
+            state.add(_profile.clusters(state.router, log.x[rows]), log.m[rows], log.y[rows], self.counted(rows))
             state.upto = n_obs
         return state
 
+    def profile(self):
+        """The profile the log implies (see `Learner.profile`), kept until the log grows."""
+        n = self.log.seen
+        if self.whole is None or self.whole[0] != n:
+            if self.enabled and refit_point(n, window=self.log.window):
+                doc, err, weight = self.refit_at(n)
+                doc = cautious(doc, 1.0 - err, weight, np.ones(err.shape, bool))
+            else:
+                doc = self.observed(*self.priors.rates(), slice(0, len(self.log)))
+            self.whole = (n, _profile.from_dict(doc))
+        return self.whole[1]
 
-    def _state_at(self, k):
-        base = self._seed_prior()
-        return _State(k, *(self._refit(k, *base) if k else base))
-
+    def state_at(self, k):
+        base = self.priors.rates()
+        return Posteriors(k, *(self.refit_at(k) if k else base))
 
     def _in_background(self, k):
         """The newest state a background re-fit has finished (the seed's
         until the first one), and a re-fit for k under way."""
-        job, state = self._job, self._state
+        job, state = self.job, self.state
         if job is not None and not job.thread.is_alive():
-            self._job = None
+            self.job = None
             if job.error is not None:
                 log.warning("a background re-fit failed (%r); re-fitting in place", job.error)
-                return self._state_at(k)
-            if job.generation == self._generation and (state is None or state.k < job.k <= k):
-                state = _State(job.k, *job.result)
+                return self.state_at(k)
+            if job.generation == self.generation and (state is None or state.k < job.k <= k):
+                state = Posteriors(job.k, *job.result)
         if state is None:
-            state = self._state_at(0)
-        if state.k != k and self._job is None:
-            self._job = _Refit(self, k)
+            state = self.state_at(0)
+        if state.k != k and self.job is None:
+            self.job = _Refit(self, k)
         return state
 
-
-    def _seed_prior(self):
-        err = np.array([m["error_rates"] for m in self._seed["models"]], np.float64).T  # (C, M)
-        w = np.full(err.shape, self.prior_weight)
-        for i, weight in self._cold.items():
-            w[:, i] = weight
-        return self._seed, err, w
-
+    def counted(self, rows):
+        """Per row of the log's slice `rows`, 1 if its outcome counts, 0 if
+        not (see `Priors.counted`); None when every row counts."""
+        return self.priors.counted(self.log.m[rows], self.log.first + rows.start)
 
     def _cells(self, doc, rows):
         if rows.stop <= rows.start:
             return np.zeros(0, np.int64)
-        return _profile.clusters(_router(doc), self._x[rows])
-
-
-    def _counted(self, rows):
-        """Per row of the log's slice `rows`, 1 if its outcome counts, 0 if
-        it is a forgotten model's from before it was forgotten; None when
-        every row counts."""
-        m, first = self._m[rows], self._lo + rows.start
-        old = [(j, at) for j, at in self._since.items() if at > first]
-        if not old:
-            return None
-        at = first + np.arange(len(m))
-        w = np.ones(len(m))
-        for j, since in old:
-            w[(m == j) & (at < since)] = 0.0
-        return w
-
+        return _profile.clusters(router_of(doc), self.log.x[rows])
 
     def _sums(self, cells, rows, shape):
-        flat = cells * shape[1] + self._m[rows]
-        w = self._counted(rows)
+        flat = cells * shape[1] + self.log.m[rows]
+        w = self.counted(rows)
         w = np.ones(len(flat)) if w is None else w
         n = np.bincount(flat, weights=w, minlength=shape[0] * shape[1]).reshape(shape)
-        s = np.bincount(flat, weights=w * self._y[rows], minlength=shape[0] * shape[1]).reshape(shape)
+        s = np.bincount(flat, weights=w * self.log.y[rows], minlength=shape[0] * shape[1]).reshape(shape)
         return n, s
 
-
-    def _observed(self, doc, prior_err, prior_n, rows):
+    def observed(self, doc, prior_err, prior_n, rows):
         """doc with each observed cell's rate from its posterior (as
-        `_cautious` has it); cells without a new observation keep their
+        `cautious` has it); cells without a new observation keep their
         rates bit for bit."""
         n, total = self._sums(self._cells(doc, rows), rows, prior_err.shape)
         seen = n > 0
         if not seen.any():
             return doc
         acc = (prior_n * (1.0 - prior_err) + total) / (prior_n + n)
-        return _cautious(doc, acc, prior_n + n, seen, refit=False)
+        return cautious(doc, acc, prior_n + n, seen, refit=False)
 
-
-    def _refit(self, k, seed, seed_err, seed_n):
-        """A profile re-clustered on the prompts remembered among the first k
-        taken (one cluster per 300, from 8 to 16 or the seed's k), each cell's rates a
-        posterior: its observations on top of the rates of the coarse cell
-        (one of 16) that holds it, which are in turn its observations on top
-        of the seed profile's rates where the coarse centre lies. Fine cells see few outcomes per model; the
-        coarse level lends them what the neighbourhood saw."""
-        rows = slice(0, k - self._lo)
+    def refit_at(self, k):
+        """(profile document, (C, M) error rates, (C, M) their weights) re-clustered on the prompts
+        remembered among the first k taken: one cluster per 300, from 8 to 16 or the seed's k, each
+        cell's rates a posterior: its observations on top of the rates of the coarse cell (one of 16)
+        that holds it, which are in turn its observations on top of the seed profile's rates where the
+        coarse centre lies. Fine cells see few outcomes per model; the coarse level lends them what the
+        neighbourhood saw."""
+        seed, seed_err, seed_n = self.priors.rates()
+        rows = slice(0, k - self.log.first)
         sample = refit_sample(rows.stop, k)
         # At most REFIT_MAX_CLUSTERS, or the seed's k where the labels it was trained on chose more.
         most = max(REFIT_MAX_CLUSTERS, seed["metadata"]["n_clusters"])
         n_fine = self._cluster_count(sample, int(np.clip(rows.stop // REFIT_PROMPTS_PER_CLUSTER, REFIT_MIN_CLUSTERS,
                                                          most)))
         fine = self._clustered(sample, seed, n_fine)
-        seed_router = _router(seed)
         n_models = len(seed["models"])
         acc, weight = 1.0 - seed_err, seed_n
         # With about as many coarse cells as fine ones, the coarse level lends each cell its own
@@ -238,42 +238,41 @@ class _Refitting:
         # points held out against none.
         if n_fine >= 2 * COARSE_CLUSTERS:
             coarse = self._clustered(sample, seed, COARSE_CLUSTERS)
-            to_seed = _profile.clusters(seed_router, _profile.centres(coarse))
+            to_seed = _profile.clusters(router_of(seed), _profile.centres(coarse))
             counts, sums = self._sums(self._cells(coarse, rows), rows, (COARSE_CLUSTERS, n_models))
             acc_c = (seed_n[to_seed] * acc[to_seed] + sums) / (seed_n[to_seed] + counts)
-            parent = _profile.clusters(_router(coarse), _profile.centres(fine))
+            parent = _profile.clusters(router_of(coarse), _profile.centres(fine))
             # A coarse cell lends at most COARSE_WEIGHT pseudo-observations, and no more than it
             # holds: a model added without data stays easy to move.
             acc, weight = acc_c[parent], np.minimum(COARSE_WEIGHT, (seed_n[to_seed] + counts)[parent])
         else:
-            to_seed = _profile.clusters(seed_router, _profile.centres(fine))
+            to_seed = _profile.clusters(router_of(seed), _profile.centres(fine))
             acc, weight = acc[to_seed], weight[to_seed]
         counts, sums = self._sums(self._cells(fine, rows), rows, (n_fine, n_models))
         posterior = (weight * acc + sums) / (weight + counts)
         fine = dict(fine, models=[dict(m, error_rates=[float(np.float32(1.0 - a)) for a in posterior[:, j]])
                                   for j, m in enumerate(fine["models"])])
-        return _profile.to_dict(_with_lambda(fine)), 1.0 - posterior, weight + counts
-
+        return _profile.to_dict(with_lambda(fine)), 1.0 - posterior, weight + counts
 
     def _cluster_count(self, sample, wanted):
-        return max(1, min(wanted, len(np.unique(self._x[sample], axis=0))))
-
+        return max(1, min(wanted, len(np.unique(self.log.x[sample], axis=0))))
 
     def _clustered(self, sample, seed, n_clusters):
         """The seed's models (rates not yet set) on centres trained on the
         log rows of `sample`, as `train_profile` trains on labels with gaps:
         each prompt labelled for the model that answered it."""
         from ..profiles._train import train_profile
+        x, m, y_log = self.log.x, self.log.m, self.log.y
         y = np.full((len(sample), len(seed["models"])), np.nan)
-        y[np.arange(len(sample)), self._m[sample]] = self._y[sample]
+        y[np.arange(len(sample)), m[sample]] = y_log[sample]
         seen = ~np.isnan(y).all(axis=0)
         models = [{key: m[key] for key in _checks.MODEL_KEYS} for m in seed["models"]]
         routing = seed["metadata"]["routing"]
-        trained = train_profile(self._x[sample], y[:, seen], [m for m, s in zip(models, seen) if s],
+        trained = train_profile(x[sample], y[:, seen], [m for m, s in zip(models, seen) if s],
                                 n_clusters=self._cluster_count(sample, n_clusters), n_init=REFIT_INIT,
                                 silhouette_sample=REFIT_SILHOUETTE,
                                 embedding_model=seed["metadata"]["embedding_model"],
-                                normalization_strategy="none", dtype=self._dtype.name, random_state=0,
+                                normalization_strategy="none", dtype=x.dtype.name, random_state=0,
                                 max_alternatives=routing["max_alternatives"],
                                 default_cost_preference=routing["default_cost_preference"])
         doc = _profile.to_dict(trained)

@@ -8,7 +8,7 @@ import json
 import os
 import zipfile
 import zlib
-from typing import Any, NamedTuple, Self
+from typing import NamedTuple
 
 import numpy as np
 
@@ -141,108 +141,63 @@ def hold_state(path):
     return f
 
 
-def _router(doc):
+def router_of(doc):
     return _profile.router_for(_profile.from_dict(doc))
 
 
-class _Persisted:
-    """The part of `Learner` that saves and loads a learner whole: a mixin of its methods alone, over
-    the attributes `Learner.__init__` sets."""
-
-    # ------------------------------------------------------------ saving
-    def save(self, path: str | os.PathLike[str]) -> None:
-        """The seed profile, the settings and every observation, written
-        whole or not at all (a .npz file). Over a stopped learning service's
-        state of the same profile, the decisions it keeps waiting for
-        outcomes stay in it. A state a running service (or `norvane learn`)
-        learns into is refused: the next write of either would drop what
-        the other took."""
-        check_state_path(path)
-        held = hold_state(path)
+def save(path, snapshot, fingerprint):
+    """A learner's `snapshot` to path, whole or not at all. Over a stopped
+    learning service's state of the same profile, the decisions it keeps
+    waiting for outcomes stay in it. A state a running service (or `norvane
+    learn`) learns into is refused: the next write of either would drop
+    what the other took."""
+    check_state_path(path)
+    held = hold_state(path)
+    try:
+        remove_temporaries(path)
         try:
-            remove_temporaries(path)
-            try:
-                kept, waiting = service_part(path, self.fingerprint)
-            except (OSError, ValueError, KeyError):  # not a state this could have written: nothing to keep
-                kept, waiting = {}, {}
-            self._write(path, self._snapshot(), kept, **waiting)
-        finally:
-            held.close()
+            kept, waiting = service_part(path, fingerprint)
+        except (OSError, ValueError, KeyError):  # not a state this could have written: nothing to keep
+            kept, waiting = {}, {}
+        write(path, snapshot, kept, **waiting)
+    finally:
+        held.close()
 
 
-    def snapshot(self):
-        """What `save` writes, taken at once under the learner's lock: the
-        log's rows are never written again, so it stays what it is while a
-        service writes it without the lock (`write_state`)."""
-        return self._snapshot()
-
-    def _snapshot(self):
-        with self._lock:
-            # A forgotten model's old outcomes are still in the log: a reader that did not know to
-            # leave them out would count them, so such a state says it needs this version.
-            meta = {"version": STATE_VERSION if self._since else 1, "fingerprint": self.fingerprint,
-                    "explore": self.explore,
-                    "policy": self.policy, "prior_weight": self.prior_weight, "refit": self.refit,
-                    "cold": {str(k): v for k, v in self._cold.items()}, "random_state": self.random_state,
-                    "window": self._window, "forgotten": self._lo,
-                    **({"since": {str(k): v for k, v in self._since.items()}} if self._since else {}),
-                    **({"tables": dict(self.tables_taken)} if self.tables_taken else {})}
-            seed = _profile.from_dict(self._seed).to_msgpack_bytes()
-            # Logged rows are never written again (the log grows past them or into new
-            # buffers), so these views stay what they are now while the file is written
-            # without the lock: routes and updates go on meanwhile.
-            return meta, seed, self._x, self._m, self._y, self._p
+def write(path, snapshot, more_meta=None, **arrays):
+    """A snapshot to path, whole or not at all; a service adds what it keeps beside the log."""
+    meta, seed, x, m, y, p = snapshot
+    meta = {**meta, **(more_meta or {})}
+    with io.atomic_path(path) as tmp, open(tmp, "wb") as f:
+        np.savez(f, meta=np.frombuffer(json.dumps(meta).encode(), np.uint8), seed=np.frombuffer(seed, np.uint8),
+                 x=x, m=m, y=y, p=p, **arrays)
 
 
-    @classmethod
-    def write_state(cls, path, snapshot, more_meta=None, **arrays):
-        """A `snapshot` to path, whole or not at all; a service adds what it keeps beside the log."""
-        cls._write(path, snapshot, more_meta, **arrays)
-
-    @staticmethod
-    def _write(path, snapshot, more_meta=None, **arrays):
-        """A snapshot to path; a service adds what it keeps beside the log."""
-        meta, seed, x, m, y, p = snapshot
-        meta = {**meta, **(more_meta or {})}
-        with io.atomic_path(path) as tmp, open(tmp, "wb") as f:
-            np.savez(f, meta=np.frombuffer(json.dumps(meta).encode(), np.uint8), seed=np.frombuffer(seed, np.uint8),
-                     x=x, m=m, y=y, p=p, **arrays)
-
-
-    @classmethod
-    def load(cls, path: str | os.PathLike[str], profile: Any = None) -> Self:
-        """A learner saved by `save`. With `profile`, the state must have
-        started from that profile (its centres and models)."""
-        if not os.path.exists(path):
-            raise FileNotFoundError(2, f"learning state {os.fspath(path)!r}: no such file", os.fspath(path))
-        why = not_a_state(path)
-        if why:  # anything else that is not a state is a damaged one: said below, with what to do
-            raise ValueError(f"cannot read learning state {os.fspath(path)!r}: {why}; `norvane.Learner(PATH)` "
-                             "starts learning from a profile, and `Learner.load` reads what `Learner.save` wrote")
-        try:
-            with open(path, "rb") as fh, np.load(fh, allow_pickle=False) as f:  # closed even when not a zip
-                meta = json.loads(f["meta"].tobytes())
-                seed = nce.RouterProfile.from_msgpack_bytes(f["seed"].tobytes())
-                arrays = {k: f[k] for k in ("x", "m", "y")}
-                # States written before propensities were kept have none.
-                arrays["p"] = f["p"] if "p" in f else np.full(len(arrays["y"]), np.nan)
-        except UNREADABLE as e:
-            raise ValueError(f"cannot read learning state {str(path)!r}: {e}; restore it from a copy, or start "
-                             "a new state (its journal, if any, holds only what came after its last save)") from None
-        if meta.get("version") not in (1, STATE_VERSION):
-            raise ValueError(f"learning state {str(path)!r} has version {meta.get('version')!r}; "
-                             f"this norvane reads versions 1 to {STATE_VERSION}")
-        if profile is not None:
-            given = fingerprint(load_profile(profile))
-            if given != meta["fingerprint"] and given != fingerprint(seed):
-                raise ValueError(f"learning state {str(path)!r} belongs to another profile (its centres or "
-                                 "models differ); start a new state for this profile")
-        out = cls(seed, explore=meta["explore"], prior_weight=meta["prior_weight"], refit=meta["refit"],
-                  policy=meta["policy"], random_state=meta["random_state"], window=meta.get("window"))
-        out.fingerprint = meta["fingerprint"]
-        out._cold = {int(k): v for k, v in meta["cold"].items()}
-        out._since = {int(k): v for k, v in meta.get("since", {}).items()}
-        out.tables_taken = dict(meta.get("tables", {}))
-        # States written before windows existed remember every row from the first.
-        out._set_log(arrays["x"], arrays["m"], arrays["y"], arrays["p"], start=meta.get("forgotten", 0))
-        return out
+def read(path, profile=None):
+    """(meta, seed profile, the log's arrays x, m, y, p) of a state `save`
+    wrote; with `profile`, refused unless the state started from it."""
+    if not os.path.exists(path):
+        raise FileNotFoundError(2, f"learning state {os.fspath(path)!r}: no such file", os.fspath(path))
+    why = not_a_state(path)
+    if why:  # anything else that is not a state is a damaged one: said below, with what to do
+        raise ValueError(f"cannot read learning state {os.fspath(path)!r}: {why}; `norvane.Learner(PATH)` "
+                         "starts learning from a profile, and `Learner.load` reads what `Learner.save` wrote")
+    try:
+        with open(path, "rb") as fh, np.load(fh, allow_pickle=False) as f:  # closed even when not a zip
+            meta = json.loads(f["meta"].tobytes())
+            seed = nce.RouterProfile.from_msgpack_bytes(f["seed"].tobytes())
+            arrays = {k: f[k] for k in ("x", "m", "y")}
+            # States written before propensities were kept have none.
+            arrays["p"] = f["p"] if "p" in f else np.full(len(arrays["y"]), np.nan)
+    except UNREADABLE as e:
+        raise ValueError(f"cannot read learning state {str(path)!r}: {e}; restore it from a copy, or start "
+                         "a new state (its journal, if any, holds only what came after its last save)") from None
+    if meta.get("version") not in (1, STATE_VERSION):
+        raise ValueError(f"learning state {str(path)!r} has version {meta.get('version')!r}; "
+                         f"this norvane reads versions 1 to {STATE_VERSION}")
+    if profile is not None:
+        given = fingerprint(load_profile(profile))
+        if given != meta["fingerprint"] and given != fingerprint(seed):
+            raise ValueError(f"learning state {str(path)!r} belongs to another profile (its centres or "
+                             "models differ); start a new state for this profile")
+    return meta, seed, arrays

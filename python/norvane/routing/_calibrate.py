@@ -186,7 +186,7 @@ def _drawn_calibration(learner, embeddings, max_mean_price, shares_wanted, stric
     probabilities. Its price moves smoothly with the bias, so the even grid
     is refined by bisection wherever the target is met at one end of a step
     and not at the other."""
-    counts, draws, accuracy, price = learner._draw_table(embeddings)
+    counts, draws, accuracy, price = learner.draw_table(embeddings)
     weights = counts / counts.sum()
 
     def measured(biases):

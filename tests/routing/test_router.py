@@ -86,6 +86,27 @@ def test_a_row_of_huge_or_tiny_values_routes_by_its_direction(trained, scale):
     assert np.array_equal(norvane.Learner(profile, random_state=0).route(rows, 0.25).cluster_id, want["cluster_id"])
 
 
+@pytest.mark.parametrize("scale", [1.0, 1e-140, 1e140, 1e-149, 1e149, 3.0e-154, 1e154])
+@pytest.mark.parametrize("strategy", ["l2", "none"])
+def test_prepared_rows_are_numpys_to_the_bit_near_the_edges_of_plain_arithmetic(trained, scale, strategy):
+    profile, x = trained
+    router = norvane.Router(profile, normalize=strategy == "l2")
+    rows = np.random.default_rng(3).normal(size=(5, x.shape[1])) * scale
+    with np.errstate(over="ignore", under="ignore"):  # unnormalised, a float32 profile takes beyond 3.4e38 as inf
+        norms = np.linalg.norm(rows, axis=1, keepdims=True)
+        got = router.prepare(rows)
+    if strategy == "none":
+        want = rows
+    elif ((norms > 1e-150) & (norms < 1e150)).all():
+        want = rows / norms
+    else:  # beyond them, each row is scaled by its largest value first
+        scaled = rows / np.abs(rows).max(axis=1, keepdims=True)
+        want = scaled / np.linalg.norm(scaled, axis=1, keepdims=True)
+    with np.errstate(over="ignore"):
+        want = np.ascontiguousarray(want, dtype=router.dtype)
+    assert got.dtype == router.dtype and got.tobytes() == want.tobytes()
+
+
 @pytest.mark.parametrize("prices, want", [
     ({"p/middle": 2.0}, (2.0, 2.0)),
     ({"p/middle": (3, 5)}, (3.0, 5.0)),

@@ -249,18 +249,17 @@ def test_replicas_and_redis_killed_under_load_lose_nothing_acknowledged(profile,
                 assert "Traceback" not in log.read()
 
 
-def _pids(server, want, tries=400):
-    """The worker pids /healthz names over fresh connections, until `want` distinct ones or `tries` asks."""
+def _pids(server, want, seconds=30.0):
+    """The worker pids /healthz names over fresh connections, until `want` distinct ones or `seconds`
+    (a worker still loading its profile accepts none)."""
     import httpx
-    seen = set()
-    for _ in range(tries):
+    seen, deadline = set(), time.monotonic() + seconds
+    while len(seen) < want and time.monotonic() < deadline:
         try:
             with httpx.Client() as client:  # a new connection: the kernel hands it to any worker
                 seen.add(client.get(server.url + "/healthz", timeout=10).json()["pid"])
         except httpx.TransportError:  # one a worker killed just then had taken
             continue
-        if len(seen) >= want:
-            break
     return seen
 
 
@@ -285,7 +284,7 @@ def test_workers_share_the_port_a_dead_one_is_replaced_and_a_sigterm_drains_all(
         os.kill(victim, signal.SIGKILL)
         deadline = time.monotonic() + 20
         while True:  # the port keeps answering, and a new worker takes the dead one's place
-            now = _pids(s, 3, tries=50)
+            now = _pids(s, 3, seconds=2)
             if len(now) == 3 and victim not in now or time.monotonic() > deadline:
                 break
         assert victim not in now and len(now) == 3 and s.route({"embeddings": x[0].tolist()}).status_code == 200

@@ -53,6 +53,31 @@ def test_one_item_is_taken_where_a_list_is_declared(body, taken):
     assert got == taken
 
 
+TAKEN = [b'{"embeddings": [[1, 2.5, -0.0, 1e-300]]}', b'{"embeddings": [0.1, 2], "cost_bias": 1}',
+         b'{"embeddings": [[1, 2], [3, 4]], "cost_bias": 0, "models": ["p/a"], "explain": true}',
+         b'{"embeddings": [[1, 2]], "cost_bias": null, "models": []}', b'{"embeddings": [[]]}',
+         b'{"embeddings": [[1, 2]], "embeddings": [[3, 4]]}', b' {"embeddings":[[1.7976931348623157e308]]} ']
+LEFT = [  # refused by the declaration, or read by JSON's leniencies, or texts: the full read's
+    b'{"embeddings": [[true, 1]]}', b'{"embeddings": [["1", 2]]}', b'{"embeddings": []}',
+    b'{"embeddings": [[1]], "cost_bias": 1.5}', b'{"embeddings": [[1]], "cost_bias": true}',
+    b'{"embeddings": [[1]], "explain": 1}', b'{"embeddings": [[1]], "models": "p/a"}',
+    b'{"embeddings": [[1]], "input": "a"}', b'{"embeddings": [[1]], "more": 1}', b'[[1, 2]]',
+    b'{"embeddings": [[NaN]]}', b'{"embeddings": [[1, 2]]', b'{"input": ["a"]}', b'{"embeddings": [[1], 2]}']
+
+
+@pytest.mark.parametrize("raw, taken", [(r, True) for r in TAKEN] + [(r, False) for r in LEFT])
+def test_a_route_read_quickly_is_the_one_the_declaration_reads(raw, taken):
+    """Every body the quick reader takes, the declaration takes with the same
+    values; the rest it leaves to the full read, which says what is wrong."""
+    pytest.importorskip("msgspec")
+    quick = _models.quick_route(raw)
+    assert (quick is not None) == taken
+    if taken:
+        declared = _models.RouteRequest.model_validate(json.loads(raw)).model_dump()
+        assert {k: getattr(quick, k) for k in declared} == declared
+        assert all(type(v) is float for row in quick.embeddings for v in row)
+
+
 def test_the_openapi_document_is_valid_and_docs_keep_a_current_copy():
     validator = pytest.importorskip("openapi_spec_validator")
     document = openapi("0")

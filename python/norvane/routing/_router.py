@@ -165,6 +165,10 @@ class Router:
 
     def _rows(self, embeddings: Any, ndim: int) -> np.ndarray:
         x = np.asarray(embeddings)
+        if ndim == 2 and x.dtype == np.float64 and x.ndim == 2 and x.shape[1] == self.embedding_dim:
+            quick = self._plain_rows(x)
+            if quick is not None:
+                return quick
         if x.ndim != ndim:
             what = "one embedding (a 1-D array)" if ndim == 1 else "a 2-D array (one row per prompt)"
             raise ValueError(f"expected {what}, got shape {x.shape}")
@@ -180,6 +184,20 @@ class Router:
         if self.normalize:
             rows = normalise(rows.astype(np.float64), self._profile.normalization_strategy)
         return np.ascontiguousarray(rows, dtype=self.dtype)
+
+    def _plain_rows(self, x: np.ndarray) -> np.ndarray | None:
+        """The rows of a float64 batch whose sums of squares are finite and
+        within the plain arithmetic's range, as the checks and `normalise`
+        would make them, to the bit (the same products and sums); None for
+        any other batch. A finite sum of squares vouches for every value of
+        its row, so a request of one row pays for one pass, not five."""
+        with np.errstate(over="ignore", invalid="ignore", under="ignore"):
+            squares = np.add.reduce(x * x, axis=1, keepdims=True)
+        if not self.normalize or self._profile.normalization_strategy != "l2":
+            return np.ascontiguousarray(x, dtype=self.dtype) if np.isfinite(squares).all() else None
+        if not (squares.min() > 1e-298 and squares.max() < 1e298):  # within normalise's plain norms
+            return None
+        return np.ascontiguousarray(x / np.sqrt(squares), dtype=self.dtype)
 
     def _args(self, cost_bias: Any, models: Any) -> tuple[float, list[str]]:
         bias = self.default_cost_preference if cost_bias is None else cost_bias

@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import functools
+import inspect
 import logging
 import os
 import signal
@@ -12,7 +13,8 @@ import sys
 import time
 
 from .. import __version__
-from ._http import BadRequest, read_json, require_json
+from ._http import BODY_CLOCK, BadRequest, decode_json, json_bytes, read_body, require_json
+from ._models import quick_route
 from ._openapi import openapi
 from ._service import Service
 
@@ -80,41 +82,64 @@ async def _lifespan(service, app_):
         service.learning.close()
 
 
+async def _within(awaitable, seconds, status, message):
+    try:
+        async with asyncio.timeout(seconds):
+            return await awaitable
+    except TimeoutError:
+        raise BadRequest(status, message) from None
+
+
 def app(service: Service):
     """The Starlette application of a service."""
     from starlette.applications import Starlette
     from starlette.middleware import Middleware
     from starlette.middleware.trustedhost import TrustedHostMiddleware
     from starlette.requests import Request
-    from starlette.responses import JSONResponse, PlainTextResponse
+    from starlette.responses import JSONResponse, PlainTextResponse, Response
     from starlette.routing import Route
 
     documents = {}  # by what the service takes: a swap may change its models
 
-    def error(status, message):
-        return JSONResponse({"error": message}, status_code=status)
+    class JSON(Response):
+        media_type = "application/json"
 
-    async def answer(request, call):
-        """(status, response) of a JSON endpoint: the checks every request passes, then call(body)."""
+        def render(self, content):
+            return json_bytes(content)
+
+    def error(status, message):
+        return JSON({"error": message}, status_code=status)
+
+    async def answer(request, call, quick=None):
+        """(status, response) of a JSON endpoint: the checks every request passes, then call(body),
+        the body read by quick(raw) where it can, else as JSON. A server with the bounded protocol
+        bounds the body's arrival itself; a call that waits (for an embedder, a thread) is bounded
+        here, one that answers at once needs no timer."""
+        limits = service.limits
         try:
             if not service.authorised(request):
                 return 401, error(401, "missing or wrong bearer token (Authorization: Bearer <token>)")
             try:
                 require_json(request)
-                body = await read_json(request, service.limits.max_body, service.limits.timeout)
-                out = await asyncio.wait_for(call(body), service.limits.timeout)
+                if request.scope.get(BODY_CLOCK):
+                    raw = await read_body(request, limits.max_body)
+                else:
+                    raw = await _within(read_body(request, limits.max_body), limits.timeout, 408,
+                                        f"the body did not arrive whole within {limits.timeout:g} s")
+                body = quick(raw) if quick is not None else None
+                out = call(decode_json(raw) if body is None else body)
+                if inspect.isawaitable(out):
+                    out = await _within(out, limits.timeout, 504, f"no answer within {limits.timeout:g} s")
             except BadRequest as e:
                 return e.status, error(e.status, str(e))
-            except asyncio.TimeoutError:
-                return 504, error(504, f"no answer within {service.limits.timeout:g} s")
-            return 200, JSONResponse(out)
+            return 200, JSON(out)
         except Exception as e:  # noqa: BLE001  a failure is reported, never as a traceback
             log.exception("internal error")
             return 500, error(500, f"internal error ({type(e).__name__}); see the service's log")
 
     async def route(request: Request):
         start = time.perf_counter()
-        status, response = await answer(request, service.route)
+        status, response = await answer(request, service.route, quick_route)
         service.metrics.observe(status, time.perf_counter() - start)
         return response
 

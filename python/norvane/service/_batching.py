@@ -1,56 +1,8 @@
-"""Requests that arrive together, routed and embedded together."""
+"""Texts of requests that arrive together, embedded together."""
 
 from __future__ import annotations
 
 import asyncio
-
-import numpy as np
-
-
-class Batcher:
-    """Requests of one turn of the event loop, routed in one call per
-    (profile, bias, filter): the engine's batch path for concurrent traffic."""
-
-    def __init__(self):
-        self.pending = []
-        self.scheduled = False
-
-    async def route(self, served, x, bias, models):
-        loop = asyncio.get_running_loop()
-        future = loop.create_future()
-        self.pending.append((served, x, bias, tuple(models), future))
-        if not self.scheduled:
-            self.scheduled = True
-            loop.call_soon(self._flush)
-        return await future
-
-    def _flush(self):
-        self.scheduled = False
-        items, self.pending = self.pending, []
-        groups = {}
-        for item in items:
-            groups.setdefault((id(item[0]), item[2], item[3]), []).append(item)
-        for (_, bias, models), group in groups.items():
-            served = group[0][0]
-            try:
-                x = np.concatenate([g[1] for g in group]) if len(group) > 1 else group[0][1]
-                out = served.router.engine.route_batch_arrays(x, bias, list(models))
-            except Exception as e:  # noqa: BLE001  the futures carry it to each request
-                for g in group:
-                    if not g[4].done():
-                        g[4].set_exception(e)
-                continue
-            if len(group) == 1:  # alone in its turn: the answer is its own
-                if not group[0][4].done():
-                    group[0][4].set_result(out)
-                continue
-            start = 0
-            for g in group:
-                n = len(g[1])
-                part = {k: (v[start:start + n] if isinstance(v, np.ndarray) else v) for k, v in out.items()}
-                start += n
-                if not g[4].done():
-                    g[4].set_result(part)
 
 
 class TextBatcher:

@@ -8,9 +8,13 @@ import json
 from dataclasses import dataclass
 
 try:  # a vector of 256 numbers reads in a tenth of json's time; json reads what orjson refuses
-    from orjson import loads as _fast_loads
+    from orjson import OPT_SERIALIZE_NUMPY as _NUMPY, dumps as _fast_dumps, loads as _fast_loads
 except ImportError:
-    _fast_loads = None
+    _fast_loads = _fast_dumps = _NUMPY = None
+
+
+#: set in a request's scope by a server that bounds the arrival of its body itself
+BODY_CLOCK = "norvane.body_clock"
 
 
 @dataclass
@@ -43,7 +47,9 @@ def require_json(request):
 async def read_json(request, max_body, timeout=None):
     """A request's JSON body, read up to `max_body` bytes within `timeout`
     seconds: a body larger is refused as soon as it says so, or as soon as
-    it shows it, and one that trickles in is refused when time is up."""
+    it shows it, and one that trickles in is refused when time is up. Read
+    through Starlette's stream, so a body a dependency read already is read
+    again from its copy."""
     from starlette.requests import ClientDisconnect
     declared = request.headers.get("content-length")
     if declared is not None and declared.isdigit() and int(declared) > max_body:
@@ -59,6 +65,34 @@ async def read_json(request, max_body, timeout=None):
         raise BadRequest(408, f"the body did not arrive whole within {timeout:g} s") from None
     except ClientDisconnect:
         raise BadRequest(400, "the client went away before its body arrived") from None
+    return decode_json(raw)
+
+
+async def read_body(request, max_body):
+    """A request's body, up to `max_body` bytes, read by its first reader.
+    Read from the server's messages themselves: a body most often comes in
+    one, which is then the body, without a copy or an async generator's
+    turns."""
+    declared = request.headers.get("content-length")
+    if declared is not None and declared.isdigit() and int(declared) > max_body:
+        raise BadRequest(413, f"the body has {declared} bytes; at most {max_body}")
+    raw = None
+    while True:
+        message = await request.receive()
+        if message["type"] != "http.request":  # the client went away
+            raise BadRequest(400, "the client went away before its body arrived")
+        chunk = message.get("body", b"")
+        if raw is None and not message.get("more_body", False):
+            raw = chunk
+        else:
+            raw = (raw or bytearray()) + chunk
+        if len(raw) > max_body:
+            raise BadRequest(413, f"the body exceeds {max_body} bytes")
+        if not message.get("more_body", False):
+            return raw
+
+
+def decode_json(raw):
     if _fast_loads is not None:
         try:
             return _fast_loads(raw)
@@ -70,3 +104,15 @@ async def read_json(request, max_body, timeout=None):
         raise BadRequest(400, f"the body is not JSON: {e}") from None
     except RecursionError:
         raise BadRequest(400, "the body nests arrays or objects too deep to read") from None
+
+
+def json_bytes(out):
+    """An answer's JSON. orjson writes one in a tenth of json's time (NaN as
+    null, as no JSON reader would take NaN); what it cannot write (a number
+    beyond 64 bits) json writes."""
+    if _fast_dumps is not None:
+        try:
+            return _fast_dumps(out, option=_NUMPY)
+        except TypeError:
+            pass
+    return json.dumps(out, ensure_ascii=False, allow_nan=False, separators=(",", ":")).encode()

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import bisect
 import math
 from dataclasses import dataclass, field
 
@@ -25,8 +26,7 @@ class Metrics:
     def observe(self, status, seconds):
         self.requests[status] = self.requests.get(status, 0) + 1
         self.latency_sum += seconds
-        i = next((i for i, b in enumerate(LATENCY_BUCKETS) if seconds <= b), len(LATENCY_BUCKETS))
-        self.latency[i] += 1
+        self.latency[bisect.bisect_left(LATENCY_BUCKETS, seconds)] += 1  # the first bucket it is at most
 
     def text(self, version, learning=None, budget=None, drift=None):
         out = ["# HELP norvane_requests_total Requests to /v1/route, by HTTP status.",

@@ -200,6 +200,50 @@ def refusal(error: ValidationError, whole: str, dim: int | None = None) -> str:
     return whole if words is None else words(first["loc"], first, dim)
 
 
+try:  # a route of embeddings decoded and checked in one pass, in C; any other body takes `parse`
+    import msgspec
+except ImportError:
+    msgspec = None
+
+if msgspec is not None:
+    _Bias = Annotated[float, msgspec.Meta(ge=0, le=1)]
+
+    class _Quick(msgspec.Struct, forbid_unknown_fields=True):
+        embeddings: Annotated[list[list[float]], msgspec.Meta(min_length=1)]
+        cost_bias: _Bias | None = None
+        models: list[str] | None = None
+        explain: bool = False
+        input = None  # never given: a body with "input" is not quick
+
+    class _QuickOne(_Quick, forbid_unknown_fields=True):
+        embeddings: Annotated[list[float], msgspec.Meta(min_length=1)]
+
+    _QUICK = (msgspec.json.Decoder(_Quick), msgspec.json.Decoder(_QuickOne))
+    QuickRoute = _Quick
+else:
+    class QuickRoute:  # never made: without msgspec every body takes `parse`
+        pass
+
+
+def quick_route(raw: bytes) -> Any:
+    """The route a body asks for, where it is embeddings in the common forms,
+    as `parse(RouteRequest, ...)` would read it; None for any other body,
+    which `parse` then reads (and refuses in its own words). Every body
+    this takes, the declaration takes too, with the same values: JSON
+    numbers as floats (not true or false), a bias in [0, 1], no other field."""
+    if msgspec is None:
+        return None
+    for decoder in _QUICK:
+        try:
+            request = decoder.decode(raw)
+        except msgspec.DecodeError:  # a ValidationError too
+            continue
+        if isinstance(request, _QuickOne):
+            request.embeddings = [request.embeddings]
+        return request
+    return None
+
+
 def parse(model: type[BaseModel], body: Any, whole: str, dim: int | None = None) -> Any:
     """The body as `model` declares it; BadRequest (422) in the service's words when it is not."""
     from ._http import BadRequest

@@ -1,10 +1,17 @@
-"""uvicorn's HTTP/1.1 with bounds on each request's head: imported only
-where httptools is installed."""
+"""uvicorn's HTTP/1.1 with bounds on each request's head and on its body's
+arrival: imported only where httptools is installed.
+
+One timer a request bounds both: the head must arrive within the timeout,
+and then the body within the timeout of the head's end. The application
+need not start a timer of its own for the body, which on a route of one
+embedding costs as much as routing it."""
 
 import json
 import logging
 
 from uvicorn.protocols.http.httptools_impl import HttpToolsProtocol
+
+from ._http import BODY_CLOCK
 
 log = logging.getLogger("norvane.serve")
 
@@ -20,12 +27,13 @@ class BoundedHead(HttpToolsProtocol):
 
     def connection_made(self, transport):
         super().connection_made(transport)
-        self._head, self._in_head, self._refusal = 0, True, None
+        self._head, self._in_head, self._in_body, self._refusal = 0, True, False, None
         self._clock = self.loop.call_later(self.norvane_limits.timeout, self._too_slow)
 
     def on_message_begin(self):
         super().on_message_begin()
-        self._head, self._in_head = 0, True
+        self.scope[BODY_CLOCK] = True
+        self._head, self._in_head, self._in_body = 0, True, False
         if self._clock is None:
             self._clock = self.loop.call_later(self.norvane_limits.timeout, self._too_slow)
 
@@ -38,9 +46,13 @@ class BoundedHead(HttpToolsProtocol):
         super().on_header(name, value)
 
     def on_headers_complete(self):
-        self._in_head = False
-        self._stop_clock()
+        self._in_head, self._in_body, self._head_end = False, True, self.loop.time()
         super().on_headers_complete()
+
+    def on_message_complete(self):
+        self._in_body = False
+        self._stop_clock()
+        super().on_message_complete()
 
     def data_received(self, data):
         super().data_received(data)
@@ -69,8 +81,19 @@ class BoundedHead(HttpToolsProtocol):
 
     def _too_slow(self):
         self._clock = None
-        if self._in_head and not self.transport.is_closing():
-            self._refuse(408, f"the request's line and headers did not arrive within {self.norvane_limits.timeout:g} s")
+        timeout = self.norvane_limits.timeout
+        if self.transport.is_closing():
+            return
+        if self._in_head:
+            self._refuse(408, f"the request's line and headers did not arrive within {timeout:g} s")
+        elif self._in_body:
+            left = self._head_end + timeout - self.loop.time()
+            if left > 0:  # the head took part of the first timeout: the body has a whole one
+                self._clock = self.loop.call_later(left, self._too_slow)
+            elif getattr(self.cycle, "response_started", False):  # answered without its body: nothing to say
+                self.transport.close()
+            else:
+                self._refuse(408, f"the body did not arrive whole within {timeout:g} s")
 
     def _stop_clock(self):
         if self._clock is not None:
@@ -84,4 +107,4 @@ class BoundedHead(HttpToolsProtocol):
         self.transport.write(b"HTTP/1.1 %d %s\r\ncontent-type: application/json\r\ncontent-length: %d\r\n"
                              b"connection: close\r\n\r\n%s" % (status, reason, len(body), body))
         self.transport.close()
-        self._in_head = False
+        self._in_head = self._in_body = False

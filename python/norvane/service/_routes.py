@@ -11,7 +11,7 @@ import numpy as np
 from ..routing._explain import explain
 from ..routing._router import check_bias, check_models, shown_bias
 from ._http import BadRequest
-from ._models import RouteRequest, parse
+from ._models import QuickRoute, RouteRequest, parse
 
 log = logging.getLogger("norvane.serve")
 
@@ -20,9 +20,11 @@ class _Routing:
     """How a service answers a route: the request read, routed with or without learning, and logged: a mixin over the attributes Service.__init__ sets"""
 
     def parse(self, body, served):
-        """(texts or None, embeddings (N, D) as given, bias, models, explain), or BadRequest."""
+        """(texts or None, embeddings (N, D) as given, bias, models, explain), or BadRequest. The
+        body as JSON read it, or a route `quick_route` read from the bytes."""
         router = served.router
-        request = parse(RouteRequest, body, "the body must be a JSON object", router.embedding_dim)
+        request = body if isinstance(body, QuickRoute) else \
+            parse(RouteRequest, body, "the body must be a JSON object", router.embedding_dim)
         try:
             if request.cost_bias is not None:
                 bias = check_bias(request.cost_bias)
@@ -62,9 +64,16 @@ class _Routing:
                                       "pair); send valid UTF-16 escapes or the characters themselves") from None
         return texts
 
-    async def route(self, body):
+    def route(self, body):
+        """The answer to a route: at once for embeddings without learning (the engine takes
+        microseconds, and nothing waits), else an awaitable of it (an embedder, a learner's thread)."""
         served = self.served  # this request's profile, whatever swaps come
         texts, x, bias, allowed, want_explain = self.parse(body, served)
+        if texts is not None or self.learning is not None:
+            return self._route_waiting(served, texts, x, bias, allowed, want_explain)
+        return self._answer(served, None, x, bias, allowed, want_explain)
+
+    async def _route_waiting(self, served, texts, x, bias, allowed, want_explain):
         if texts is not None:
             x = await self.text_batcher(texts)
             if x.shape[1] != served.router.embedding_dim:
@@ -72,11 +81,16 @@ class _Routing:
                                       f"{served.router.embedding_dim}")
         if self.learning is not None:
             return await self._route_learning(served, texts, x, bias, allowed, want_explain)
+        return self._answer(served, texts, x, bias, allowed, want_explain)
+
+    def _answer(self, served, texts, x, bias, allowed, want_explain):
         try:
             rows = served.router.prepare(x)
         except (ValueError, TypeError) as e:
             raise BadRequest(422, str(e)) from None
-        out = await self.batcher.route(served, rows, bias, allowed)
+        # Routed here, request by request: a batch of one turn's requests cost each of them the
+        # turn it waited for, more than the engine takes for one row.
+        out = served.router.engine.route_batch_arrays(rows, bias, allowed)
         if self.budget is not None:
             self.budget.observe(x)  # every prompt, whatever its bias: the window is the traffic
         if self.drift is not None:
@@ -86,6 +100,7 @@ class _Routing:
         # Plain lists once: indexing NumPy arrays element by element costs more than the routing.
         chosen, alternatives = out["selected"].tolist(), out["alternatives"].tolist()
         clusters, distances = out["cluster_id"].tolist(), out["cluster_distance"].tolist()
+        choices = self.metrics.choices
         for i in range(len(rows)):
             selected = ids[chosen[i]] if chosen[i] >= 0 else None
             r = {"selected_model": selected, "alternatives": [ids[a] for a in alternatives[i] if a >= 0],
@@ -94,7 +109,7 @@ class _Routing:
                 r["explain"] = explain(served.plain(), rows[i], bias, allowed or None).to_dict()
             results.append(r)
             if selected:
-                self.metrics.choices[selected] = self.metrics.choices.get(selected, 0) + 1
+                choices[selected] = choices.get(selected, 0) + 1
         self._log_access(texts, rows, bias, results, served.version)
         return {"results": results, "cost_bias": shown_bias(bias), "profile_version": served.version}
 

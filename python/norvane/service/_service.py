@@ -36,7 +36,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from ..routing._router import Router
-from ._batching import Batcher, TextBatcher
+from ._batching import TextBatcher
 from ._fleet import FleetLearning, is_fleet
 from ._http import BadRequest, Limits
 from ._learning import Learning, _same_space
@@ -112,7 +112,6 @@ class Service(_Routing):
         self.token = token
         self.watch_interval = watch_interval
         self.metrics = Metrics()
-        self.batcher = Batcher()
         self.text_batcher = TextBatcher(self.embed)
         self._embedder = None
         self._embed_lock = threading.Lock()

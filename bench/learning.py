@@ -3,7 +3,7 @@
     python bench/learning.py [--data DIR] [--quick] [--repeats 2] [--folds 5] [--plot docs/learning_curve.png]
     python bench/learning.py --replay [--repeats 2]
     python bench/learning.py --change-only
-    python bench/learning.py --passes 8 [--draws 10] [--plot docs/learning_passes.png]
+    python bench/learning.py --passes 8 [--draws 10] [--plot docs/learning_passes.png] [--fleet 3]
 
 The set-up of a production start: a seed profile is trained with full
 labels on 5% of the rows; the other rows arrive as traffic in batches of
@@ -344,7 +344,51 @@ def _time(f):
     return time.perf_counter() - t
 
 
-def passes(x, y, task, models, n_passes, draws, learner_args, plot=None, judge="aside"):
+class Fleet:
+    """A learning service of `n` replicas sharing one log in Redis, driven as
+    `passes` drives a Learner: each batch decided on one replica and its
+    outcomes sent to the next. `alone` is one Learner fed the same outcomes
+    in the same order; every replica's profile is checked against its own,
+    to the bit, each time the profile is asked for."""
+
+    def __init__(self, profile, n, url, folder):
+        from norvane.service._fleet import FleetLearning
+        path = pathlib.Path(folder) / "seed.msgpack"
+        profile.to_msgpack_file(str(path))
+        self.replicas = [FleetLearning(str(path), url, poll=0.1) for _ in range(n)]
+        self.alone = norvane.Learner(profile)
+        self.model_ids = self.alone.model_ids
+        self.turn, self.checked, self.unequal, self._routed = 0, 0, 0, None
+
+    def route(self, x, cost_bias):
+        self._routed = self.replicas[self.turn % len(self.replicas)].route(x, cost_bias, None)
+        return argparse.Namespace(model_ids=[r["selected_model"] for r in self._routed],
+                                  propensity=np.array([r["propensity"] for r in self._routed]))
+
+    def update(self, x, model_ids, outcomes, propensities):
+        self.turn += 1
+        answered = self.replicas[self.turn % len(self.replicas)]
+        answered.feedback({"feedback": [{"decision_id": r["decision_id"], "outcome": float(o)}
+                                        for r, o in zip(self._routed, outcomes)]}, len(outcomes))
+        self.alone.update(x, model_ids, outcomes, propensities)
+
+    @property
+    def profile(self):
+        deadline = time.monotonic() + 120
+        while any(r.learner.n_seen < self.alone.n_seen for r in self.replicas) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        want = self.alone.profile
+        for r in self.replicas:
+            self.checked += 1
+            self.unequal += r.learner.profile.to_msgpack_bytes() != want.to_msgpack_bytes()
+        return want
+
+    def close(self):
+        for r in self.replicas:
+            r.close()
+
+
+def passes(x, y, task, models, n_passes, draws, learner_args, plot=None, judge="aside", fleet=0):
     """The learner over `n_passes` passes of the same traffic, judged on the
     rows bench/granularity.py sets aside (no tuning saw them): a seed
     trained on 5% of the other rows, the rest passed again and again in a
@@ -358,7 +402,14 @@ def passes(x, y, task, models, n_passes, draws, learner_args, plot=None, judge="
     else:  # five folds of the other rows, each judging in turn, as bench/granularity.py --judge folds
         folds = StratifiedKFold(5, shuffle=True, random_state=5).split(pool, task[pool])
         runs = [(100 * f + d, pool[a], pool[b]) for f, (a, b) in enumerate(folds) for d in range(max(draws // 5, 1))]
-    gains, served, seeds = [], [], []
+    gains, served, seeds, checks = [], [], [], [0, 0]
+    if fleet:  # a Redis of this run's own, durable as a fleet runs it
+        import fleet as fleet_bench
+        import tempfile
+        folder = tempfile.mkdtemp()
+        redis_proc, redis_port = fleet_bench.redis_server(folder)
+        print(f"through a fleet of {fleet} replicas sharing one log in Redis; the profile judged is one "
+              "learner's fed the same log, which every replica's is checked against to the bit")
     for d, rest, judged in runs:
         at = lambda profile: gain(profile, x[judged], y[judged], task[judged])
         rows = np.random.default_rng(d).permutation(rest)
@@ -367,7 +418,10 @@ def passes(x, y, task, models, n_passes, draws, learner_args, plot=None, judge="
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             profile = norvane.train_profile(x[seed], y[seed], models)
-        learner = norvane.Learner(profile, random_state=d, **learner_args)
+        if fleet:
+            learner = Fleet(profile, fleet, f"redis://127.0.0.1:{redis_port}/0?key=draw{d}", folder)
+        else:
+            learner = norvane.Learner(profile, random_state=d, **learner_args)
         seeds.append(at(profile))
         g, a = [], []
         for p in range(n_passes):
@@ -385,6 +439,10 @@ def passes(x, y, task, models, n_passes, draws, learner_args, plot=None, judge="
         served.append(a)
         print(f"  draw {d}: seed {seeds[-1]:+.2f}; " + " ".join(f"{v:+.2f}" for v in g) + " | "
               + " ".join(f"{v:.2f}%" for v in a), flush=True)
+        if fleet:
+            learner.close()
+            checks[0] += learner.checked
+            checks[1] += learner.unequal
     # By folds each fold judges other rows: a full-label line would be one per fold.
     full_gain = at(full(x, y, models, pool)) if judge == "aside" else None
     gains, served = np.array(gains), np.array(served)
@@ -396,6 +454,9 @@ def passes(x, y, task, models, n_passes, draws, learner_args, plot=None, judge="
     print(f"{'held-out gain (points)':<26}" + "".join(f"{m:>+8.2f} ± {s:.2f}" for m, s in zip(gains.mean(0), se(gains))))
     print(f"{'traffic accuracy (%)':<26}" + "".join(f"{m:>8.2f} ± {s:.2f}" for m, s in zip(served.mean(0), se(served))))
     print(f"traffic accuracy over all passes: {served.mean():.2f}% ± {se(served.mean(1)):.2f}", flush=True)
+    if fleet:
+        redis_proc.terminate()
+        print(f"replica profiles checked against one learner on the same log: {checks[0]}, unequal: {checks[1]}")
     if plot:
         import matplotlib
         matplotlib.use("Agg")
@@ -428,6 +489,8 @@ def main():
     ap.add_argument("--passes", type=int, help="only the learner over this many passes of the same traffic, "
                     "judged on the rows bench/granularity.py sets aside (see --draws, --plot)")
     ap.add_argument("--draws", type=int, default=10, help="with --passes: draws of seed rows and orders")
+    ap.add_argument("--fleet", type=int, default=0, help="with --passes: through this many replicas of a learning "
+                    "service sharing one log in Redis")
     ap.add_argument("--variants", help="a JSON object of variant name -> Learner arguments, instead of the usual")
     ap.add_argument("--in-distribution-only", action="store_true")
     ap.add_argument("--replay", action="store_true", help="only check norvane.replay against the truth")
@@ -450,7 +513,7 @@ def main():
         import json
         # With --variants, the first variant's Learner arguments (the passes judge one learner).
         learner_args = next(iter(json.loads(args.variants).values())) if args.variants else {}
-        return passes(x, y, task, models, args.passes, args.draws, learner_args, args.plot, args.judge)
+        return passes(x, y, task, models, args.passes, args.draws, learner_args, args.plot, args.judge, args.fleet)
     if args.replay:
         return replay_check(x, y, task, models, args.repeats)
     if args.change_only:

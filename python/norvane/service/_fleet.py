@@ -221,6 +221,8 @@ class FleetLearning:
     def _apply(self, entry_id, fields):
         # Taken and counted together: a snapshot taken meanwhile covers exactly up to the position.
         with self._applied:
+            if not _before(self.position, entry_id):  # taken already, by a request that caught up
+                return
             try:
                 kind = fields[b"t"]
                 if kind == b"f":
@@ -238,6 +240,26 @@ class FleetLearning:
         dtype = self.learner.dtype
         rows = np.stack([np.frombuffer(k["x"], dtype=dtype) for k in kept])
         self.learner.update(rows, [k["m"] for k in kept], batch["o"], np.array([k["p"] for k in kept], float))
+
+    def _catch_up(self, entry_id):
+        """Read the log up to entry_id into the learner in this thread. Waiting for the tail's
+        thread would cost a switch of threads, up to the interpreter's switch interval (5 ms)
+        when another holds it: the tail of a feedback round trip's latency. Where the log was
+        trimmed past this replica's position, the tail loads the snapshot: it is waited for."""
+        try:
+            with self._applied:
+                while _before(self.position, entry_id):
+                    pipe = self.redis.pipeline(transaction=False)
+                    pipe.get(self.keys["trimmed"])
+                    pipe.xrange(self.keys["log"], min="(" + self.position, max=entry_id, count=1000)
+                    trimmed, entries = pipe.execute()
+                    if not entries or trimmed is not None and _before(self.position, trimmed.decode()):
+                        break
+                    for got_id, fields in entries:
+                        self._apply(got_id.decode(), fields)
+        except Exception:  # noqa: BLE001  Redis went away just now: the tail takes it when it can
+            pass
+        return self._wait_for(entry_id)
 
     def _wait_for(self, entry_id, timeout=30.0):
         deadline = time.monotonic() + timeout
@@ -281,7 +303,7 @@ class FleetLearning:
         if not taken:
             raise BadRequest(422, f"no decision {what.decode()!r} awaits an outcome: unknown, answered already, or "
                                   f"older than the last {self.limit} decisions")
-        if not self._wait_for(what.decode()):
+        if not self._catch_up(what.decode()):
             log.warning("the outcomes were logged in Redis but this replica has not read them yet")
         return {"accepted": len(ids), "observations": self.learner.n_observations}
 
@@ -295,7 +317,7 @@ class FleetLearning:
             entry = self.redis.xadd(self.keys["log"], {"t": "x", "m": model}).decode()
         except Exception as e:  # noqa: BLE001
             raise BadRequest(503, f"could not reach the learning log in Redis ({e}); send it again") from None
-        self._wait_for(entry)
+        self._catch_up(entry)
         return {"forgotten": model, "observations": self.learner.n_observations}
 
     def take_table(self, rows, model_ids, outcomes, propensities, digest, again=False):

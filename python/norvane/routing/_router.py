@@ -165,7 +165,7 @@ class Router:
 
     def _rows(self, embeddings: Any, ndim: int) -> np.ndarray:
         x = np.asarray(embeddings)
-        if ndim == 2 and x.dtype == np.float64 and x.ndim == 2 and x.shape[1] == self.embedding_dim:
+        if ndim == 2 and x.dtype == np.float64 and x.ndim == 2 and x.shape[0] and x.shape[1] == self.embedding_dim:
             quick = self._plain_rows(x)
             if quick is not None:
                 return quick

@@ -389,7 +389,7 @@ def kept_rows(x, dtype):
     return rows
 
 
-def _same_space(old, new):
+def same_space(old, new):
     """A swap keeps the embedding space: the service embeds, and its clients
     send vectors, for the profile it started with."""
     if new.embedding_dim != old.embedding_dim:

@@ -39,8 +39,9 @@ from ..routing._router import Router
 from ._batching import TextBatcher
 from ._fleet import FleetLearning, is_fleet
 from ._http import BadRequest, Limits
-from ._learning import Learning, _same_space
+from ._learning import Learning, same_space
 from ._metrics import Metrics
+from ._part import LearningPart
 from ._routes import _Routing
 
 log = logging.getLogger("norvane.serve")
@@ -101,7 +102,7 @@ class Service(_Routing):
         self.drift, self.drift_every = drift, drift_every  # a norvane.DriftWatch on the recent prompts
         # Learning keeps the profile its state started from: no swaps.
         # A redis:// URL: the log every replica shares; else the state file and its journal, for one process.
-        self.learning = None if not learn else \
+        self.learning: LearningPart | None = None if not learn else \
             FleetLearning(profile_path, learn, pending=pending, window=learn_window) if is_fleet(learn) else \
             Learning(profile_path, learn, pending=pending, window=learn_window)
         if budget is not None and self.learning is not None:
@@ -136,7 +137,7 @@ class Service(_Routing):
             return False
         try:
             served = self._load(self.served.version + 1)
-            _same_space(self.served.router, served.router)
+            same_space(self.served.router, served.router)
             if self.budget is not None:
                 self.budget.use(served.router)  # refused when it lacks a model the target names
         except Exception as e:  # noqa: BLE001  a bad profile must not stop the service

@@ -91,6 +91,24 @@ def test_groups_and_the_cluster_report(workdir, capsys):
     assert code == 2 and "group column 'topic' is not in the table" in err and not (w / "h.msgpack").exists()
 
 
+def test_inspect_shows_the_trade_off_training_found_and_when_prices_moved_since(workdir, capsys):
+    w = workdir
+    assert run(capsys, "train", w / "evals.csv", "--models", w / "models.json", "--embeddings", w / "emb.npy",
+               "--n-clusters", "3", "--report", w / "r.json", "-o", w / "p.msgpack")[0] == 0
+    report = json.loads((w / "r.json").read_text())
+    code, out, _ = run(capsys, "inspect", w / "p.msgpack", "--report", w / "r.json")
+    first = report["trade_off"][0]
+    assert code == 0 and "what the cost bias does, on the training prompts (mean list price" in out
+    assert f"{first['accuracy']:.4f}" in out and "changed since" not in out
+    assert run(capsys, "set-price", w / "p.msgpack", "p/cheap", "--input-price", "0.5", "-o", w / "q.msgpack")[0] == 0
+    code, out, _ = run(capsys, "inspect", w / "q.msgpack", "--report", w / "r.json")
+    assert code == 0 and "prices or models changed since it was trained" in out
+    assert run(capsys, "train", w / "evals.csv", "--models", w / "models.json", "--embeddings", w / "emb.npy",
+               "--n-clusters", "4", "-o", w / "four.msgpack")[0] == 0
+    code, _, err = run(capsys, "inspect", w / "four.msgpack", "--report", w / "r.json")
+    assert code == 2 and "does not describe this profile's clusters" in err
+
+
 def test_add_remove_and_reprice(workdir, capsys):
     w = workdir
     assert run(capsys, "train", w / "evals.csv", "--models", w / "two.json", "--embeddings", w / "emb.npy",

@@ -51,7 +51,7 @@ def names(planted, tmp_path_factory):
     traffic = np.repeat(x, 2, axis=0)
     prompts = [f"{TOPICS[t]} ({i})" for i, t in enumerate(topic)]
     return folder, {
-        "prompts": prompts, "correct": correct, "models": MODELS, "X": x, "task": topic.astype(str), "x": x[0],
+        "prompts": prompts, "recent_prompts": prompts[::2], "correct": correct, "models": MODELS, "X": x, "task": topic.astype(str), "x": x[0],
         # prompts the profile did not see, as the docs say of them
         "X_test": x[::3] + rng.normal(0, 1e-3, x[::3].shape), "correct_test": correct[::3], "cost_test": rng.uniform(0, 1e-3, (len(x[::3]), 2)),
         "task_test": topic[::3].astype(str), "X_few": x[::4], "correct_new": y[::4, 2],

@@ -113,8 +113,8 @@ def test_the_guides_workflow_runs_as_written(workspace):
     command reads."""
     from norvane.cli import main
     commands = _runnable("docs/guide.md", first_block_only=True)
-    assert [c[1] for c in commands] == ["train", "evaluate", "route", "add-model", "set-price", "remove-model",
-                                        "inspect", "convert"]
+    assert [c[1] for c in commands] == ["train", "evaluate", "calibrate", "route", "add-model", "set-price",
+                                        "remove-model", "inspect", "convert"]
     for argv in commands:
         assert main(argv[1:]) in (0, None), shlex.join(argv)
     assert (workspace / "clusters.json").exists() and (workspace / "curve.png").stat().st_size > 0
@@ -125,7 +125,7 @@ def test_the_guides_workflow_runs_as_written(workspace):
 def test_the_readmes_commands_run_as_written(workspace):
     from norvane.cli import main
     commands = _runnable("README.md", first_block_only=False)
-    assert {c[1] for c in commands} == {"train", "evaluate", "route"}
+    assert {c[1] for c in commands} == {"train", "evaluate", "calibrate", "route"}
     for argv in commands:
         assert main(argv[1:]) in (0, None), shlex.join(argv)
 

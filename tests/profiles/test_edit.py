@@ -89,6 +89,25 @@ def test_a_new_cheapest_model_can_refit_the_lambda_range(planted, two_models):
     assert doc(refit)["cluster_centers"] == doc(two_models)["cluster_centers"]
 
 
+@pytest.mark.parametrize("prices", [{"q/pricey": 0.5 * 9.0}, {"q/pricey": 40 * 9.0}, {"p/cheap": 3.0},
+                                    {"p/cheap": 0.01, "q/pricey": 100.0}])
+def test_a_repriced_profile_keeps_the_range_a_retrain_would_give(planted, prices):
+    """Bias 1 keeps routing as cheaply as any bias, and the range stays the
+    smallest that does, whichever way the prices move."""
+    x, y, _ = planted
+    trained = norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=3, shrinkage=0)
+    repriced = norvane.update_prices(trained, prices)
+    models = [dict(m, **({"cost_per_1m_input_tokens": prices[f"{m['provider']}/{m['model_name']}"],
+                          "cost_per_1m_output_tokens": prices[f"{m['provider']}/{m['model_name']}"]}
+                         if f"{m['provider']}/{m['model_name']}" in prices else {})) for m in PLANTED_MODELS]
+    retrained = norvane.train_profile(x, y, models, n_clusters=3, shrinkage=0)
+    assert repriced.lambda_max == retrained.lambda_max
+    router = norvane.Router(repriced)
+    price = {m["id"]: sum(router.prices[m["id"]]) for m in router.models}
+    at = lambda bias: np.mean([price[router.model_ids[i]] for i in router.route_batch_arrays(x, bias)["selected"]])
+    assert at(1.0) <= min(at(b) for b in np.linspace(0, 1, 21))
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda p, x, y: norvane.add_model(p, x, y[:, 0], PLANTED_MODELS[0]), "already has model p/cheap"),
     (lambda p, x, y: norvane.add_model(p, x[:, :5], y[:, 2], PLANTED_MODELS[2]), "5 dimensions, the profile 8"),

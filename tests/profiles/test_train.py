@@ -131,6 +131,33 @@ def test_the_report_shows_what_tells_prompts_apart_and_no_empty_shares(planted):
     assert "1000 prompts; maths 100%\n" in details.report()  # 0.4% is no share to show
 
 
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("pricey, dominated", [(60.0, True), (40.0, False)])
+def test_the_trade_off_of_training_is_what_routing_its_prompts_gives(planted, dtype, pricey, dominated):
+    """Per listed bias, the mean list price and the accuracy of routing the
+    training prompts (complete rows) by the profile, recomputed here from the
+    router's own picks; a dominating price is named, with the knob to use."""
+    x, y, _ = planted
+    y = y.copy()
+    y[:7, 1] = np.nan  # rows without every model evaluated are left out, as evaluate leaves them
+    models = [dict(m) for m in PLANTED_MODELS]
+    models[2].update(cost_per_1m_input_tokens=pricey, cost_per_1m_output_tokens=pricey)
+    profile, details = norvane.train_profile(x, y, models, n_clusters=3, dtype=dtype, return_details=True)
+    router = norvane.Router(profile)
+    price = np.array([sum(router.prices[i]) / 2 for i in router.model_ids])
+    whole = ~np.isnan(y).any(axis=1)
+    biases = [r["cost_bias"] for r in details.trade_off]
+    assert biases[0] == 0.0 and biases[-1] == 1.0 and biases == sorted(biases) and len(biases) <= 12
+    for row in details.trade_off:
+        picked = router.route_batch_arrays(x[whole], row["cost_bias"])["selected"]
+        assert row["mean_price"] == pytest.approx(price[picked].mean(), rel=1e-6)
+        assert row["accuracy"] == pytest.approx(y[whole][np.arange(whole.sum()), picked].mean(), rel=1e-12)
+    assert bool(details.price_note) == dominated
+    text = details.report()
+    assert "what the cost bias does, on the training prompts" in text
+    assert ("q/pricey costs 12x the next dearest model" in text and "--max-price" in text) == dominated
+
+
 def test_shrinkage_pulls_small_clusters_toward_the_overall_rate():
     # Model 0: three clean prompts in cluster 0, and 3 errors in 6 in cluster 1 -> overall 3/9.
     labels = np.array([0, 0, 0, 1, 1, 1, 1, 1, 1])

@@ -3,7 +3,7 @@
 import numpy as np
 
 from .. import io
-from ..profiles import _checks, _profile
+from ..profiles import _checks, _profile, _trade_off
 from ..profiles._edit import add_model, remove_model, update_prices
 from ..service._fleet import is_fleet
 from ._common import (
@@ -86,12 +86,17 @@ def _describe(path, profile):
 
 def cmd_inspect(args):
     if str(args.profile).endswith(".npz") or is_fleet(str(args.profile)):
+        if args.report:
+            raise UsageError("--report goes with a profile: a learning state's trade-off moves as it learns "
+                             "(norvane calibrate --state shows it on traffic)")
         return _inspect_state(args)
     if args.cost_bias is not None:
         raise UsageError("--cost-bias goes with a learning state (.npz): a profile's rates do not depend on it")
-    info = _describe(args.profile, _read(args.profile, validate=False))
+    profile = _read(args.profile, validate=False)
+    info = _describe(args.profile, profile)
+    trade = _trade_off_of(args.report, profile) if args.report else None
     if args.json:
-        io.write_bytes("-", _dump(info))
+        io.write_bytes("-", _dump(info if trade is None else {**info, "trade_off": trade}))
         return 0 if info["valid"] else 1
     meta = info["metadata"]
     cc, rt = meta["clustering"], meta["routing"]
@@ -116,7 +121,34 @@ def cmd_inspect(args):
     for c in range(meta["n_clusters"]):
         rates = [m["error_rates"][c] if c < len(m["error_rates"]) else float("nan") for m in info["models"]]
         print(f"{c:>7} " + " ".join(f"{r:>{cell}.3f}" for r in rates))
+    if trade is not None:
+        print(f"\nwhat the cost bias does, on the training prompts (mean {trade['unit']}):")
+        print("\n".join(_trade_off.table(trade["rows"], trade["unit"].split(",")[0])))
+        for note in trade["notes"]:
+            print(note)
     return 0 if info["valid"] else 1
+
+
+def _trade_off_of(report, profile):
+    """The trade-off table of the profile's training report, and what to say of it: a report of
+    another profile's clusters is refused; prices changed since make it the trained profile's."""
+    doc = _profile.to_dict(profile)
+    try:
+        data = _profile.read_report(report)
+        _profile.check_report(data, doc)
+    except ValueError as e:
+        raise UsageError(str(e)) from None
+    rows = data.get("trade_off") or []
+    notes = [] if rows else ["(the report holds no trade-off table: it was written by an earlier norvane, or no "
+                             "training prompt had every model evaluated)"]
+    now = dict(zip(_profile.model_ids(doc), _profile.mean_prices(doc).astype(float).tolist()))
+    if rows and data.get("trade_off_prices") not in (None, now):
+        notes.append("the profile's prices or models changed since it was trained: this is the table of its "
+                     "training prices; norvane evaluate on labelled prompts gives today's")
+    elif data.get("price_note"):
+        notes.append(data["price_note"])
+    return {"rows": rows, "unit": data.get("trade_off_unit") or "list price, (input + output) / 2 per 1M tokens",
+            "notes": notes}
 
 
 def _inspect_state(args):
@@ -181,6 +213,8 @@ def _editing_commands(new):
     p.add_argument("--json", action="store_true", help="print it as JSON")
     p.add_argument("--cost-bias", type=float, help="a learning state's shares at this cost bias (default: the "
                    "profile's)")
+    p.add_argument("--report", help="the profile's training report (train --report): also show what the cost bias "
+                   "does, per bias the mean price and the accuracy on the training prompts")
     p.set_defaults(func=cmd_inspect)
 
     p = new("convert", "JSON <-> MessagePack, by the file extensions")

@@ -24,16 +24,23 @@ ProfileLike = nce.RouterProfile | str | os.PathLike | bytes
 def _with_lambda(doc, refit):
     """The profile of `doc` with its lambda range refitted as training fits it:
     always (True), never (False: a warning says when a cost bias of 1 stops
-    picking the cheapest model somewhere), or only then ("auto"), so the
-    metadata stays bit-identical whenever the range still serves."""
+    picking the cheapest model somewhere), or only where it no longer is what
+    training would give ("auto"): short of the cheapest routing, or longer
+    than the smallest range that reaches it, which squeezes the whole
+    trade-off into the first part of the bias. The metadata stays
+    bit-identical whenever the range is still training's."""
     if refit not in (True, False, "auto"):
         raise ValueError(f"refit_lambda must be True, False or 'auto', got {refit!r}")
     err = np.array([m["error_rates"] for m in doc["models"]], dtype=np.float32).T
-    need = cheapest_need(err, _profile.mean_prices(doc))
+    price = _profile.mean_prices(doc)
+    need = cheapest_need(err, price)
     routing = doc["metadata"]["routing"]
     stale = need > 0 and np.float32(routing["lambda_max"]) <= np.float32(need)
-    if refit is True or (refit == "auto" and stale):
-        routing["lambda_min"], routing["lambda_max"] = 0.0, lambda_span(err, _profile.mean_prices(doc))
+    # A range training gave (lambda_min 0) that an edit left longer than it needs now.
+    loose = need > 0 and routing["lambda_min"] == 0 and \
+        np.float32(routing["lambda_max"]) > np.float32(lambda_span(err, price))
+    if refit is True or (refit == "auto" and (stale or loose)):
+        routing["lambda_min"], routing["lambda_max"] = 0.0, lambda_span(err, price)
     elif stale:
         warnings.warn(f"with this change a cost bias of 1 no longer picks the cheapest model in every cluster "
                       f"(lambda_max {routing['lambda_max']:.4g}, needed above {need:.4g}); "

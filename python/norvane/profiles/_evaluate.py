@@ -16,6 +16,8 @@ from . import _checks, _curves as metrics, _profile
 from ._rates import normalise
 
 DEFAULT_BIASES = np.linspace(0.0, 1.0, 401)
+#: points of the plotted curve labelled with their cost bias
+MARKED = 12
 
 
 @dataclass
@@ -179,6 +181,10 @@ class EvaluationReport:
             b = int(np.argmin(np.abs(self.biases - self.default_bias)))
             ax.plot([self.cost[b]], [self.accuracy[b]], "D", ms=8, color="tab:orange", zorder=4,
                     label=f"the profile's default (cost bias {self.default_bias:g})")
+        # The biases where the routing changes, written beside their points: a user picks one from here.
+        for b in self.changes(MARKED):
+            ax.annotate(f"{self.biases[b]:.3g}", (self.cost[b], self.accuracy[b]), fontsize=6, color="tab:blue",
+                        xytext=(-4, -9), textcoords="offset points", ha="right")
         hull = np.vstack([self.hull, [max(self.hull[-1, 0], self.single_cost.max()), self.hull[-1, 1]]])
         ax.plot(*_linear_segments(hull), "-", color="tab:blue", lw=2, label=f"router hull (AIQ {self.aiq:.3f})")
         ax.plot(*_linear_segments(self.frontier), "--", color="tab:gray",
@@ -195,7 +201,7 @@ class EvaluationReport:
         ax.set_xscale("log" if log else "linear")
         unit = ("mean cost per prompt" if self.cost_source == "per-prompt costs"
                 else "mean list price per 1M tokens, (input + output) / 2")
-        ax.set_xlabel(unit + (", log scale" if log else ""))
+        ax.set_xlabel(unit + (", log scale" if log else "") + "; each number: the cost bias of its point")
         ax.set_ylabel("accuracy")
         ax.set_title(title)
         ax.grid(alpha=0.3)

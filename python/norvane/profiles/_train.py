@@ -14,7 +14,7 @@ from numpy.typing import ArrayLike
 
 import norvane_core_ext as nce
 
-from . import _checks, _curves as metrics, _estimate, _profile
+from . import _checks, _curves as metrics, _estimate, _profile, _trade_off
 from ._choose_k import AUTO_CANDIDATES, SEARCH_INIT, SEARCH_SAMPLE, _search, _silhouette, centres_for
 from ._rates import lambda_span, normalise
 
@@ -62,6 +62,13 @@ class TrainingDetails:
     #: a digest of each training row as the profile keeps it: `evaluate` given this report says when
     #: the rows it judges on are ones the profile was trained on
     row_digests: str = ""
+    #: what the cost bias does on the training prompts: per bias, the mean price and the accuracy
+    #: (rows of cost_bias, mean_price, accuracy), the prices they were made with, and their unit
+    trade_off: list = field(default_factory=list)
+    trade_off_prices: dict = field(default_factory=dict)
+    trade_off_unit: str = ""
+    #: said when one model's price dominates the others' (the cost bias then spends its range early)
+    price_note: str = ""
 
     def report(self, examples=2, width=90):
         """What the profile learned, as text a person can read."""
@@ -83,6 +90,7 @@ class TrainingDetails:
             for text in c["examples"][:examples]:
                 text = " ".join(str(text).split())
                 lines.append(f"  | {text[:width - 5] + '...' if len(text) > width - 2 else text}")
+        lines += self.trade_off_lines()
         if self.group_scores:
             lines += ["", "per group, held out (cost bias 0): routed accuracy against the group's best single model"]
             for g, s in self.group_scores.items():
@@ -90,6 +98,14 @@ class TrainingDetails:
                 lines.append(f"  {g}: {s['routed_accuracy']:.4f} vs {_short(s['best_model'])} "
                              f"{s['best_accuracy']:.4f} over {s['prompts']} prompts{pinned}")
         return "\n".join(lines)
+
+    def trade_off_lines(self):
+        """The trade-off table, and the note on prices, as text."""
+        if not self.trade_off:
+            return []
+        lines = ["", f"what the cost bias does, on the training prompts (mean {self.trade_off_unit}):",
+                 *_trade_off.table(self.trade_off, self.trade_off_unit.split(",")[0])]
+        return lines + ([self.price_note] if self.price_note else [])
 
     def to_dict(self):
         """Plain lists, numbers and strings, for JSON."""
@@ -283,6 +299,10 @@ def _train(x, y, models, ids, cost, labels, codes, texts, *, n_clusters, shrinka
     if not return_details:
         return profile
     lambda_max = float(np.float32(routing["lambda_max"]))
+    tick = time.perf_counter()
+    spent = cost if cost is not None else np.broadcast_to(mean_price.astype(np.float64), y.shape)
+    trade = _trade_off.trade_off(_profile.router_for(profile), np.ascontiguousarray(x, dtype=dtype), y, spent)
+    timings["trade-off"] = time.perf_counter() - tick
     return profile, TrainingDetails(
         n_clusters=len(centres), n_prompts=len(x), shrinkage=shrinkage,
         normalization_strategy=normalization_strategy, silhouette_score=silhouette,
@@ -293,7 +313,11 @@ def _train(x, y, models, ids, cost, labels, codes, texts, *, n_clusters, shrinka
         groups=[str(g) for g in labels], group_scores=group_scores, pinned_groups=[str(labels[g]) for g in pinned],
         clusters=describe_clusters(x, cells, centres, err, mean_price, lambda_max, ids, labels, codes, texts),
         timings={k: round(v, 3) for k, v in timings.items()},
-        centres_digest=_profile.centres_digest(_profile.to_dict(profile)), row_digests=_profile.row_digests(x))
+        centres_digest=_profile.centres_digest(_profile.to_dict(profile)), row_digests=_profile.row_digests(x),
+        trade_off=trade, trade_off_prices=dict(zip(ids, mean_price.astype(float).tolist())),
+        trade_off_unit="cost per prompt, as given" if cost is not None else
+        "list price, (input + output) / 2 per 1M tokens",
+        price_note=_trade_off.price_note(ids, mean_price))
 
 
 def distance_quantiles(distances, cells, n_clusters):

@@ -14,7 +14,9 @@ subset of the other rows of each size and trains on it:
   rows at their real per-prompt costs.
 On all rows a draw is another `random_state` (k-means starts and folds):
 the same rows in any order train the same profile. Trainers: the
-defaults (k chosen), fixed k = 8 and 16, the defaults given the task
+defaults (k chosen, then clusters split where held-out prompts want
+different models in their parts), the defaults without those splits (and
+their paired difference), fixed k = 8 and 16, the defaults given the task
 column (`groups=`, what a table that names each prompt's task gets), and
 the task router (the true task of each prompt, its best model on the
 subset): it needs the task of every prompt it routes, which a router
@@ -126,7 +128,8 @@ def trainers(data, seed):
         x = data.x[tr] / np.linalg.norm(data.x[tr], axis=1, keepdims=True)
         return norvane.train_profile(data.x[tr], data.y[tr], data.models, random_state=seed,
                                      groups=KMeans(5, n_init=10, random_state=0).fit(x).labels_)
-    return {"defaults": fit(), "k = 8": fit(n_clusters=8), "k = 16": fit(n_clusters=16),
+    return {"defaults": fit(), "defaults, no splits": fit(split_regions=False), "k = 8": fit(n_clusters=8),
+            "k = 16": fit(n_clusters=16),
             "defaults, task column": grouped, "defaults, 5 k-means groups": pseudo}
 
 
@@ -161,7 +164,8 @@ def draws_of(task, size, draws, judge):
 
 def curve(data, sizes, draws, quick, only=None, judge="aside"):
     pool, judged = aside(data.task)
-    names = ["defaults"] if quick else only or [t for t in trainers(data, 0) if t not in ON_REQUEST]
+    names = ["defaults", "defaults, no splits"] if quick else only or [t for t in trainers(data, 0)
+                                                                       if t not in ON_REQUEST]
     out = {}
     for size in sizes:
         runs = draws_of(data.task, size, draws, judge)
@@ -176,6 +180,9 @@ def curve(data, sizes, draws, quick, only=None, judge="aside"):
             print(f"  {len(runs[0][0]):>5} rows  " + "  ".join(
                 f"{label} {fmt(data, out[(label, size)])}" for label in names + ["task router"]
                 if np.isfinite(out[(label, size)]).all()), flush=True)
+            if "defaults" in names and "defaults, no splits" in names:  # the same draws: paired
+                d = np.subtract(out[("defaults", size)], out[("defaults, no splits", size)])
+                print(f"           defaults - no splits, paired: {fmt(data, d)}", flush=True)
     return out, pool, judged
 
 
@@ -227,7 +234,8 @@ def main():
     ap.add_argument("--draws", type=int, default=10)
     ap.add_argument("--sizes", nargs="+", default=["300", "600", "1200", "2400", "all"])
     ap.add_argument("--plot", help="write the curves to this PNG")
-    ap.add_argument("--quick", action="store_true", help="the defaults and the task router only")
+    ap.add_argument("--quick", action="store_true", help="the defaults, with and without splits, and the task "
+                    "router only")
     ap.add_argument("--trainers", nargs="+", help="only these trainers (and the task router): 'defaults', "
                     "'k = 8', 'k = 16', 'defaults, task column', and on request 'defaults, 5 k-means groups' "
                     "(a k-means of the rows in place of a task column)")

@@ -231,6 +231,7 @@ class Refitter:
         n_fine = self._cluster_count(sample, int(np.clip(rows.stop // REFIT_PROMPTS_PER_CLUSTER, REFIT_MIN_CLUSTERS,
                                                          most)))
         fine = self._clustered(sample, seed, n_fine)
+        n_fine = fine["metadata"]["n_clusters"]
         n_models = len(seed["models"])
         acc, weight = 1.0 - seed_err, seed_n
         # With about as many coarse cells as fine ones, the coarse level lends each cell its own

@@ -14,7 +14,7 @@ from numpy.typing import ArrayLike
 
 import norvane_core_ext as nce
 
-from . import _checks, _curves as metrics, _estimate, _profile, _trade_off
+from . import _checks, _curves as metrics, _estimate, _profile, _refine, _trade_off
 from ._choose_k import AUTO_CANDIDATES, SEARCH_INIT, SEARCH_SAMPLE, _search, _silhouette, centres_for
 from ._rates import lambda_span, normalise
 
@@ -132,7 +132,7 @@ def train_profile(embeddings: ArrayLike, correctness: ArrayLike, models: Sequenc
                   random_state: int = ..., max_alternatives: int = ..., default_cost_preference: float = ...,
                   cv_folds: int = ..., candidates: Sequence[int] = ..., search_init: int = ...,
                   search_sample: int = ..., silhouette_sample: int = ..., n_threads: int | None = ...,
-                  progress: bool = ...,
+                  progress: bool = ..., split_regions: bool = ...,
                   return_details: Literal[False] = ...) -> nce.RouterProfile: ...
 
 
@@ -145,7 +145,7 @@ def train_profile(embeddings: ArrayLike, correctness: ArrayLike, models: Sequenc
                   random_state: int = ..., max_alternatives: int = ..., default_cost_preference: float = ...,
                   cv_folds: int = ..., candidates: Sequence[int] = ..., search_init: int = ...,
                   search_sample: int = ..., silhouette_sample: int = ..., n_threads: int | None = ...,
-                  progress: bool = ...,
+                  progress: bool = ..., split_regions: bool = ...,
                   return_details: Literal[True]) -> tuple[nce.RouterProfile, TrainingDetails]: ...
 
 
@@ -157,7 +157,7 @@ def train_profile(embeddings: ArrayLike, correctness: ArrayLike, models: Sequenc
                   random_state: int = 42, max_alternatives: int = 5, default_cost_preference: float = 0.5,
                   cv_folds: int = 5, candidates: Sequence[int] = AUTO_CANDIDATES, search_init: int = SEARCH_INIT,
                   search_sample: int = SEARCH_SAMPLE, silhouette_sample: int = 10000, n_threads: int | None = None,
-                  progress: bool = False,
+                  progress: bool = False, split_regions: bool = True,
                   return_details: bool = False) -> nce.RouterProfile | tuple[nce.RouterProfile, TrainingDetails]:
     """Learn a routing profile from evaluation data.
 
@@ -200,6 +200,13 @@ def train_profile(embeddings: ArrayLike, correctness: ArrayLike, models: Sequenc
     cluster ranks the cheapest model first, plus 5%: a cost bias of 0 picks
     each cluster's most accurate model, 1 the cheapest, and the biases between
     walk every cluster along its quality-cost trade-off.
+
+    split_regions: with n_clusters="auto", each cluster is tried split in two
+    (2-means on its prompts), and the split is kept where held-out prompts of
+    the cluster, routed to the best model of their half, beat the cluster's
+    best model by more than the noise (one standard error); kept halves are tried again, up
+    to three levels (see `_refine`). A small kind of prompt inside a cluster
+    of a large one then gets its own model once its prompts show it.
 
     n_threads: threads for k-means and the linear algebra (default: the cores
     this process may use). Returns the `RouterProfile`, or (profile,
@@ -248,12 +255,12 @@ def train_profile(embeddings: ArrayLike, correctness: ArrayLike, models: Sequenc
                       kmeans_args=(max_iter, n_init, random_state), max_alternatives=max_alternatives,
                       default_cost_preference=default_cost_preference, cv_folds=cv_folds, candidates=candidates,
                       search_init=search_init, search_sample=search_sample, silhouette_sample=silhouette_sample,
-                      progress=progress, return_details=return_details)
+                      progress=progress, split_regions=split_regions, return_details=return_details)
 
 
 def _train(x, y, models, ids, cost, labels, codes, texts, *, n_clusters, shrinkage, embedding_model,
            normalization_strategy, dtype, kmeans_args, max_alternatives, default_cost_preference, cv_folds,
-           candidates, search_init, search_sample, silhouette_sample, progress, return_details):
+           candidates, search_init, search_sample, silhouette_sample, progress, split_regions, return_details):
     doc_models = [dict(m) for m in models]
     mean_price = _profile.mean_prices({"models": doc_models})
     timings, tick = {}, time.perf_counter()
@@ -275,6 +282,14 @@ def _train(x, y, models, ids, cost, labels, codes, texts, *, n_clusters, shrinka
         print(f"k-means with {n_clusters} clusters on {len(x)} prompts ...", file=sys.stderr, flush=True)
     centres = centres_for(x, n_clusters, codes, *kmeans_args, pinned=pinned)
     timings["k-means"] = time.perf_counter() - tick
+    if cv and split_regions:  # k was chosen: each region refined by its own evidence
+        tick = time.perf_counter()
+        chosen = len(centres)
+        centres = _refine.refine(x, y, centres, shrinkage, kmeans_args[2])
+        timings["splits"] = time.perf_counter() - tick
+        if len(centres) > chosen:
+            why += (f"; then split into {len(centres)} where held-out prompts of a cluster wanted different "
+                    "models in its two parts")
     max_iter, n_init, random_state = kmeans_args
     clustering = {"max_iter": int(max_iter), "random_state": int(random_state), "n_init": int(n_init),
                   "algorithm": "lloyd", "normalization_strategy": normalization_strategy}

@@ -47,7 +47,7 @@ def _leaves(x, y, rows, centre, shrinkage, random_state, depth):
     if depth == 0 or len(rows) < 2 * MIN_HALF * SPLIT_FOLDS / (SPLIT_FOLDS - 1):
         return [centre]
     halves = _two(x[rows], random_state)
-    if halves is None or not _kept(x[rows], y[rows], shrinkage, random_state):
+    if halves is None or not _kept(x[rows], y[rows], halves, shrinkage, random_state):
         return [centre]
     side = _nearest(x[rows], halves)
     return [leaf for h in (0, 1) for leaf in _leaves(x, y, rows[side == h], halves[h], shrinkage,
@@ -71,25 +71,42 @@ def _best(y, prior, shrinkage):
     return int(np.argmax((s + shrinkage * prior) / (n + shrinkage)))
 
 
-def _kept(x, y, shrinkage, random_state):
+def _kept(x, y, whole_halves, shrinkage, random_state):
     """Whether routing each half to its own best model beats the cluster's
-    best on held-out rows of the cluster, by more than SPLIT_Z standard
-    errors: per fold, 2-means and the picks from the other folds' rows."""
+    best on held-out rows of the cluster, in each half whose model differs
+    from the cluster's, by more than SPLIT_Z standard errors: per fold,
+    2-means and the picks from the other folds' rows. A half is judged on
+    its own prompts: pooled, a large half's gain could carry a small half
+    whose model is worse for it."""
     from sklearn.model_selection import KFold
-    gains = []
+    gains, moved = [[], []], [0, 0]
     for train, test in KFold(SPLIT_FOLDS, shuffle=True, random_state=random_state).split(x):
         halves = _two(x[train], random_state)
         if halves is None:
             return False
+        # Each fold's halves in the order of the halves of all the rows, so a half is one half throughout.
+        d = ((halves[:, None, :] - whole_halves[None, :, :]) ** 2).sum(axis=2)
+        if d[0, 1] + d[1, 0] < d[0, 0] + d[1, 1]:
+            halves = halves[::-1]
         seen = (~np.isnan(y[train])).sum(axis=0)
         overall = np.nansum(y[train], axis=0) / np.maximum(seen, 1)  # a model with no label here: 0
         whole = _best(y[train], overall, shrinkage)
         side = _nearest(x[train], halves)
         picks = [_best(y[train][side == h], overall, shrinkage) for h in (0, 1)]
-        pick = np.array(picks)[_nearest(x[test], halves)]
-        both = ~np.isnan(y[test, pick]) & ~np.isnan(y[test, whole])
-        gains.append((y[test, pick] - y[test, whole])[both])
-    gain = np.concatenate(gains)
-    if len(gain) < 2 or not gain.any():
+        at = _nearest(x[test], halves)
+        for h in (0, 1):
+            rows = test[at == h]
+            if picks[h] == whole:
+                continue
+            moved[h] += 1
+            both = ~np.isnan(y[rows, picks[h]]) & ~np.isnan(y[rows, whole])
+            gains[h].append((y[rows, picks[h]] - y[rows, whole])[both])
+    if not any(moved):
         return False
-    return bool(gain.mean() > SPLIT_Z * gain.std(ddof=1) / np.sqrt(len(gain)))
+    for h in (0, 1):
+        if not moved[h]:
+            continue
+        gain = np.concatenate(gains[h])
+        if len(gain) < 2 or not gain.mean() > SPLIT_Z * gain.std(ddof=1) / np.sqrt(len(gain)):
+            return False
+    return True

@@ -284,6 +284,30 @@ def test_the_bert_of_a_safetensors_export_runs_as_the_reference_does():
     assert model.window == 256 and model.pooling == "mean"
 
 
+def test_an_onnx_export_embeds_long_prompts_at_the_window_its_model_was_trained_to():
+    """Xenova's ONNX export of all-MiniLM-L6-v2 has no sentence_bert_config.json
+    and its tokenizer.json cuts at 128 tokens; the model it was made from
+    embeds 256. Prompts of 140 to 250 tokens match the BERT path (whose
+    vectors are sentence-transformers', above) within 1e-5 cosine."""
+    for package in ("huggingface_hub", "safetensors", "tokenizers", "onnxruntime"):
+        pytest.importorskip(package)
+    try:
+        onnx, bert = (embedders.load(f"hf:{repo}") for repo in ("Xenova/all-MiniLM-L6-v2",
+                                                                 "sentence-transformers/all-MiniLM-L6-v2"))
+    except ValueError as e:
+        if "cannot fetch" in str(e):
+            pytest.skip(f"the Hub is out of reach here: {e}")
+        raise
+    assert (onnx.window, onnx.window_from) == (256, "sentence_bert_config.json of the model exported")
+    assert (bert.window, bert.window_from) == (256, "sentence_bert_config.json")
+    words = "the router sends each prompt to a model that answers it well at a price".split()
+    rng = np.random.default_rng(0)
+    long = [" ".join(rng.choice(words, n)) for n in (130, 180, 225)] + ["路由器把每个提示发送给合适的模型。" * 9]
+    a, b = norvane.embed(long, onnx), norvane.embed(long, bert)
+    cosine = (a * b).sum(axis=1) / np.linalg.norm(a, axis=1) / np.linalg.norm(b, axis=1)
+    assert (1 - cosine).max() < 1e-5, cosine
+
+
 @pytest.mark.parametrize("name, make, message", [
     ("hf:all-MiniLM-L6-v2", None, "write hf:<owner>/<model>[@<revision>]"),
     ("hf:acme/missing", None, "cannot fetch acme/missing from the Hub (OSError: 404 Client Error"),

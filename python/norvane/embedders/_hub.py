@@ -57,8 +57,26 @@ class Hub:
                 raise ValueError(f"embedder {self.name!r}: the BERT in {repo} cannot run here ({e}); choose a "
                                  "BERT with absolute positions and gelu, or a repository with an ONNX export") from None
         else:
-            self._encoder = Onnx(str(folder), weights)
+            self._encoder = Onnx(str(folder), weights, source=self._source_config(repo, folder))
         self.window, self.pooling = self._encoder.window, self._encoder.pooling
+        self.window_from = self._encoder.window_from
+
+    def _source_config(self, repo, folder):
+        """The sentence_bert_config.json of the repository an export says it
+        was made from (config.json's `_name_or_path`), where the export has
+        none of its own: the window its model was trained to embed. None when
+        there is no such repository, or it cannot be fetched."""
+        config = folder / "config.json"
+        if (folder / "sentence_bert_config.json").is_file() or not config.is_file():
+            return None
+        origin = str(json.loads(config.read_text()).get("_name_or_path", ""))
+        if origin.count("/") != 1 or not all(origin.split("/")) or origin == repo or origin.startswith((".", "/")):
+            return None
+        try:
+            found = self._fetch(origin, None, ["sentence_bert_config.json"]) / "sentence_bert_config.json"
+        except ValueError:  # not on the Hub: the export's own files decide
+            return None
+        return found if found.is_file() else None
 
     def _fetch(self, repo, revision, patterns):
         import huggingface_hub

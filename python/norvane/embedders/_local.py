@@ -4,6 +4,7 @@ safetensors in NumPy, sentence-transformers and a Python function."""
 from __future__ import annotations
 
 import json
+import logging
 import os
 import pathlib
 from collections.abc import Sequence
@@ -11,6 +12,8 @@ from collections.abc import Sequence
 import numpy as np
 
 from ._text import _check_tokenizers, _cut
+
+log = logging.getLogger("norvane.embed")
 
 
 class WordLlama:
@@ -62,7 +65,7 @@ class _Encoder:
     sentence-transformers `1_Pooling/config.json` or `"pooling"` in
     `norvane.json` or `config.json` says; default mean) and the window."""
 
-    def _read_folder(self, path, window=None):
+    def _read_folder(self, path, window=None, source=None):
         try:
             import tokenizers
         except ImportError:
@@ -80,10 +83,8 @@ class _Encoder:
         if self.pooling not in ("mean", "cls"):
             raise ValueError(f"embedder {self.name!r}: pooling must be 'mean' or 'cls', got {self.pooling!r}")
         self._tokenizer = tokenizers.Tokenizer.from_file(str(path / "tokenizer.json"))
-        trunc = self._tokenizer.truncation
-        if window is None:
-            window = trunc["max_length"] if trunc else config.get("max_position_embeddings", 512)
-        self.window = int(window)
+        self.window, self.window_from = window_of(path, self._tokenizer.truncation, config, window, self.name,
+                                                  source)
         self._tokenizer.enable_truncation(self.window)
         self._tokenizer.enable_padding(pad_id=int(config.get("pad_token_id", 0)))
 
@@ -105,15 +106,44 @@ class _Encoder:
         return (out * m).sum(axis=1) / np.maximum(m.sum(axis=1), 1.0), truncated
 
 
+def window_of(path, truncation, config, given=None, name="embedder", source=None):
+    """(tokens, the file they come from) an encoder embeds at most: as
+    sentence-transformers embeds, its `max_seq_length` in
+    sentence_bert_config.json (the folder's, else `source`'s: that of the
+    repository an export was made from), else the tokenizer's truncation,
+    else `max_position_embeddings`, else 512; never more positions than the
+    model has. Where the tokenizer says otherwise, the log says which is used:
+    an ONNX export's tokenizer.json often keeps a shorter window than the
+    model was trained to embed, and cuts long prompts silently."""
+    if given is not None:
+        return int(given), "given"
+    sbert = next((f for f in (path / "sentence_bert_config.json", source) if f is not None and f.is_file()), None)
+    length = json.loads(sbert.read_text()).get("max_seq_length") if sbert is not None else None
+    if length:
+        window, where = int(length), sbert.name if sbert.parent == path else f"{sbert.name} of the model exported"
+        if truncation and truncation["max_length"] != window:
+            log.info("%s: %s gives a window of %d tokens and tokenizer.json %d; embedding with %d, as "
+                     "sentence-transformers does", name, where, window, truncation["max_length"], window)
+    elif truncation:
+        window, where = int(truncation["max_length"]), "tokenizer.json"
+    else:
+        window, where = int(config.get("max_position_embeddings", 512)), "config.json"
+    positions = config.get("max_position_embeddings")
+    return (min(window, int(positions)) if positions else window), where
+
+
 class Onnx(_Encoder):
     """`onnx:<folder>`: model.onnx run by onnxruntime on the CPU, its
     tokenizer.json by `tokenizers`; no torch. Pooling is "mean" (over the
     attention mask) or "cls", as the folder says: a sentence-transformers
     `1_Pooling/config.json`, or `"pooling"` in `norvane.json` or
-    `config.json` (default mean). The window is the tokenizer's truncation
-    length, else `max_position_embeddings`, else 512."""
+    `config.json` (default mean). The window is sentence-transformers'
+    `max_seq_length` where the folder has one, else the tokenizer's
+    truncation length, else `max_position_embeddings`, else 512
+    (`window_of`; `window_from` says which)."""
 
-    def __init__(self, folder: str, model_file: str | os.PathLike[str] | None = None):
+    def __init__(self, folder: str, model_file: str | os.PathLike[str] | None = None,
+                 source: pathlib.Path | None = None):
         self.name = f"onnx:{folder}"
         path = pathlib.Path(folder)
         weights = pathlib.Path(model_file) if model_file is not None else path / "model.onnx"
@@ -129,7 +159,7 @@ class Onnx(_Encoder):
         except ImportError:
             raise ImportError("the onnx embedder needs onnxruntime and tokenizers: "
                               "pip install 'norvane_core_ext[onnx]'") from None
-        self._read_folder(path)
+        self._read_folder(path, source=source)
         options = onnxruntime.SessionOptions()
         options.intra_op_num_threads = int(os.environ.get("NORVANE_ONNX_THREADS", "0"))
         self._session = onnxruntime.InferenceSession(str(weights), options,
@@ -149,9 +179,7 @@ class _SafetensorsBert(_Encoder):
     def __init__(self, path: pathlib.Path, name: str):
         from ._bert import Bert
         self.name = name
-        sbert = path / "sentence_bert_config.json"
-        window = json.loads(sbert.read_text()).get("max_seq_length") if sbert.is_file() else None
-        self._read_folder(path, window)
+        self._read_folder(path)
         self._model = Bert(path)
         self.window = min(self.window, self._model.max_positions)
         self._tokenizer.enable_truncation(self.window)

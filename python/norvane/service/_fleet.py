@@ -124,7 +124,7 @@ class FleetLearning:
         self._record, self._claim = self.redis.register_script(RECORD), self.redis.register_script(CLAIM)
         self._applied = threading.Condition()
         self.learner, self.position = seed, "0-0"
-        self._load_snapshot(profile_path)
+        self._load_snapshot(profile_path, at_start=True)
         if given:
             try:  # for readers of the log without the profile's file (norvane inspect)
                 self.redis.set(self.keys["profile"], load_profile(profile_path).to_msgpack_bytes(), nx=True)
@@ -152,6 +152,11 @@ class FleetLearning:
             got = self.redis.xread({self.keys["log"]: self.position}, count=1000)
             if not got:
                 break
+            if self._trimmed_past():  # a snapshot trimmed the stream meanwhile: read on from it
+                self._load_snapshot(self._profile_path)
+                self.learner.background = False
+                self.replayed = 0
+                continue
             for _, entries in got:
                 for entry_id, fields in entries:
                     self._apply(entry_id.decode(), fields)
@@ -175,12 +180,17 @@ class FleetLearning:
         learner.background = True  # a re-fit takes a second or more: requests must not wait for it
         return learner
 
-    def _load_snapshot(self, profile_path):
-        """Start from the fleet's snapshot when there is one (and it is of this profile)."""
+    def _load_snapshot(self, profile_path, at_start=False):
+        """Start from the fleet's snapshot when there is one (and it is of
+        this profile). Only at start does a Redis that cannot be read leave
+        the seed serving; later, the learner and its position stay as they
+        are and the error goes to the caller, which tries again."""
         self._profile_path = profile_path
         try:
             snap, state = self._read_snapshot()
         except Exception as e:  # noqa: BLE001  Redis down at start: the seed serves, and the tail catches up
+            if not at_start:
+                raise
             self.degraded = f"the learning log in Redis cannot be read ({e})"
             log.error("%s; routing from the profile until it can", self.degraded)
             snap = {}
@@ -205,6 +215,11 @@ class FleetLearning:
                     self._load_snapshot(self._profile_path)
                 got = self.redis.xread({self.keys["log"]: self.position}, count=1000,
                                        block=int(self.poll * 1000))
+                if got and self._trimmed_past():
+                    # A snapshot trimmed the stream while it was read: what came back may start
+                    # past a gap. The snapshot covers the gap, and the stream goes on from it.
+                    self._load_snapshot(self._profile_path)
+                    continue
                 if self.degraded and self.degraded.startswith("the learning log"):
                     self.degraded = None
                     log.info("the learning log in Redis can be read again")
@@ -241,6 +256,14 @@ class FleetLearning:
         rows = np.stack([np.frombuffer(k["x"], dtype=dtype) for k in kept])
         self.learner.update(rows, [k["m"] for k in kept], batch["o"], np.array([k["p"] for k in kept], float))
 
+    def _trimmed_past(self):
+        """Whether the stream was trimmed past this replica's position: the
+        entries between are gone, and only the snapshot holds them. A trim
+        and its mark are one transaction, so a read that saw the trimmed
+        stream sees the mark when asked after it."""
+        trimmed = self.redis.get(self.keys["trimmed"])
+        return trimmed is not None and _before(self.position, trimmed.decode())
+
     def _catch_up(self, entry_id):
         """Read the log up to entry_id into the learner in this thread. Waiting for the tail's
         thread would cost a switch of threads, up to the interpreter's switch interval (5 ms)
@@ -249,10 +272,10 @@ class FleetLearning:
         try:
             with self._applied:
                 while _before(self.position, entry_id):
-                    pipe = self.redis.pipeline(transaction=False)
-                    pipe.get(self.keys["trimmed"])
+                    pipe = self.redis.pipeline(transaction=True)  # the entries and the trim mark as of one moment
                     pipe.xrange(self.keys["log"], min="(" + self.position, max=entry_id, count=1000)
-                    trimmed, entries = pipe.execute()
+                    pipe.get(self.keys["trimmed"])
+                    entries, trimmed = pipe.execute()
                     if not entries or trimmed is not None and _before(self.position, trimmed.decode()):
                         break
                     for got_id, fields in entries:

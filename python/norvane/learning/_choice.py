@@ -92,11 +92,12 @@ class Posteriors:
 
     def choice_at(self, bias, allowed, ids, explore, greedy=False):
         """The choice probabilities of one bias and allow-list (a tuple),
-        kept for the next route; cells with new outcomes drawn again."""
+        kept for the next route; cells with new outcomes drawn again. ids:
+        the model ids as an object array, which a pick indexes."""
         key = (bias, allowed)
         choice = self.choice.pop(key, None)
         if choice is None:
-            choice = _Choice(*self.n.shape, np.array(ids, dtype=object))
+            choice = _Choice(*self.n.shape, ids)
             if len(self.choice) >= CHOICE_CACHE:  # biases set per request must not pile up
                 del self.choice[next(iter(self.choice))]
         self.choice[key] = choice  # the most recent last

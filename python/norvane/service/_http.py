@@ -76,19 +76,21 @@ async def read_body(request, max_body):
     declared = request.headers.get("content-length")
     if declared is not None and declared.isdigit() and int(declared) > max_body:
         raise BadRequest(413, f"the body has {declared} bytes; at most {max_body}")
-    raw = None
+    buffer = None  # only for a body in several messages: grown in place, not copied at each
     while True:
         message = await request.receive()
         if message["type"] != "http.request":  # the client went away
             raise BadRequest(400, "the client went away before its body arrived")
-        chunk = message.get("body", b"")
-        if raw is None and not message.get("more_body", False):
+        chunk, more = message.get("body", b""), message.get("more_body", False)
+        if buffer is None and not more:
             raw = chunk
         else:
-            raw = (raw or bytearray()) + chunk
+            buffer = bytearray() if buffer is None else buffer
+            buffer += chunk
+            raw = buffer
         if len(raw) > max_body:
             raise BadRequest(413, f"the body exceeds {max_body} bytes")
-        if not message.get("more_body", False):
+        if not more:
             return raw
 
 

@@ -282,11 +282,10 @@ def test_workers_share_the_port_a_dead_one_is_replaced_and_a_sigterm_drains_all(
         assert s.route({"embeddings": x[0].tolist()}).status_code == 200
         victim = first.pop()
         os.kill(victim, signal.SIGKILL)
-        deadline = time.monotonic() + 20
-        while True:  # the port keeps answering, and a new worker takes the dead one's place
-            now = _pids(s, 3, seconds=2)
-            if len(now) == 3 and victim not in now or time.monotonic() > deadline:
-                break
+        # The port keeps answering, and a new worker takes the dead one's place. One worker may take
+        # every connection for a while (the kernel wakes the last waiter first), so the pids seen
+        # add up over the whole wait rather than over one short look.
+        now = _pids(s, 3, seconds=60)
         assert victim not in now and len(now) == 3 and s.route({"embeddings": x[0].tolist()}).status_code == 200
     finally:
         s.proc.send_signal(signal.SIGTERM)

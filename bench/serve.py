@@ -34,6 +34,15 @@ each routing one embedding at a time, on this machine's disk and on a
 disk whose sync takes 2 or 10 ms (the real sync, then a sleep: what a disk
 without a write cache takes). Prints decisions per second and records per
 sync: one sync covers every record written before it starts.
+
+    python bench/serve.py --trace [--seconds 5] [--clients 8]
+
+the cost of tracing every decision: the same service with and without
+OTEL_EXPORTER_OTLP_ENDPOINT set (full sampling: every request carries a
+sampled `traceparent`), exporting over OTLP/HTTP to a receiver in a process
+of its own that decodes and counts the spans. Two rounds in reversed order;
+prints each one's requests/s against the untraced service's, and the spans
+received against the routes answered.
 """
 
 import argparse
@@ -133,9 +142,9 @@ end
 """
 
 
-def wrk_drive(url, bodies, seconds, clients, threads=2):
-    """(requests/s, p50 ms, p99 ms) under wrk: `threads` threads, `clients`
-    keep-alive connections, the bodies in turn. Any answer but 200 fails."""
+def wrk_drive(url, bodies, seconds, clients, threads=2, headers=()):
+    """(requests/s, p50 ms, p99 ms, requests answered) under wrk: `threads` threads,
+    `clients` keep-alive connections, the bodies in turn. Any answer but 200 fails."""
     import json
     import re
     import shutil
@@ -145,7 +154,9 @@ def wrk_drive(url, bodies, seconds, clients, threads=2):
         script, lines = pathlib.Path(tmp, "post.lua"), pathlib.Path(tmp, "bodies.jsonl")
         script.write_text(WRK_SCRIPT + 'done = function(s, l, r) io.stderr:write("non2xx " .. s.errors.status .. "\\n") end\n')
         lines.write_text("\n".join(json.dumps(b) for b in bodies) + "\n")
-        done = subprocess.run(["wrk", f"-t{threads}", f"-c{clients}", f"-d{seconds:g}s", "--latency", "-s", str(script), url],
+        extra = [a for h in headers for a in ("-H", h)]
+        done = subprocess.run(["wrk", f"-t{threads}", f"-c{clients}", f"-d{seconds:g}s", "--latency", *extra,
+                               "-s", str(script), url],
                               capture_output=True, text=True, env={**os.environ, "NORVANE_WRK_BODIES": str(lines)},
                               timeout=seconds + 60)
     out = done.stdout
@@ -156,7 +167,7 @@ def wrk_drive(url, bodies, seconds, clients, threads=2):
         value, unit = re.search(rf"^\s*{label}\s+([\d.]+)(us|ms|s)\b", out, re.M).groups()
         return float(value) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[unit]
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    return rate, ms("50%"), ms("99%")
+    return rate, ms("50%"), ms("99%"), int(re.search(r"(\d+) requests in", out).group(1))
 
 
 def learning(seconds, clients):
@@ -298,9 +309,83 @@ def hot_swap(requests, swaps, clients=8):
           "profile they were served by")
 
 
+def otlp_receiver(port):
+    """An OTLP/HTTP trace receiver on 127.0.0.1:port that decodes each export and counts its
+    spans; GET answers the count."""
+    import http.server
+
+    from opentelemetry.proto.collector.trace.v1.trace_service_pb2 import ExportTraceServiceRequest
+    count = [0]
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            body = self.rfile.read(int(self.headers["Content-Length"]))
+            export = ExportTraceServiceRequest.FromString(body)
+            count[0] += sum(len(ss.spans) for rs in export.resource_spans for ss in rs.scope_spans)
+            self.send_response(200)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def do_GET(self):
+            text = str(count[0]).encode()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(text)))
+            self.end_headers()
+            self.wfile.write(text)
+
+        def log_message(self, *args):
+            pass
+    http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()
+
+
+def tracing_cost(seconds, clients):
+    import httpx
+    x, _, folder = bench_profile()
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    receiver = subprocess.Popen([sys.executable, __file__, "--otlp-receiver", str(port)])
+    env = {"OTEL_EXPORTER_OTLP_ENDPOINT": f"http://127.0.0.1:{port}", "OTEL_TRACES_SAMPLER": "always_on"}
+    services = {"untraced": start(folder / "p.msgpack"), "traced": start(folder / "p.msgpack", env=env)}
+    bodies = [{"embeddings": row.tolist()} for row in x[:500]]
+    # A sampled caller's trace on every request: the parent is read, and every span is kept.
+    parent = ["traceparent: 00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"]
+    try:
+        print(f"wrk, 2 threads, {clients} keep-alive connections, {seconds:g} s each, /v1/route with one 256-d "
+              f"embedding, 100 x 256 profile; {cpu_name()}")
+        rates, answered = {"untraced": [], "traced": []}, 0
+        for order in (("untraced", "traced"), ("traced", "untraced")):
+            for name in order:
+                r = wrk_drive(services[name][1] + "/v1/route", bodies, seconds, clients, headers=parent)
+                rates[name].append(r[0])
+                answered += r[3] if name == "traced" else 0
+                print(f"  {name:<9} {r[0]:>9,.0f} requests/s  p50 {r[1]:.2f} ms  p99 {r[2]:.2f} ms")
+        services["traced"][0].terminate()  # its stop exports what is still queued
+        services["traced"][0].wait(30)
+        time.sleep(1)
+        received = int(httpx.get(f"http://127.0.0.1:{port}", timeout=10).text)
+        ratios = [t / u for t, u in zip(rates["traced"], rates["untraced"])]
+        print(f"traced / untraced throughput: {ratios[0]:.2f} and {ratios[1]:.2f} (mean {np.mean(ratios):.2f})")
+        print(f"spans received {received:,} of {answered:,} routes answered ({received / answered:.1%})")
+    finally:
+        for proc, _ in services.values():
+            proc.terminate()
+            proc.wait(30)
+        receiver.terminate()
+        receiver.wait(10)
+
+
+def cpu_name():
+    name = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")),
+                "an unnamed CPU")
+    return f"{name}, {os.cpu_count()} processors"
+
+
 def main():
     if sys.argv[1:2] == ["--serve-with-empty"]:
         return serve_with_empty(sys.argv[2:])
+    if sys.argv[1:2] == ["--otlp-receiver"]:
+        return otlp_receiver(int(sys.argv[2]))
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--seconds", type=float, default=5.0)
     ap.add_argument("--clients", type=int, default=8)
@@ -309,7 +394,10 @@ def main():
     ap.add_argument("--swaps", type=int, default=20)
     ap.add_argument("--learn", action="store_true")
     ap.add_argument("--journal", action="store_true")
+    ap.add_argument("--trace", action="store_true")
     args = ap.parse_args()
+    if args.trace:
+        return tracing_cost(args.seconds, args.clients)
     if args.journal:
         return journal(args.seconds, args.clients)
     if args.hot_swap:

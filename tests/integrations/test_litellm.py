@@ -489,3 +489,34 @@ def test_what_this_hook_does_not_route_is_said_once(hook, caplog):
         assert counts[0] >= 1 and counts[1] == counts[0], (what, counts)
     _, decision = ask(router, "write code for a parser")  # the async path still routes
     assert decision["selected_model"] == "q/pricey"
+
+
+def test_a_decision_is_a_span_under_litellms_request_span_and_names_the_tenant(profile_path):
+    pytest.importorskip("opentelemetry.sdk")
+    from opentelemetry.sdk.trace import TracerProvider
+    from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+    from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+
+    from norvane.tracing import SdkSpans, Tracing
+    exporter, provider = InMemorySpanExporter(), TracerProvider()
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    routing = routing_module.NorvaneRouting(profile_path,
+                                            tracing=Tracing(SdkSpans(provider.get_tracer("test"), provider)))
+    saved = list(litellm.callbacks)
+    litellm.callbacks = [routing]
+    try:
+        request_span = provider.get_tracer("gateway").start_span("litellm_request")
+        _, decision = ask(litellm.Router(model_list=model_list()), "a math proof", metadata={
+            "litellm_parent_otel_span": request_span, "user_api_key_alias": "team-a-key", "cost_bias": 0.2})
+        request_span.end()
+    finally:
+        litellm.callbacks = saved
+        provider.shutdown()
+    ours = [s for s in exporter.get_finished_spans() if s.name == "norvane.route"]
+    assert len(ours) == 1
+    span = ours[0]
+    assert span.parent.span_id == request_span.context.span_id and span.context.trace_id == request_span.context.trace_id
+    assert span.attributes["gen_ai.request.model"] == decision["selected_model"] == "p/middle"
+    assert span.attributes["norvane.tenant"] == "team-a-key"
+    assert span.attributes["norvane.alternatives"] == tuple(decision["alternatives"])
+    assert span.attributes["norvane.cluster_id"] == decision["cluster_id"] and span.attributes["norvane.budget"] is False

@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import functools
 import logging
+import time
 from collections.abc import Mapping, Sequence
 from typing import Any
 
@@ -15,6 +16,25 @@ from ..io import suggest
 from ..routing._router import check_bias
 
 log = logging.getLogger("norvane.litellm")
+
+
+def _tenant(meta: Mapping[str, Any]) -> str | None:
+    """Who the proxy says sent the request: its key's alias, else its team."""
+    for key in ("user_api_key_alias", "user_api_key_team_alias", "user_api_key_team_id"):
+        if meta.get(key):
+            return str(meta[key])
+    return None
+
+
+def _request_span(request: Mapping[str, Any]) -> Any:
+    """The span LiteLLM opened for the request, which it keeps in the request's metadata
+    (a copy of the request holds a placeholder string in its place)."""
+    for key in ("metadata", "litellm_metadata"):
+        meta = request.get(key)
+        span = meta.get("litellm_parent_otel_span") if isinstance(meta, Mapping) else None
+        if hasattr(span, "get_span_context"):
+            return span
+    return None
 
 
 class _ProxyHooks:
@@ -91,6 +111,7 @@ class _ProxyHooks:
                 check_bias(meta["cost_bias"])
             except (TypeError, ValueError) as e:  # the caller's mistake: a 400, not the gateway's 500
                 raise litellm.BadRequestError(f"metadata.cost_bias: {e}", model=model, llm_provider="norvane") from None
+        began = time.time_ns()
         trace = str(request.get("litellm_trace_id") or request.get("litellm_call_id") or "")
         tried = (self._attempts.get(trace) or []) if trace else []
         try:
@@ -113,6 +134,11 @@ class _ProxyHooks:
         if trace:
             self._attempts.put(trace, [*tried, decision["selected_model"]])
         meta["norvane"] = decision
+        if self.tracing is not None:
+            parent = parent_otel_span or _request_span(request)
+            self.tracing.decisions([decision], start_ns=began, context=self.tracing.within(parent),
+                                   cost_bias=decision["cost_bias"], server=False, tenant=_tenant(meta),
+                                   budget=meta.get("cost_bias") is None and self.budget is not None)
         return [d for d in healthy_deployments if self.model_of(d) == decision["selected_model"]]
 
     async def async_post_call_success_deployment_hook(self, request_data: dict, response: Any, call_type: Any) -> Any:

@@ -88,6 +88,9 @@ class NorvaneRouting(_ProxyHooks, CustomLogger):
     drift_reference: watch for drift: the training report (or reference embeddings) the last
         `drift_window` prompts are compared with, at most every `drift_every` seconds in a
         thread (`routing.drift.report`); a change of verdict is logged.
+    tracing: a `norvane.tracing.Tracing`, or False for none; default: the one the OTEL_*
+        variables enable (`norvane.tracing.from_env`), if any. Each decision's span is a
+        child of LiteLLM's request span, and names the tenant (the key's alias, else its team).
 
     A deployment serves the profile model named by its model_info "norvane_model", else its
     litellm_params "model"."""
@@ -99,8 +102,11 @@ class NorvaneRouting(_ProxyHooks, CustomLogger):
                  max_mean_price: float | None = None, max_share: Mapping[str, float] | None = None,
                  budget_window: int = 2000, budget_every: float = 10.0, learn: str | os.PathLike | None = None,
                  pending: int = 100_000, learn_window: int | None = None, save_interval: float = 60.0,
-                 drift_reference: Any = None, drift_window: int = 2000, drift_every: float = 60.0):
+                 drift_reference: Any = None, drift_window: int = 2000, drift_every: float = 60.0,
+                 tracing: Any = None):
         super().__init__()
+        from .. import tracing as tracing_module
+        self.tracing = tracing_module.from_env() if tracing is None else tracing or None
         self.router = profile if isinstance(profile, Router) else Router(profile)
         self.embedder = self._embedder(embedder, any_embedder)
         if isinstance(text, str) and text not in TEXTS:
@@ -232,10 +238,17 @@ class NorvaneRouting(_ProxyHooks, CustomLogger):
         if self.learning is None:
             raise ValueError("this hook does not learn: make it with learn='state.npz' to take feedback")
         body = {"feedback": [{"decision_id": d, "outcome": o} for d, o in dict(outcomes).items()]}
+        began, status, accepted = time.time_ns(), 200, None
         try:
-            return self.learning.feedback(body, max(1, len(body["feedback"])))["observations"]
+            out = self.learning.feedback(body, max(1, len(body["feedback"])))
+            accepted = out["accepted"]
+            return out["observations"]
         except BadRequest as e:
+            status = e.status
             raise ValueError(str(e)) from None
+        finally:
+            if self.tracing is not None:
+                self.tracing.feedback(body, status, start_ns=began, accepted=accepted)
 
     def forget(self, model_id: str) -> None:
         """A model changed behind its id (`Learner.forget_model`): what it

@@ -80,6 +80,8 @@ async def _lifespan(service, app_):
     if service.learning is not None:
         service.save()  # requests in flight have finished: everything they gave is in
         service.learning.close()
+    if service.tracing is not None:
+        service.tracing.shutdown()  # the spans still queued go out before the process ends
 
 
 async def _within(awaitable, seconds, status, message):
@@ -111,14 +113,15 @@ def app(service: Service):
         return JSON({"error": message}, status_code=status)
 
     async def answer(request, call, quick=None):
-        """(status, response) of a JSON endpoint: the checks every request passes, then call(body),
+        """(status, response, the body read, the answer) of a JSON endpoint: the checks every
+        request passes, then call(body),
         the body read by quick(raw) where it can, else as JSON. A server with the bounded protocol
         bounds the body's arrival itself; a call that waits (for an embedder, a thread) is bounded
         here, one that answers at once needs no timer."""
-        limits = service.limits
+        limits, body = service.limits, None
         try:
             if not service.authorised(request):
-                return 401, error(401, "missing or wrong bearer token (Authorization: Bearer <token>)")
+                return 401, error(401, "missing or wrong bearer token (Authorization: Bearer <token>)"), None, None
             try:
                 require_json(request)
                 if request.scope.get(BODY_CLOCK):
@@ -127,26 +130,42 @@ def app(service: Service):
                     raw = await _within(read_body(request, limits.max_body), limits.timeout, 408,
                                         f"the body did not arrive whole within {limits.timeout:g} s")
                 body = quick(raw) if quick is not None else None
-                out = call(decode_json(raw) if body is None else body)
+                if body is None:
+                    body = decode_json(raw)
+                out = call(body)
                 if inspect.isawaitable(out):
                     out = await _within(out, limits.timeout, 504, f"no answer within {limits.timeout:g} s")
             except BadRequest as e:
-                return e.status, error(e.status, str(e))
-            return 200, JSON(out)
+                return e.status, error(e.status, str(e)), body, None
+            return 200, JSON(out), body, out
         except Exception as e:  # noqa: BLE001  a failure is reported, never as a traceback
             log.exception("internal error")
-            return 500, error(500, f"internal error ({type(e).__name__}); see the service's log")
+            return 500, error(500, f"internal error ({type(e).__name__}); see the service's log"), body, None
+
+    tracing = service.tracing
 
     async def route(request: Request):
         start = time.perf_counter()
-        status, response = await answer(request, service.route, quick_route)
+        if tracing is None:
+            status, response, _, _ = await answer(request, service.route, quick_route)
+        else:
+            began, seen = time.time_ns(), {}
+            status, response, _, out = await answer(request, lambda body: service.route(body, seen), quick_route)
+            if status == 200:
+                tracing.decisions(out["results"], start_ns=began, context=tracing.incoming(request.headers),
+                                  cost_bias=out["cost_bias"], budget=seen.get("budget", False),
+                                  profile_version=out["profile_version"])
         service.metrics.observe(status, time.perf_counter() - start)
         return response
 
     async def feedback(request: Request):
-        status, response = await answer(request, service.feedback)
+        began = time.time_ns()
+        status, response, body, out = await answer(request, service.feedback)
         counts = service.metrics.feedback_requests
         counts[status] = counts.get(status, 0) + 1
+        if tracing is not None:
+            tracing.feedback(body, status, start_ns=began, context=tracing.incoming(request.headers),
+                             accepted=None if out is None else out["accepted"])
         return response
 
     async def forget(request: Request):
@@ -199,11 +218,15 @@ def serve(profile_path, *, host="127.0.0.1", port=8000, embedder=None, limits=No
     logging.basicConfig(level=getattr(logging, log_level.upper(), logging.INFO), stream=sys.stderr,
                         format="%(asctime)s %(name)s %(levelname)s %(message)s")
 
+    from .. import tracing
+    tracing.check()  # a configuration it cannot honour is refused here, before any worker starts
+
     def start(sockets=None):
         service = Service(profile_path, embedder=embedder, limits=limits, token=token, access_log=access_log,
                           watch_interval=watch_interval, learn=learn, pending=pending, learn_window=learn_window,
                           save_interval=save_interval, budget=budget, budget_every=budget_every, drift=drift,
-                          drift_every=drift_every, allowed_hosts=[host, *allowed_hosts], any_embedder=any_embedder)
+                          drift_every=drift_every, allowed_hosts=[host, *allowed_hosts], any_embedder=any_embedder,
+                          tracing=tracing.from_env(child=True))  # in the worker: its exporter is its own
         _check_embedder(service, embedder)
         config = uvicorn.Config(app(service), host=host, port=port, log_level=log_level, access_log=False,
                                 timeout_graceful_shutdown=service.limits.timeout, lifespan="on",

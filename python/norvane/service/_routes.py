@@ -19,9 +19,10 @@ log = logging.getLogger("norvane.serve")
 class _Routing:
     """How a service answers a route: the request read, routed with or without learning, and logged: a mixin over the attributes Service.__init__ sets"""
 
-    def parse(self, body, served):
+    def parse(self, body, served, seen=None):
         """(texts or None, embeddings (N, D) as given, bias, models, explain), or BadRequest. The
-        body as JSON read it, or a route `quick_route` read from the bytes."""
+        body as JSON read it, or a route `quick_route` read from the bytes. `seen` (a dict), when
+        given, is told whether a budget drew the bias."""
         router = served.router
         request = body if isinstance(body, QuickRoute) else \
             parse(RouteRequest, body, "the body must be a JSON object", router.embedding_dim)
@@ -30,6 +31,8 @@ class _Routing:
                 bias = check_bias(request.cost_bias)
             else:
                 bias = router.default_cost_preference if self.budget is None else self.budget.draw_bias()
+            if seen is not None:
+                seen["budget"] = request.cost_bias is None and self.budget is not None
             # A learning state may hold models added since its profile was written.
             allowed = check_models(request.models, router.model_ids if self.learning is None else
                                    self.learning.learner.model_ids)
@@ -64,11 +67,12 @@ class _Routing:
                                       "pair); send valid UTF-16 escapes or the characters themselves") from None
         return texts
 
-    def route(self, body):
+    def route(self, body, seen=None):
         """The answer to a route: at once for embeddings without learning (the engine takes
-        microseconds, and nothing waits), else an awaitable of it (an embedder, a learner's thread)."""
+        microseconds, and nothing waits), else an awaitable of it (an embedder, a learner's thread).
+        `seen`: as `parse` takes it."""
         served = self.served  # this request's profile, whatever swaps come
-        texts, x, bias, allowed, want_explain = self.parse(body, served)
+        texts, x, bias, allowed, want_explain = self.parse(body, served, seen)
         if texts is not None or self.learning is not None:
             return self._route_waiting(served, texts, x, bias, allowed, want_explain)
         return self._answer(served, None, x, bias, allowed, want_explain)

@@ -91,7 +91,8 @@ class AccessLog:
 class Service(_Routing):
     def __init__(self, profile_path, *, embedder=None, limits=None, token=None, access_log=None,
                  watch_interval=1.0, learn=None, pending=100_000, learn_window=None, save_interval=60.0, budget=None,
-                 budget_every=10.0, drift=None, drift_every=60.0, allowed_hosts=(), any_embedder=False):
+                 budget_every=10.0, drift=None, drift_every=60.0, allowed_hosts=(), any_embedder=False,
+                 tracing=None):
         self.path = str(profile_path)
         # The Host names served: this machine's own, and those the operator names ("*": any).
         self.allowed_hosts = sorted({"localhost", "127.0.0.1", *allowed_hosts})
@@ -100,6 +101,7 @@ class Service(_Routing):
         # A norvane.Budget: requests without a bias are routed at the one it calibrated on recent traffic.
         self.budget, self.budget_every = budget, budget_every
         self.drift, self.drift_every = drift, drift_every  # a norvane.DriftWatch on the recent prompts
+        self.tracing = tracing  # a norvane.tracing.Tracing: a span per decision and per feedback request
         # Learning keeps the profile its state started from: no swaps.
         # A redis:// URL: the log every replica shares; else the state file and its journal, for one process.
         self.learning: LearningPart | None = None if not learn else \
@@ -201,6 +203,8 @@ class Service(_Routing):
                 out["state"] = self.learning.unwritten
         if self.access_failed:
             out["access_log"] = self.access_failed
+        if self.tracing is not None and self.tracing.problem:
+            out["tracing"] = self.tracing.problem
         return out
 
     def recalibrate(self):

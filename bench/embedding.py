@@ -19,6 +19,14 @@ an OpenAI-compatible endpoint served on 127.0.0.1 by this script (the client's
 batching, JSON and HTTP), a BERT from the Hugging Face Hub run in NumPy
 (--hub, default all-MiniLM-L6-v2; short and mixed texts), and
 sentence-transformers when installed.
+
+    python bench/embedding.py --static [--rows 20000]
+
+the default embedder both ways, side by side: WordLlama's table pooled in
+NumPy, and the same table and tokenizer run by model2vec's StaticModel. Each
+runs in a fresh process on 1 thread and on every processor (RAYON_NUM_THREADS,
+OMP_NUM_THREADS), at batches of 64 texts and in one call of all of them;
+prints texts/s, the ratio, and whether the vectors are the same bits.
 """
 
 import argparse
@@ -128,6 +136,47 @@ def present(args, folder, server):
     return found
 
 
+def static_child(rows, runtime, out):
+    from norvane import embedders
+    from norvane.embedders._local import WordLlama
+    model = WordLlama(runtime=runtime)
+    t = texts("short", rows)
+    embedders.embed(t[:256], model)  # warm: the first call builds the native tokenizer
+    figures = {}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        tick = time.perf_counter()
+        for i in range(0, min(rows, 6400), 64):
+            embedders.embed(t[i:i + 64], model)
+        figures["batch 64"] = min(rows, 6400) / (time.perf_counter() - tick)
+        tick = time.perf_counter()
+        x = embedders.embed(t, model)
+        figures["one call"] = rows / (time.perf_counter() - tick)
+    np.save(out, x)
+    print(json.dumps(figures))
+
+
+def static(rows):
+    cpus = os.cpu_count()
+    print(f"the default embedder, {rows:,} short texts (5 to 60 words); a fresh process each")
+    print(f"{'threads':>7} {'runtime':<10} {'batch 64 texts/s':>17} {'one call texts/s':>17}")
+    with tempfile.TemporaryDirectory() as folder:
+        for threads in (1, cpus):
+            env = {**os.environ, "RAYON_NUM_THREADS": str(threads), "OMP_NUM_THREADS": str(threads),
+                   "OPENBLAS_NUM_THREADS": str(threads)}
+            got = {}
+            for runtime in ("numpy", "model2vec"):
+                out = os.path.join(folder, f"{runtime}-{threads}.npy")
+                done = subprocess.run([sys.executable, __file__, "--static-child", runtime, "--rows", str(rows),
+                                       "--name", out], capture_output=True, text=True, check=True, env=env)
+                got[runtime] = json.loads(done.stdout.strip().splitlines()[-1])
+                print(f"{threads:>7} {runtime:<10} {got[runtime]['batch 64']:>17,.0f} {got[runtime]['one call']:>17,.0f}")
+            same = np.array_equal(np.load(os.path.join(folder, f"numpy-{threads}.npy")),
+                                  np.load(os.path.join(folder, f"model2vec-{threads}.npy")))
+            print(f"{threads:>7} {'ratio':<10} {got['model2vec']['batch 64'] / got['numpy']['batch 64']:>16.2f}x "
+                  f"{got['model2vec']['one call'] / got['numpy']['one call']:>16.2f}x   same bits: {same}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=20000)
@@ -135,11 +184,17 @@ def main():
     ap.add_argument("--sentence-transformers", help="a local model name or path to measure")
     ap.add_argument("--hub", default="hf:sentence-transformers/all-MiniLM-L6-v2",
                     help="an hf: embedder to measure (fetched once); '' for none")
+    ap.add_argument("--static", action="store_true", help="the default embedder in NumPy and by model2vec")
+    ap.add_argument("--static-child", help=argparse.SUPPRESS)
     ap.add_argument("--child", help=argparse.SUPPRESS)
     ap.add_argument("--name", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
         return child(args.child, args.rows, args.name)
+    if args.static_child:
+        return static_child(args.rows, args.static_child, args.name)
+    if args.static:
+        return static(args.rows)
     server = ThreadingHTTPServer(("127.0.0.1", 0), Endpoint)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     env = {**os.environ, "NORVANE_EMBEDDINGS_API_KEY": "sk-bench"}

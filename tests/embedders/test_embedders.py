@@ -3,6 +3,7 @@ with its tokenizer built here, and an OpenAI-compatible endpoint served on
 127.0.0.1 by the test itself. Each trains the same profile from texts as
 from its own embeddings passed precomputed."""
 
+import contextlib
 import json
 import sys
 import threading
@@ -336,3 +337,30 @@ def test_hub_names_that_cannot_work_say_why(hub, name, make, message):
     with pytest.raises(ValueError) as e:
         embedders.load(name)
     assert message in str(e.value)
+
+
+# ----------------------------------------------------------------------- the default, by model2vec
+
+STATIC_TEXTS = {
+    "ordinary": ["Refactor this Java class", "what is 17 * 23?", "write a poem about the sea", "a"],
+    "other scripts": ["写一首关于大海的诗", "Переведи это предложение", "emoji 🤖 and ñ", "   spaces   "],
+    "past the window": ["word " * 9000, "深度学习" * 3000, "short one", "a b " * 4090],
+}
+
+
+@pytest.mark.parametrize("kind", list(STATIC_TEXTS))
+def test_the_default_embedder_gives_the_same_bits_by_model2vec_as_in_numpy(kind):
+    pytest.importorskip("wordllama")
+    pytest.importorskip("model2vec")
+    from norvane.embedders._local import WordLlama
+    texts = STATIC_TEXTS[kind]
+    native, plain = WordLlama(), WordLlama(runtime="numpy")
+    assert (native.runtime, plain.runtime) == ("model2vec", "numpy")
+    rows, cut = native.embed(texts)
+    expected = np.vstack([plain.embed([t])[0] for t in texts])
+    assert rows.dtype == np.float32 and np.array_equal(rows, expected)
+    assert cut == sum(plain.embed([t])[1] for t in texts) == (2 if kind == "past the window" else 0)
+    if kind != "past the window":  # WordLlama's own inference, which pads and pools in its own way
+        np.testing.assert_allclose(rows, plain._model.embed(texts, norm=False), rtol=1e-6, atol=1e-7)
+    with pytest.warns(UserWarning, match="2 of 4 texts were longer") if cut else contextlib.nullcontext():
+        assert np.array_equal(embedders.embed(texts, native), rows)

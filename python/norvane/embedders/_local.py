@@ -3,6 +3,7 @@ safetensors in NumPy, sentence-transformers and a Python function."""
 
 from __future__ import annotations
 
+import copy
 import json
 import logging
 import os
@@ -18,12 +19,16 @@ log = logging.getLogger("norvane.embed")
 
 class WordLlama:
     """WordLlama's bundled 256-d static embeddings: the mean of the text's
-    token vectors, over at most `window` tokens."""
+    token vectors, over at most `window` tokens. Run by model2vec's
+    `StaticModel` on the same table and tokenizer where model2vec is
+    installed (the same bits, several times the speed: its tokenizing and
+    pooling are native and threaded), else in NumPy as WordLlama pools
+    (`runtime` says which)."""
 
     name = "wordllama/l2_supercat_256"  # what a profile records as embedding_model
     dim = 256
 
-    def __init__(self, window: int = 8192):
+    def __init__(self, window: int = 8192, runtime: str = "auto"):
         try:
             import tokenizers
             import wordllama
@@ -40,6 +45,27 @@ class WordLlama:
         self._tokenizer = model.tokenizer
         self._tokenizer.enable_truncation(self.window)
         self._tokenizer.enable_padding()
+        if runtime not in ("auto", "model2vec", "numpy"):
+            raise ValueError(f"runtime must be 'auto', 'model2vec' or 'numpy', got {runtime!r}")
+        self._static = None if runtime == "numpy" else self._static_model(runtime == "model2vec")
+        self.runtime = "numpy" if self._static is None else "model2vec"
+        if self._static is not None:
+            # Nothing is padded: a batch holds its token ids and its rows, so batches can be large.
+            self.batch_texts, self.batch_tokens = 4096, 1 << 22
+
+    def _static_model(self, required):
+        try:
+            from model2vec import StaticModel
+        except ImportError:
+            if required:
+                raise ImportError("runtime='model2vec' needs model2vec: pip install 'norvane_core_ext[embed]'") \
+                    from None
+            return None
+        tokenizer = copy.deepcopy(self._tokenizer)
+        tokenizer.no_padding()
+        tokenizer.no_truncation()  # model2vec cuts at max_length itself
+        return StaticModel(vectors=np.asarray(self._model.embedding), tokenizer=tokenizer, normalize=False,
+                           max_length=self.window)
 
     def __call__(self, texts: Sequence[str]) -> np.ndarray:
         return self.embed(texts)[0]
@@ -47,6 +73,8 @@ class WordLlama:
     def embed(self, texts: Sequence[str]) -> tuple[np.ndarray, int]:
         """(len(texts), dim) float32 rows, not normalised, and how many
         texts were longer than the window and cut to it."""
+        if self._static is not None:
+            return self._embed_static(texts)
         cut = [_cut(t, self.window) for t in texts]
         encoded = self._tokenizer.encode_batch(cut, add_special_tokens=False)
         truncated = sum(len(c) < len(t) or bool(e.overflowing) for c, t, e in zip(cut, texts, encoded))
@@ -57,6 +85,18 @@ class WordLlama:
         # The package's own pooling, so a text embeds to the same bits as
         # through WordLlama.embed: padding adds exact zeros to each sum.
         return self._model.avg_pool(table[ids], mask), truncated
+
+    def _embed_static(self, texts):
+        cut = [_cut(t, self.window) for t in texts]
+        if not cut:
+            return np.zeros((0, self.dim), np.float32), 0
+        rows = np.asarray(self._static.encode(cut), dtype=np.float32).reshape(len(cut), self.dim)
+        # A character is at most four tokens (byte fallback), so only a text of more than
+        # window / 4 characters can hold more tokens than the window: those are tokenized to count.
+        long = [i for i, c in enumerate(cut) if 4 * len(c) > self.window]
+        encoded = self._tokenizer.encode_batch([cut[i] for i in long], add_special_tokens=False) if long else []
+        over = {i for i, e in zip(long, encoded) if e.overflowing}
+        return rows, sum(i in over or len(c) < len(t) for i, (c, t) in enumerate(zip(cut, texts)))
 
 
 class _Encoder:

@@ -17,7 +17,7 @@ from .._progress import progress_bar
 from ._hub import Hub
 from ._local import Onnx, PythonCallable, SentenceTransformers, WordLlama
 from ._openai import OpenAI
-from ._text import BATCH_TEXTS, batches
+from ._text import BATCH_TEXTS, BATCH_TOKENS, batches
 
 #: name prefix -> embedder class taking the rest of the name
 KINDS = {"hf": Hub, "onnx": Onnx, "openai": OpenAI, "python": PythonCallable,
@@ -79,7 +79,9 @@ def embed(texts: str | Iterable[str], embedder: Any = "wordllama", *, progress: 
     out = None
     # Characters bound tokens from above only for most scripts: a character
     # may be several byte tokens, so count each as four when sizing batches.
-    groups = batches([4 * len(t) for t in texts], model.window)
+    # An embedder that pads nothing (model2vec's) takes larger batches, sized by what it says.
+    groups = batches([4 * len(t) for t in texts], model.window, getattr(model, "batch_tokens", BATCH_TOKENS),
+                     getattr(model, "batch_texts", BATCH_TEXTS))
     truncated = 0
     for rows in progress_bar(groups, f"embedding with {model.name}",
                              enabled=progress and len(texts) > BATCH_TEXTS):

@@ -103,6 +103,29 @@ def test_an_onnx_model_with_its_tokenizer(tmp_path, texts, capsys, pooling):
     same_profile_both_ways(tmp_path, name, texts, capsys)
 
 
+@pytest.mark.engines
+@pytest.mark.parametrize("call_tokens", [1, 8, 20, 4096])
+def test_texts_go_to_the_model_sorted_by_tokens_in_calls_bounded_and_padded_to_their_own_longest(
+        tmp_path, monkeypatch, call_tokens):
+    build_onnx(tmp_path / "model")
+    model = embedders.load(f"onnx:{tmp_path / 'model'}")
+    rng = np.random.default_rng(3)
+    texts = [" ".join(rng.choice(WORDS, n)) for n in rng.integers(1, 12, 40)]
+    alone = np.vstack([model.embed([t])[0] for t in texts])
+    calls, hidden = [], model._hidden
+    monkeypatch.setattr(model, "call_tokens", call_tokens)
+    monkeypatch.setattr(model, "_hidden", lambda ids, mask: calls.append(mask.copy()) or hidden(ids, mask))
+    rows, cut = model.embed(texts)
+    np.testing.assert_allclose(rows, alone, rtol=1e-6, atol=1e-7)  # in the order given
+    assert cut == sum(len(t.split()) > 8 for t in texts)
+    assert sum(len(m) for m in calls) == len(texts)
+    for m in calls:
+        assert m[:, -1].any()  # no column of padding alone
+        assert m.size <= max(call_tokens, m.shape[1])  # within the bound, or one text alone
+    longest = [m.shape[1] for m in calls]
+    assert longest == sorted(longest)
+
+
 # -------------------------------------------------------------------- openai
 
 class Endpoint(BaseHTTPRequestHandler):

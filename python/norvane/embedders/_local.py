@@ -131,19 +131,42 @@ class _Encoder:
     def _hidden(self, ids: np.ndarray, mask: np.ndarray) -> np.ndarray:
         raise NotImplementedError
 
+    #: padded tokens per call of the model, at most: texts sorted by their token count go in
+    #: calls of this many, each padded only to its own longest (a text past it goes alone)
+    call_tokens = 4096
+
     def embed(self, texts: Sequence[str]) -> tuple[np.ndarray, int]:
         cut = [_cut(t, self.window) for t in texts]
         encoded = self._tokenizer.encode_batch(cut)
         truncated = sum(len(c) < len(t) or bool(e.overflowing) for c, t, e in zip(cut, texts, encoded))
-        ids = np.array([e.ids for e in encoded], dtype=np.int64)
-        mask = np.array([e.attention_mask for e in encoded], dtype=np.int64)
+        ids = np.array([e.ids for e in encoded], dtype=np.int64).reshape(len(encoded), -1)
+        mask = np.array([e.attention_mask for e in encoded], dtype=np.int64).reshape(ids.shape)
+        lengths = mask.sum(axis=1)
+        order = np.argsort(lengths, kind="stable")
+        out = None
+        start = 0
+        while start < len(order):
+            stop = start + 1
+            # sorted, so the last text of a call is its longest
+            while stop < len(order) and (stop - start + 1) * max(int(lengths[order[stop]]), 1) <= self.call_tokens:
+                stop += 1
+            rows = order[start:stop]
+            longest = max(int(lengths[rows[-1]]), 1)
+            vectors = self._pooled(ids[rows, :longest], mask[rows, :longest])
+            if out is None:
+                out = np.zeros((len(texts), vectors.shape[1]), np.float32)
+            out[rows] = vectors
+            start = stop
+        return (out if out is not None else np.zeros((0, 0), np.float32)), truncated
+
+    def _pooled(self, ids, mask):
         out = np.asarray(self._hidden(ids, mask), dtype=np.float32)
         if out.ndim == 2:
-            return out, truncated  # the model pools itself
+            return out  # the model pools itself
         if self.pooling == "cls":
-            return out[:, 0], truncated
+            return out[:, 0]
         m = mask[..., None].astype(np.float32)
-        return (out * m).sum(axis=1) / np.maximum(m.sum(axis=1), 1.0), truncated
+        return (out * m).sum(axis=1) / np.maximum(m.sum(axis=1), 1.0)
 
 
 def window_of(path, truncation, config, given=None, name="embedder", source=None):

@@ -27,6 +27,19 @@ NumPy, and the same table and tokenizer run by model2vec's StaticModel. Each
 runs in a fresh process on 1 thread and on every processor (RAYON_NUM_THREADS,
 OMP_NUM_THREADS), at batches of 64 texts and in one call of all of them;
 prints texts/s, the ratio, and whether the vectors are the same bits.
+
+    python bench/embedding.py --transformers [--rows 640]
+
+all-MiniLM-L6-v2 every way this machine can run it, side by side, on 1 thread
+and on every processor, each in a fresh process, at batches of 64 prompts
+(English of 5 to 250 words, and Chinese): the ONNX export (hf:Xenova/...) and
+the safetensors BERT in NumPy (hf:sentence-transformers/...), each as the
+model is called now (sorted by tokens, 1,024 padded tokens a call) and as it
+was (one call per batch, `call_tokens` unbounded); fastembed on the same ONNX
+file, and sentence-transformers on torch, when installed. Prints texts/s,
+peak memory, the padded tokens per real token in the calls, and the largest
+1 - cosine to sentence-transformers' vectors on prompts of 130 to 250 tokens
+and on Chinese ones.
 """
 
 import argparse
@@ -156,6 +169,110 @@ def static_child(rows, runtime, out):
     print(json.dumps(figures))
 
 
+def prompts(rows, seed=1):
+    """English prompts of 5 to 250 words, every fourth one Chinese."""
+    rng = np.random.default_rng(seed)
+    han = list("路由器把每个提示发送给合适的模型价格质量问题答案计算翻译句子首都河流山能量代码列表排序")
+    out = []
+    for i in range(rows):
+        if i % 4 == 3:
+            out.append("".join(rng.choice(han, rng.integers(10, 200))) + "。")
+        else:
+            out.append(" ".join(rng.choice(WORDS, rng.integers(5, 250))))
+    return out
+
+
+TRANSFORMER_WAYS = {"onnx, now": ("hf:Xenova/all-MiniLM-L6-v2", None),
+                    "onnx, as it was": ("hf:Xenova/all-MiniLM-L6-v2", 1 << 40),
+                    "NumPy BERT, now": ("hf:sentence-transformers/all-MiniLM-L6-v2", None),
+                    "NumPy BERT, as it was": ("hf:sentence-transformers/all-MiniLM-L6-v2", 1 << 40),
+                    "fastembed": ("fastembed", None),
+                    "sentence-transformers": ("sentence-transformers", None)}
+
+
+def transformer_child(rows, way, out):
+    name, call_tokens = TRANSFORMER_WAYS[way]
+    t = prompts(rows)
+    padded = [0, 0]
+    if name == "fastembed":
+        from fastembed import TextEmbedding
+        from fastembed.common.model_description import ModelSource, PoolingType
+        TextEmbedding.add_custom_model(model="Xenova/all-MiniLM-L6-v2", pooling=PoolingType.MEAN, normalization=False,
+                                       sources=ModelSource(hf="Xenova/all-MiniLM-L6-v2"), dim=384)
+        model = TextEmbedding("Xenova/all-MiniLM-L6-v2", threads=int(os.environ["OMP_NUM_THREADS"]))
+        run = lambda batch: np.array(list(model.embed(batch, batch_size=64)))  # noqa: E731
+    elif name == "sentence-transformers":
+        import torch
+        from sentence_transformers import SentenceTransformer
+        torch.set_num_threads(int(os.environ["OMP_NUM_THREADS"]))
+        model = SentenceTransformer("sentence-transformers/all-MiniLM-L6-v2", device="cpu")
+        run = lambda batch: model.encode(batch, batch_size=64)  # noqa: E731
+    else:
+        from norvane import embedders
+        model = embedders.load(name)
+        encoder = model._encoder
+        if call_tokens is not None:
+            encoder.call_tokens = call_tokens
+        hidden = encoder._hidden
+
+        def counted(ids, mask):
+            padded[0] += mask.size
+            padded[1] += int(mask.sum())
+            return hidden(ids, mask)
+        encoder._hidden = counted
+        run = lambda batch: embedders.embed(batch, model)  # noqa: E731
+    run(t[:64])
+    padded[:] = [0, 0]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        tick = time.perf_counter()
+        x = np.vstack([run(t[i:i + 64]) for i in range(0, rows, 64)])
+        seconds = time.perf_counter() - tick
+    np.save(out, x)
+    print(json.dumps({"texts/s": rows / seconds, "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
+                      "padding": padded[0] / padded[1] if padded[1] else None}))
+
+
+def transformers(rows):
+    cpus = os.cpu_count()
+    ways = [w for w, (name, _) in TRANSFORMER_WAYS.items()
+            if name not in ("fastembed", "sentence-transformers") or importlib.util.find_spec(name.replace("-", "_"))]
+    print(f"all-MiniLM-L6-v2, {rows} prompts (English of 5 to 250 words, a quarter Chinese) in batches of 64; "
+          "a fresh process each")
+    print(f"{'threads':>7} {'way':<24} {'texts/s':>8} {'peak MB':>8} {'padded/real':>12} {'1 - cosine to ST':>17}")
+    t = prompts(rows)
+    with tempfile.TemporaryDirectory() as folder:
+        for threads in (1, cpus):
+            env = {**os.environ, "OMP_NUM_THREADS": str(threads), "OPENBLAS_NUM_THREADS": str(threads),
+                   "NORVANE_ONNX_THREADS": str(threads), "RAYON_NUM_THREADS": str(threads)}
+            got, rows_of = {}, {}
+            for way in ways:
+                out = os.path.join(folder, f"{threads}-{len(got)}.npy")
+                done = subprocess.run([sys.executable, __file__, "--transformer-child", way, "--rows", str(rows),
+                                       "--name", out], capture_output=True, text=True, env=env)
+                if done.returncode:
+                    print(f"{threads:>7} {way:<26} failed: {done.stderr.strip().splitlines()[-1][:80]}")
+                    continue
+                got[way], rows_of[way] = json.loads(done.stdout.strip().splitlines()[-1]), np.load(out)
+            ref = rows_of.get("sentence-transformers")
+            # the prompts a window matters for, and the Chinese ones
+            judged = [i for i, p in enumerate(t) if i % 4 == 3 or len(p.split()) >= 130]
+            for way, r in got.items():
+                far = "" if ref is None else f"{1 - _cosines(rows_of[way][judged], ref[judged]).min():.1e}"
+                pad = "" if r["padding"] is None else f"{r['padding']:.2f}"
+                print(f"{threads:>7} {way:<26} {r['texts/s']:>8.1f} {r['peak_mb']:>8.0f} {pad:>12} {far:>17}")
+            for now, was in (("onnx, now", "onnx, as it was"), ("NumPy BERT, now", "NumPy BERT, as it was")):
+                if now in got and was in got:
+                    print(f"{threads:>7} {now + " / as it was":<26} {got[now]['texts/s'] / got[was]['texts/s']:>7.2f}x")
+            if "onnx, now" in got and "NumPy BERT, as it was" in got:
+                print(f"{threads:>7} {"onnx now / BERT was":<26} "
+                      f"{got['onnx, now']['texts/s'] / got['NumPy BERT, as it was']['texts/s']:>7.2f}x")
+
+
+def _cosines(a, b):
+    return (a * b).sum(axis=1) / np.linalg.norm(a, axis=1) / np.linalg.norm(b, axis=1)
+
+
 def static(rows):
     cpus = os.cpu_count()
     print(f"the default embedder, {rows:,} short texts (5 to 60 words); a fresh process each")
@@ -186,6 +303,8 @@ def main():
                     help="an hf: embedder to measure (fetched once); '' for none")
     ap.add_argument("--static", action="store_true", help="the default embedder in NumPy and by model2vec")
     ap.add_argument("--static-child", help=argparse.SUPPRESS)
+    ap.add_argument("--transformers", action="store_true", help="all-MiniLM-L6-v2 every way, side by side")
+    ap.add_argument("--transformer-child", help=argparse.SUPPRESS)
     ap.add_argument("--child", help=argparse.SUPPRESS)
     ap.add_argument("--name", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -195,6 +314,10 @@ def main():
         return static_child(args.rows, args.static_child, args.name)
     if args.static:
         return static(args.rows)
+    if args.transformer_child:
+        return transformer_child(args.rows, args.transformer_child, args.name)
+    if args.transformers:
+        return transformers(args.rows if args.rows != 20000 else 640)
     server = ThreadingHTTPServer(("127.0.0.1", 0), Endpoint)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     env = {**os.environ, "NORVANE_EMBEDDINGS_API_KEY": "sk-bench"}

@@ -133,7 +133,7 @@ class _Encoder:
 
     #: padded tokens per call of the model, at most: texts sorted by their token count go in
     #: calls of this many, each padded only to its own longest (a text past it goes alone)
-    call_tokens = 4096
+    call_tokens = 1024
 
     def embed(self, texts: Sequence[str]) -> tuple[np.ndarray, int]:
         cut = [_cut(t, self.window) for t in texts]
@@ -290,7 +290,6 @@ class SentenceTransformers:
             from sentence_transformers import SentenceTransformer
         except ImportError:
             raise ImportError(f"embedder {self.name!r} needs its package: pip install sentence-transformers") from None
-        os.environ.setdefault("HF_HUB_OFFLINE", "1")
         try:
             self._model = SentenceTransformer(where, local_files_only=True, device="cpu")
         except Exception as e:
@@ -300,5 +299,7 @@ class SentenceTransformers:
 
     def embed(self, texts: Sequence[str]) -> tuple[np.ndarray, int]:
         cut = [_cut(t, self.window) for t in texts]
-        out = self._model.encode(cut, batch_size=len(cut), convert_to_numpy=True, show_progress_bar=False)
+        # sentence-transformers sorts the texts by length and pads each batch of 32 to its own longest;
+        # one batch of them all would be padded to the longest text of the call
+        out = self._model.encode(cut, batch_size=32, convert_to_numpy=True, show_progress_bar=False)
         return np.asarray(out, dtype=np.float32), sum(len(c) < len(t) for c, t in zip(cut, texts))

@@ -239,7 +239,7 @@ def transformers(rows):
             if name not in ("fastembed", "sentence-transformers") or importlib.util.find_spec(name.replace("-", "_"))]
     print(f"all-MiniLM-L6-v2, {rows} prompts (English of 5 to 250 words, a quarter Chinese) in batches of 64; "
           "a fresh process each")
-    print(f"{'threads':>7} {'way':<24} {'texts/s':>8} {'peak MB':>8} {'padded/real':>12} {'1 - cosine to ST':>17}")
+    print(f"{'threads':>7} {'way':<26} {'texts/s':>8} {'peak MB':>8} {'padded/real':>12} {'1 - cosine to ST':>17}")
     t = prompts(rows)
     with tempfile.TemporaryDirectory() as folder:
         for threads in (1, cpus):

@@ -747,8 +747,8 @@ def test_a_model_added_to_a_services_state_keeps_its_waiting_decisions_and_gets_
     try:
         assert list(again.learning.pending) == ids[1:] and again.learning.learner.n_observations == 3
         assert "n/fresh" in [r["selected_model"] for r in again.learning.route(x, 0.5, None)]
-        _, _, _, allowed, _ = again.parse({"embeddings": x[0].tolist(), "models": ["n/fresh"]}, again.served)
-        assert allowed == ["n/fresh"]
+        _, _, ask = again.parse({"embeddings": x[0].tolist(), "models": ["n/fresh"]}, again.served)
+        assert ask.allowed == ["n/fresh"]
         again.learning.feedback({"feedback": [{"decision_id": d, "outcome": 1} for d in ids[1:3]]}, 100)
         again.learning.save()
         waiting = list(again.learning.pending)  # ids[3], and the draws above

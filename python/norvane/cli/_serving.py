@@ -47,6 +47,7 @@ def cmd_serve(args):
                             window=args.budget_window, min_prompts=min(100, args.budget_window))
         except ValueError as e:
             raise UsageError(str(e)) from None
+    tenants = _tenants(args, profile)
     drift = None
     if args.drift_reference:
         if not args.drift_every > 0:
@@ -72,7 +73,7 @@ def cmd_serve(args):
         token = os.environ.get(args.token_env)
         if not token:
             raise UsageError(f"--token-env {args.token_env}: that environment variable is empty or not set")
-    if token is None and not _loopback(args.host):
+    if token is None and not (tenants is not None and tenants.tokens) and not _loopback(args.host):
         if not args.no_token_on_purpose:
             raise UsageError(f"--host {args.host} exposes the service beyond this machine, where anyone could route "
                              "and, with --learn, send feedback that steers the learning: give --token-env NAME, "
@@ -88,8 +89,30 @@ def cmd_serve(args):
           access_log=args.access_log, watch_interval=args.watch_interval, log_level=args.log_level,
           learn=args.learn, pending=args.pending, learn_window=args.learn_window, save_interval=args.save_interval,
           budget=budget, budget_every=args.budget_every, drift=drift, drift_every=args.drift_every,
-          allowed_hosts=args.allowed_host or (), any_embedder=args.any_embedder, workers=args.workers)
+          allowed_hosts=args.allowed_host or (), any_embedder=args.any_embedder, workers=args.workers, tenants=tenants)
     return out if isinstance(out, int) else 0
+
+
+def _tenants(args, profile):
+    """The tenants --tokens, --tenant-header and --budgets name, or None."""
+    from ..routing._router import Router
+    from ..service._tenants import Tenants, read_budgets, read_tokens
+    if not (args.tokens or args.tenant_header or args.budgets):
+        return None
+    if args.budgets and not (args.tokens or args.tenant_header):
+        raise UsageError("--budgets needs tenants to hold them for: give --tokens FILE (a token per tenant) or "
+                         "--tenant-header NAME (the header a gateway in front names the tenant in)")
+    if args.tenant_header and not (args.token_env or args.no_token_on_purpose):
+        raise UsageError("--tenant-header trusts a header anyone could send: give --token-env NAME, the token the "
+                         "gateway in front sends, or --no-token-on-purpose when nothing else can reach the service")
+    router = Router(profile)
+    try:
+        tokens = read_tokens(args.tokens) if args.tokens else None
+        targets, default = read_budgets(args.budgets, router) if args.budgets else ({}, None)
+    except (OSError, ValueError) as e:
+        raise UsageError(str(e)) from None
+    return Tenants(router, tokens=tokens, header=args.tenant_header, budgets=targets, default=default,
+                   window=args.budget_window)
 
 
 def _serve_command(new):
@@ -137,6 +160,14 @@ def _serve_command(new):
                    "memory (kept in the state; default: what the state has, else every outcome)")
     p.add_argument("--save-interval", type=float, default=60.0, help="with --learn: seconds between writes of "
                    "the state when it has changed (it is also written at stop)")
+    p.add_argument("--tokens", metavar="FILE", help="tenants by their tokens: a JSON or YAML file mapping each "
+                   "tenant to \"sha256:<hex digest of its token>\"; a request with any of them is let in and counted "
+                   "for its tenant (beside --token-env's shared token)")
+    p.add_argument("--tenant-header", metavar="NAME", help="the request header that names the tenant, set by a "
+                   "gateway in front that has authenticated the caller")
+    p.add_argument("--budgets", metavar="FILE", help="each tenant's budget: a JSON or YAML file {\"default\": "
+                   "{\"max_mean_price\": X}, \"tenants\": {NAME: {\"max_mean_price\": X} or {\"max_share\": "
+                   "{ID: F}}}}; each is calibrated on that tenant's own last --budget-window prompts")
     p.add_argument("--max-price", type=float, help="hold a budget: requests without a cost_bias are routed at "
                    "the bias calibrated on the recent traffic to keep its mean list price at most this, found again "
                    "every --budget-every seconds (the profile's default bias until 100 prompts have come; with "

@@ -52,6 +52,8 @@ def _health(service):
                              "cost_bias": cal.mix.cost_bias, "probability": cal.mix.probability,
                              "mean_price": cal.mix.mean_price},
                          "prompts_seen": service.budget.seen}
+    if service.tenants is not None:
+        out["tenants"] = service.tenants.health()
     if service.drift is not None:
         report = service.drift.report
         out["drift"] = {"prompts_seen": service.drift.seen, **({} if report is None else {
@@ -70,7 +72,7 @@ async def _lifespan(service, app_):
     tasks = [asyncio.create_task(service.watch())] if service.watch_interval > 0 else []
     if service.learning is not None and service.save_interval > 0:
         tasks.append(asyncio.create_task(service.keep_saving()))
-    if service.budget is not None:
+    if service.budget is not None or service.tenants is not None:
         tasks.append(asyncio.create_task(service.keep_budget()))
     if service.drift is not None:
         tasks.append(asyncio.create_task(service.keep_watching_drift()))
@@ -147,14 +149,20 @@ def app(service: Service):
     async def route(request: Request):
         start = time.perf_counter()
         if tracing is None:
-            status, response, _, _ = await answer(request, service.route, quick_route)
+            call = service.route if service.tenants is None else \
+                lambda body: service.route(body, tenant=service.tenant_of(request))
+            status, response, _, _ = await answer(request, call, quick_route)
         else:
-            began, seen = time.time_ns(), {}
-            status, response, _, out = await answer(request, lambda body: service.route(body, seen), quick_route)
+            began, seen, tenant = time.time_ns(), {}, []
+
+            def call(body):
+                tenant.append(service.tenant_of(request))
+                return service.route(body, seen, tenant[0])
+            status, response, _, out = await answer(request, call, quick_route)
             if status == 200:
                 tracing.decisions(out["results"], start_ns=began, context=tracing.incoming(request.headers),
                                   cost_bias=out["cost_bias"], budget=seen.get("budget", False),
-                                  profile_version=out["profile_version"])
+                                  profile_version=out["profile_version"], tenant=tenant[0] if tenant else None)
         service.metrics.observe(status, time.perf_counter() - start)
         return response
 
@@ -181,7 +189,8 @@ def app(service: Service):
         if not service.authorised(request):  # Prometheus scrapes with the token (its authorization setting)
             return PlainTextResponse("missing or wrong bearer token (Authorization: Bearer <token>)\n",
                                      status_code=401)
-        text = service.metrics.text(service.served.version, service.learning, service.budget, service.drift)
+        text = service.metrics.text(service.served.version, service.learning, service.budget, service.drift,
+                                    service.tenants)
         return PlainTextResponse(text,
                                  media_type="text/plain; version=0.0.4")
 
@@ -207,7 +216,7 @@ def app(service: Service):
 def serve(profile_path, *, host="127.0.0.1", port=8000, embedder=None, limits=None, token=None, access_log=None,
           watch_interval=1.0, log_level="info", learn=None, pending=100_000, learn_window=None, save_interval=60.0,
           budget=None, budget_every=10.0, drift=None, drift_every=60.0, allowed_hosts=(), any_embedder=False,
-          workers=1):
+          workers=1, tenants=None):
     """Run the service until SIGTERM or SIGINT; requests in flight finish.
     With `workers` above 1, that many processes serve one listening socket,
     each with its own service (learning: through a log in Redis)."""
@@ -226,7 +235,7 @@ def serve(profile_path, *, host="127.0.0.1", port=8000, embedder=None, limits=No
                           watch_interval=watch_interval, learn=learn, pending=pending, learn_window=learn_window,
                           save_interval=save_interval, budget=budget, budget_every=budget_every, drift=drift,
                           drift_every=drift_every, allowed_hosts=[host, *allowed_hosts], any_embedder=any_embedder,
-                          tracing=tracing.from_env(child=True))  # in the worker: its exporter is its own
+                          tracing=tracing.from_env(child=True), tenants=tenants)  # in the worker: its exporter is its own
         _check_embedder(service, embedder)
         config = uvicorn.Config(app(service), host=host, port=port, log_level=log_level, access_log=False,
                                 timeout_graceful_shutdown=service.limits.timeout, lifespan="on",

@@ -28,7 +28,7 @@ class Metrics:
         self.latency_sum += seconds
         self.latency[bisect.bisect_left(LATENCY_BUCKETS, seconds)] += 1  # the first bucket it is at most
 
-    def text(self, version, learning=None, budget=None, drift=None):
+    def text(self, version, learning=None, budget=None, drift=None, tenants=None):
         out = ["# HELP norvane_requests_total Requests to /v1/route, by HTTP status.",
                "# TYPE norvane_requests_total counter"]
         out += [f'norvane_requests_total{{status="{s}"}} {n}' for s, n in sorted(self.requests.items())]
@@ -84,6 +84,8 @@ class Metrics:
                     "# HELP norvane_drift_share_change Total variation between recent and reference cluster shares.",
                     "# TYPE norvane_drift_share_change gauge", f"norvane_drift_share_change {report.share_change}",
                     "# TYPE norvane_drifted gauge", f"norvane_drifted {int(report.drifted)}"]
+        if tenants is not None:
+            out += tenants.metrics()
         return "\n".join(out) + "\n"
 
 

@@ -5,6 +5,8 @@ from __future__ import annotations
 import json
 import logging
 import time
+from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 
@@ -16,30 +18,44 @@ from ._models import QuickRoute, RouteRequest, parse
 log = logging.getLogger("norvane.serve")
 
 
+@dataclass
+class Ask:
+    """What a route asks for besides its rows: the bias, the models allowed, explanations, the
+    budget that drew the bias (None: none did) and the tenant."""
+    bias: float
+    allowed: list
+    explain: bool
+    budget: Any
+    tenant: str | None
+
+
 class _Routing:
     """How a service answers a route: the request read, routed with or without learning, and logged: a mixin over the attributes Service.__init__ sets"""
 
-    def parse(self, body, served, seen=None):
+    def parse(self, body, served, seen=None, tenant=None):
         """(texts or None, embeddings (N, D) as given, bias, models, explain), or BadRequest. The
         body as JSON read it, or a route `quick_route` read from the bytes. `seen` (a dict), when
-        given, is told whether a budget drew the bias."""
+        given, is told whether a budget drew the bias. The budget is the tenant's where tenants
+        have budgets (none: a tenant without one routes at the bias it asks for), else the service's."""
         router = served.router
         request = body if isinstance(body, QuickRoute) else \
             parse(RouteRequest, body, "the body must be a JSON object", router.embedding_dim)
         try:
+            budget = self.budget if self.tenants is None or tenant is None else self.tenants.budget(tenant)
             if request.cost_bias is not None:
                 bias = check_bias(request.cost_bias)
             else:
-                bias = router.default_cost_preference if self.budget is None else self.budget.draw_bias()
+                bias = router.default_cost_preference if budget is None else budget.draw_bias()
             if seen is not None:
-                seen["budget"] = request.cost_bias is None and self.budget is not None
+                seen["budget"] = request.cost_bias is None and budget is not None
             # A learning state may hold models added since its profile was written.
             allowed = check_models(request.models, router.model_ids if self.learning is None else
                                    self.learning.learner.model_ids)
         except (TypeError, ValueError) as e:
             raise BadRequest(422, str(e)) from None
+        ask = Ask(bias, allowed, request.explain, budget, tenant)
         if request.input is not None:
-            return self._texts(request.input), None, bias, allowed, request.explain
+            return self._texts(request.input), None, ask
         vectors = request.embeddings
         if len(vectors) > self.limits.max_inputs:
             raise BadRequest(413, f"{len(vectors)} vectors in one request; at most {self.limits.max_inputs}")
@@ -47,7 +63,7 @@ class _Routing:
         for i, v in enumerate(vectors):
             if len(v) != dim:
                 raise BadRequest(422, f"embedding {i} must be a list of {dim} numbers, got {len(v)}")
-        return None, np.array(vectors, dtype=np.float64), bias, allowed, request.explain
+        return None, np.array(vectors, dtype=np.float64), ask
 
     def _texts(self, texts):
         """Texts within the limits, each one an embedder can take."""
@@ -67,27 +83,36 @@ class _Routing:
                                       "pair); send valid UTF-16 escapes or the characters themselves") from None
         return texts
 
-    def route(self, body, seen=None):
+    def route(self, body, seen=None, tenant=None):
         """The answer to a route: at once for embeddings without learning (the engine takes
         microseconds, and nothing waits), else an awaitable of it (an embedder, a learner's thread).
-        `seen`: as `parse` takes it."""
+        `seen`, `tenant`: as `parse` takes them."""
         served = self.served  # this request's profile, whatever swaps come
-        texts, x, bias, allowed, want_explain = self.parse(body, served, seen)
+        texts, x, ask = self.parse(body, served, seen, tenant)
         if texts is not None or self.learning is not None:
-            return self._route_waiting(served, texts, x, bias, allowed, want_explain)
-        return self._answer(served, None, x, bias, allowed, want_explain)
+            return self._route_waiting(served, texts, x, ask)
+        return self._answer(served, None, x, ask)
 
-    async def _route_waiting(self, served, texts, x, bias, allowed, want_explain):
+    async def _route_waiting(self, served, texts, x, ask):
         if texts is not None:
             x = await self.text_batcher(texts)
             if x.shape[1] != served.router.embedding_dim:
                 raise BadRequest(422, f"the embedder gives {x.shape[1]} dimensions, the profile "
                                       f"{served.router.embedding_dim}")
         if self.learning is not None:
-            return await self._route_learning(served, texts, x, bias, allowed, want_explain)
-        return self._answer(served, texts, x, bias, allowed, want_explain)
+            return await self._route_learning(served, texts, x, ask)
+        return self._answer(served, texts, x, ask)
 
-    def _answer(self, served, texts, x, bias, allowed, want_explain):
+    def _observed(self, x, ask, results):
+        if ask.budget is not None:
+            ask.budget.observe(x)  # every prompt, whatever its bias: the window is the traffic
+        if self.tenants is not None:
+            self.tenants.observe(ask.tenant, [r["selected_model"] for r in results])
+        if self.drift is not None:
+            self.drift.observe(x)
+
+    def _answer(self, served, texts, x, ask):
+        bias, allowed, want_explain = ask.bias, ask.allowed, ask.explain
         try:
             rows = served.router.prepare(x)
         except (ValueError, TypeError) as e:
@@ -95,10 +120,6 @@ class _Routing:
         # Routed here, request by request: a batch of one turn's requests cost each of them the
         # turn it waited for, more than the engine takes for one row.
         out = served.router.engine.route_batch_arrays(rows, bias, allowed)
-        if self.budget is not None:
-            self.budget.observe(x)  # every prompt, whatever its bias: the window is the traffic
-        if self.drift is not None:
-            self.drift.observe(x)
         ids = out["model_ids"]
         results = []
         # Plain lists once: indexing NumPy arrays element by element costs more than the routing.
@@ -114,11 +135,13 @@ class _Routing:
             results.append(r)
             if selected:
                 choices[selected] = choices.get(selected, 0) + 1
+        self._observed(x, ask, results)
         self._log_access(texts, rows, bias, results, served.version)
         return {"results": results, "cost_bias": shown_bias(bias), "profile_version": served.version}
 
-    async def _route_learning(self, served, texts, x, bias, allowed, want_explain):
+    async def _route_learning(self, served, texts, x, ask):
         from starlette.concurrency import run_in_threadpool
+        bias, allowed, want_explain = ask.bias, ask.allowed, ask.explain
         try:
             # In a thread: the learner re-fits now and then, and the event loop must not wait for it.
             results = await run_in_threadpool(self.learning.route, x, bias, allowed, want_explain)
@@ -126,10 +149,7 @@ class _Routing:
             raise BadRequest(422, str(e)) from None
         for r in results:
             self.metrics.choices[r["selected_model"]] = self.metrics.choices.get(r["selected_model"], 0) + 1
-        if self.budget is not None:
-            self.budget.observe(x)
-        if self.drift is not None:
-            self.drift.observe(x)
+        self._observed(x, ask, results)
         self._log_access(texts, x, bias, results, served.version)
         return {"results": results, "cost_bias": shown_bias(bias), "profile_version": served.version}
 

@@ -92,7 +92,7 @@ class Service(_Routing):
     def __init__(self, profile_path, *, embedder=None, limits=None, token=None, access_log=None,
                  watch_interval=1.0, learn=None, pending=100_000, learn_window=None, save_interval=60.0, budget=None,
                  budget_every=10.0, drift=None, drift_every=60.0, allowed_hosts=(), any_embedder=False,
-                 tracing=None):
+                 tracing=None, tenants=None):
         self.path = str(profile_path)
         # The Host names served: this machine's own, and those the operator names ("*": any).
         self.allowed_hosts = sorted({"localhost", "127.0.0.1", *allowed_hosts})
@@ -109,6 +109,10 @@ class Service(_Routing):
             Learning(profile_path, learn, pending=pending, window=learn_window)
         if budget is not None and self.learning is not None:
             budget.use(self.learning.learner)  # held by what the learner draws, as it learns
+        # A norvane.service Tenants: who sends each request, and each one's own budget.
+        self.tenants = tenants
+        if tenants is not None and self.learning is not None:
+            tenants.use(self.learning.learner)
         watch_interval = 0 if learn else watch_interval
         self.embedder_name = embedder
         self.limits = limits or Limits()
@@ -142,6 +146,8 @@ class Service(_Routing):
             same_space(self.served.router, served.router)
             if self.budget is not None:
                 self.budget.use(served.router)  # refused when it lacks a model the target names
+            if self.tenants is not None:
+                self.tenants.use(served.router)
         except Exception as e:  # noqa: BLE001  a bad profile must not stop the service
             self.metrics.refused_swaps += 1
             self.refused = {"reason": reason, "error": str(e), "at": time.time(), "still_serving": self.served.version}
@@ -208,10 +214,13 @@ class Service(_Routing):
         return out
 
     def recalibrate(self):
-        try:
-            self.budget.recalibrate()
-        except Exception as e:  # noqa: BLE001  routing goes on at the last bias found
-            log.error("could not calibrate the budget: %s", e)
+        for part in (self.budget, self.tenants):
+            if part is None:
+                continue
+            try:
+                part.recalibrate()
+            except Exception as e:  # noqa: BLE001  routing goes on at the last bias found
+                log.error("could not calibrate the budget: %s", e)
 
     def check_drift(self):
         try:
@@ -282,7 +291,17 @@ class Service(_Routing):
         return out
 
     def authorised(self, request):
-        if not self.token:
+        """Whether the request carries the shared token or a tenant's (true when the service has neither)."""
+        tenant_tokens = self.tenants is not None and bool(self.tenants.tokens)
+        if not self.token and not tenant_tokens:
             return True
         given = request.headers.get("authorization", "")
-        return hmac.compare_digest(given.encode(), f"Bearer {self.token}".encode())
+        if self.token and hmac.compare_digest(given.encode(), f"Bearer {self.token}".encode()):
+            return True
+        return tenant_tokens and self.tenants.by_token(given) is not None
+
+    def tenant_of(self, request):
+        """The tenant an authorised request comes from, or None."""
+        if self.tenants is None:
+            return None
+        return self.tenants.of(request.headers, self.tenants.by_token(request.headers.get("authorization", "")))

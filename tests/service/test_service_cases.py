@@ -7,6 +7,7 @@ Every server listens on 127.0.0.1 and every loop is bounded in count and
 time."""
 
 import contextlib
+import hashlib
 import json
 import os
 import shutil
@@ -60,6 +61,10 @@ class World:
         text = json.loads(norvane.load_profile(folder / "a.msgpack").to_json_string())
         text["metadata"]["n_clusters"] = 2 ** 32 + 3  # the engine alone would wrap it to 3
         (folder / "wrapped.json").write_text(json.dumps(text))
+        (folder / "t.json").write_text(json.dumps({"acme": "sha256:" + hashlib.sha256(b"tok-acme").hexdigest()}))
+        (folder / "b.json").write_text(json.dumps({"tenants": {"acme": {"max_mean_price": 3}}}))
+        (folder / "b-unknown.json").write_text(json.dumps({"tenants": {"acme": {"max_price": 3}}}))
+        (folder / "t-clear.json").write_text(json.dumps({"acme": "tok-acme"}))
         (folder / "four_dims.py").write_text("import numpy as np\n"
                                              "def embed(texts):\n    return np.ones((len(texts), 4), np.float32)\n")
 
@@ -70,6 +75,9 @@ class World:
             if kind == "learner":
                 self.servers[kind] = Server(self.folder / "a.msgpack", self.folder, "--learn", self.folder / "s.npz",
                                             *common, env=ENV)
+            elif kind == "tenants":
+                self.servers[kind] = Server(self.folder / "a.msgpack", self.folder, "--tokens", self.folder / "t.json",
+                                            "--budgets", self.folder / "b.json", *common, env=ENV)
             elif kind == "budget":
                 self.servers[kind] = Server(self.folder / "a.msgpack", self.folder, "--max-price", 5, *common,
                                             env=ENV)
@@ -122,8 +130,9 @@ class World:
         status, _ = self.post("/v1/route", {"embeddings": self.x[0].tolist()}, kind="router")
         return status, self.health("router")["last_refused_swap"]["error"]
 
-    def command(self, *args):
-        env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(self.folder), os.environ.get("PYTHONPATH", "")])}
+    def command(self, *args, env=None):
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(self.folder), os.environ.get("PYTHONPATH", "")]),
+               **(env or {})}
         done = subprocess.run([sys.executable, "-m", "norvane", *map(str, args)], capture_output=True, text=True,
                               timeout=60, env=env)
         return f"exit {done.returncode}", done.stderr + done.stdout
@@ -259,6 +268,25 @@ CASES = [
     Case("a swap to a profile of another embedder", lambda w: w.swap("o.msgpack"), 200,
          "made for 'other' embeddings, and this service routes 'e8' ones", None),
     # the journal
+    # tenants, and traces
+    Case("route with a token no tenant has", lambda w: w.post("/v1/route", {"embeddings": w.x[0].tolist()},
+                                                              headers={"Authorization": "Bearer tok-nobody"},
+                                                              kind="tenants"), 401, "missing or wrong bearer token", None),
+    Case("route with a tenant's token", lambda w: w.post("/v1/route", {"embeddings": w.x[0].tolist()},
+                                                         headers={"Authorization": "Bearer tok-acme"}, kind="tenants"),
+         200, '"selected_model"', None),
+    Case("serve with a budgets file of an unknown field", lambda w: w.command(
+        "serve", w.folder / "a.msgpack", "--tokens", w.folder / "t.json", "--budgets", w.folder / "b-unknown.json"),
+         "exit 2", "tenant 'acme' has the unknown field 'max_price'", None),
+    Case("serve with a tokens file holding a token itself", lambda w: w.command(
+        "serve", w.folder / "a.msgpack", "--tokens", w.folder / "t-clear.json"), "exit 2",
+         "never the token itself", None),
+    Case("serve trusting a tenant header with no token", lambda w: w.command(
+        "serve", w.folder / "a.msgpack", "--tenant-header", "X-Tenant"), "exit 2",
+         "--tenant-header trusts a header anyone could send", None),
+    Case("serve with a trace exporter it cannot honour", lambda w: w.command(
+        "serve", w.folder / "a.msgpack", "--port", "1", env={"OTEL_TRACES_EXPORTER": "zipkin"}), "exit 2",
+         "OTEL_TRACES_EXPORTER names 'zipkin'", None),
     Case("a journal with a flipped byte", flipped_journal, "exit 2", "s.npz.journal.0' is damaged at byte", None),
 ]
 

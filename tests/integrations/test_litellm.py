@@ -520,3 +520,31 @@ def test_a_decision_is_a_span_under_litellms_request_span_and_names_the_tenant(p
     assert span.attributes["norvane.tenant"] == "team-a-key"
     assert span.attributes["norvane.alternatives"] == tuple(decision["alternatives"])
     assert span.attributes["norvane.cluster_id"] == decision["cluster_id"] and span.attributes["norvane.budget"] is False
+
+
+def test_each_tenant_of_the_proxy_is_held_to_its_own_budget(profile_path):
+    routing = routing_module.NorvaneRouting(profile_path, tenant_budgets={"team-a": {"max_mean_price": 5.0}, "*": {}},
+                                            budget_window=20, budget_every=0)
+    saved = list(litellm.callbacks)
+    litellm.callbacks = [routing]
+    try:
+        router = litellm.Router(model_list=model_list())
+        first = [ask(router, "write code for a parser", metadata={"user_api_key_alias": "team-a"})[1]
+                 for _ in range(25)]
+        later = [ask(router, "write code for a parser", metadata={"user_api_key_alias": "team-a"})[1]
+                 for _ in range(5)]
+        other = ask(router, "write code for a parser", metadata={"user_api_key_team_alias": "team-b"})[1]
+    finally:
+        litellm.callbacks = saved
+    assert first[0]["selected_model"] == "q/pricey" and first[0]["cost_bias"] == 0.0  # before a calibration
+    assert all(d["selected_model"] == "p/middle" and d["cost_bias"] > 0 for d in later)  # held to 5 on its traffic
+    assert other["selected_model"] == "q/pricey" and other["cost_bias"] == 0.0  # no budget: the bias it asks
+    assert routing.tenants.requests == {"team-a": 30, "team-b": 1} and set(routing.tenants.budgets) == {"team-a"}
+
+
+@pytest.mark.parametrize("budgets, said", [({"team-a": {"max_price": 1}}, "tenant 'team-a' has the unknown field"),
+                                           ({"*": {"max_mean_price": 0.5}}, "no cost bias reaches it")])
+def test_tenant_budgets_that_cannot_hold_are_refused(profile_path, budgets, said):
+    with pytest.raises(ValueError, match=None) as e:
+        routing_module.NorvaneRouting(profile_path, tenant_budgets=budgets)
+    assert said in str(e.value) and str(e.value).startswith("tenant_budgets")

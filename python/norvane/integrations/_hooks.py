@@ -120,8 +120,9 @@ class _ProxyHooks:
             log.warning("norvane could not embed the request (%s); LiteLLM routes it its own way", e)
             meta["norvane"] = {"error": f"embedding failed: {e}"}
             return healthy_deployments
+        tenant = _tenant(meta)
         decide = functools.partial(self.decide, rows[0], available, cost_bias=meta.get("cost_bias"),
-                                   conversation=self._conversation(request), tried=tried)
+                                   conversation=self._conversation(request), tried=tried, tenant=tenant)
         try:
             # A learning decision waits for the disk: in a thread, other requests go on and share its sync.
             decision = decide() if self.learning is None else await asyncio.to_thread(decide)
@@ -130,15 +131,17 @@ class _ProxyHooks:
             meta["norvane"] = {"error": f"decision not recorded: {e}"}
             return healthy_deployments
         if not tried:  # a retry is the same prompt again
-            self._observe(rows[:1])
+            self._observe(rows[:1], tenant)
+            if self.tenants is not None:
+                self.tenants.observe(tenant, [decision["selected_model"]])
         if trace:
             self._attempts.put(trace, [*tried, decision["selected_model"]])
         meta["norvane"] = decision
         if self.tracing is not None:
             parent = parent_otel_span or _request_span(request)
             self.tracing.decisions([decision], start_ns=began, context=self.tracing.within(parent),
-                                   cost_bias=decision["cost_bias"], server=False, tenant=_tenant(meta),
-                                   budget=meta.get("cost_bias") is None and self.budget is not None)
+                                   cost_bias=decision["cost_bias"], server=False, tenant=tenant,
+                                   budget=meta.get("cost_bias") is None and self.budget_of(tenant) is not None)
         return [d for d in healthy_deployments if self.model_of(d) == decision["selected_model"]]
 
     async def async_post_call_success_deployment_hook(self, request_data: dict, response: Any, call_type: Any) -> Any:

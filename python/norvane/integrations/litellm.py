@@ -88,6 +88,11 @@ class NorvaneRouting(_ProxyHooks, CustomLogger):
     drift_reference: watch for drift: the training report (or reference embeddings) the last
         `drift_window` prompts are compared with, at most every `drift_every` seconds in a
         thread (`routing.drift.report`); a change of verdict is logged.
+    tenant_budgets: each tenant's own budget, {tenant: {"max_mean_price": X} or {"max_share":
+        {model: share}}} ({} for none), with "*" for the tenants it does not name; the tenant is
+        the proxy key's alias, else its team. Each is calibrated on that tenant's own last
+        `budget_window` prompts; a request without a tenant is held to `max_mean_price` or
+        `max_share` if given.
     tracing: a `norvane.tracing.Tracing`, or False for none; default: the one the OTEL_*
         variables enable (`norvane.tracing.from_env`), if any. Each decision's span is a
         child of LiteLLM's request span, and names the tenant (the key's alias, else its team).
@@ -103,7 +108,7 @@ class NorvaneRouting(_ProxyHooks, CustomLogger):
                  budget_window: int = 2000, budget_every: float = 10.0, learn: str | os.PathLike | None = None,
                  pending: int = 100_000, learn_window: int | None = None, save_interval: float = 60.0,
                  drift_reference: Any = None, drift_window: int = 2000, drift_every: float = 60.0,
-                 tracing: Any = None):
+                 tracing: Any = None, tenant_budgets: Mapping[str, Mapping[str, Any]] | None = None):
         super().__init__()
         from .. import tracing as tracing_module
         self.tracing = tracing_module.from_env() if tracing is None else tracing or None
@@ -130,12 +135,22 @@ class NorvaneRouting(_ProxyHooks, CustomLogger):
             self.budget = Budget(self.router, max_mean_price=max_mean_price, max_share=max_share,
                                  window=budget_window, min_prompts=min(100, budget_window), cost_bias=self.cost_bias)
             self._calibrations = _Periodic(budget_every, self.budget.recalibrate, "calibrate the budget")
+        self.tenants = None
+        if tenant_budgets:
+            from ..service._tenants import Tenants, targets_of
+            if not budget_every >= 0:
+                raise ValueError(f"budget_every must be 0 or more seconds, got {budget_every}")
+            targets, default = targets_of(tenant_budgets, self.router, "tenant_budgets")
+            self.tenants = Tenants(self.router, budgets=targets, default=default, window=budget_window)
+            self._tenant_calibrations = _Periodic(budget_every, self.tenants.recalibrate, "calibrate the tenants")
         self.learning = None
         if learn is not None:
             from ..service._learning import Learning
             self.learning = Learning(self.router.profile, learn, pending=pending, window=learn_window)
             if self.budget is not None:
                 self.budget.use(self.learning.learner)  # held by what the learner draws, as it learns
+            if self.tenants is not None:
+                self.tenants.use(self.learning.learner)
             self._saves = _Periodic(save_interval, lambda: self.learning.save(periodic=True),
                                     "save the learning state", last=time.monotonic())
         self.drift = None
@@ -173,13 +188,14 @@ class NorvaneRouting(_ProxyHooks, CustomLogger):
 
     # ------------------------------------------------------------ the decision
     def decide(self, embedding: np.ndarray, available: Sequence[str], *, cost_bias: float | None = None,
-               conversation: str | None = None, tried: Sequence[str] = ()) -> dict[str, Any]:
+               conversation: str | None = None, tried: Sequence[str] = (), tenant: str | None = None) -> dict[str, Any]:
         """The choice among `available` profile models for one embedding:
         what LiteLLM's hook does once it has the request's embedding."""
+        budget = self.budget_of(tenant)
         if cost_bias is not None:
             bias = check_bias(cost_bias)
         else:
-            bias = self.cost_bias if self.budget is None else self.budget.draw_bias()
+            bias = self.cost_bias if budget is None else budget.draw_bias()
         if self.learning is not None:
             return self._draw(embedding, available, bias, conversation, tried)
         answer = self.router.route(embedding, bias, models=available)
@@ -272,12 +288,19 @@ class NorvaneRouting(_ProxyHooks, CustomLogger):
             self.save()
             self.learning.close()
 
-    def _observe(self, rows: np.ndarray) -> None:
+    def budget_of(self, tenant: str | None) -> Budget | None:
+        """The budget a tenant's requests are held to: its own where tenants have budgets."""
+        if self.tenants is None or tenant is None:
+            return self.budget
+        return self.tenants.budget(tenant)
+
+    def _observe(self, rows: np.ndarray, tenant: str | None = None) -> None:
         """A request's prompt into the windows of the budget and the drift
         watch, and their work in a thread when it is due."""
-        if self.budget is not None:
-            self.budget.observe(rows)
-            self._calibrations.poke()
+        budget = self.budget_of(tenant)
+        if budget is not None:
+            budget.observe(rows)
+            (self._calibrations if budget is self.budget else self._tenant_calibrations).poke()
         if self.drift is not None:
             self.drift.observe(rows)
             self._drift_checks.poke()

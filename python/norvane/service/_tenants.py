@@ -66,38 +66,48 @@ def read_budgets(path, router) -> tuple[dict[str, dict], dict | None]:
     {tenant: target}}, a target being {"max_mean_price": X} or {"max_share": {model: share}}
     ({} for none: that tenant routes at the bias it asks for). Refuses, naming the tenant, an
     unknown field and a target no bias reaches on any traffic."""
-    doc = _read(path, "the budgets file")
+    return _budgets(_read(path, "the budgets file"), router, f"the budgets file {path}")
+
+
+def targets_of(budgets, router, where="tenant_budgets"):
+    """`read_budgets` of a mapping {tenant: target}, "*" naming the default."""
+    budgets = dict(budgets)
+    default = budgets.pop("*", None)
+    return _budgets({"tenants": budgets, **({"default": default} if default is not None else {})}, router, where)
+
+
+def _budgets(doc, router, where):
     if not isinstance(doc, dict) or set(doc) - {"default", "tenants"}:
-        raise ValueError(f"the budgets file {path} must be an object with \"tenants\" (each tenant's target) and "
+        raise ValueError(f"{where} must be an object with \"tenants\" (each tenant's target) and "
                          "optionally \"default\" (the target of tenants it does not name)")
     tenants = doc.get("tenants") or {}
     if not isinstance(tenants, dict):
-        raise ValueError(f"the budgets file {path}: \"tenants\" must map each tenant to its target")
-    out = {_name(t, f"the budgets file {path}"): _target(spec, f"tenant {t!r}", router, path)
+        raise ValueError(f"{where}: \"tenants\" must map each tenant to its target")
+    out = {_name(t, where): _target(spec, f"tenant {t!r}", router, where)
            for t, spec in tenants.items()}
-    default = _target(doc["default"], "the default", router, path) if doc.get("default") is not None else None
+    default = _target(doc["default"], "the default", router, where) if doc.get("default") is not None else None
     return out, default or None
 
 
-def _target(spec, who, router, path):
+def _target(spec, who, router, where):
     if not isinstance(spec, dict):
-        raise ValueError(f"the budgets file {path}: {who} must be an object such as {{\"max_mean_price\": 2.5}}")
+        raise ValueError(f"{where}: {who} must be an object such as {{\"max_mean_price\": 2.5}}")
     unknown = sorted(set(spec) - set(FIELDS))
     if unknown:
-        raise ValueError(f"the budgets file {path}: {who} has the unknown field {unknown[0]!r} (fields: "
+        raise ValueError(f"{where}: {who} has the unknown field {unknown[0]!r} (fields: "
                          f"{', '.join(FIELDS)})")
     if len(spec) > 1:
-        raise ValueError(f"the budgets file {path}: {who} gives both max_mean_price and max_share; give one")
+        raise ValueError(f"{where}: {who} gives both max_mean_price and max_share; give one")
     if not spec:
         return {}
     try:
         Budget(router, **spec)  # the models, the shares and the numbers, as a budget checks them
     except (TypeError, ValueError) as e:
-        raise ValueError(f"the budgets file {path}: {who}: {e}") from None
+        raise ValueError(f"{where}: {who}: {e}") from None
     cheapest = min((i + o) / 2 for i, o in router.prices.values())
     price = spec.get("max_mean_price")
     if price is not None and price < cheapest:
-        raise ValueError(f"the budgets file {path}: {who} asks for a mean list price of at most {price:g}, below "
+        raise ValueError(f"{where}: {who} asks for a mean list price of at most {price:g}, below "
                          f"the cheapest model's ({cheapest:g}): no cost bias reaches it")
     return dict(spec)
 

@@ -383,3 +383,38 @@ def test_learn_takes_a_table_into_a_fleets_log_once(profile, redis_server, tmp_p
     capsys.readouterr()
     assert main(argv) == 2 and "would count twice" in capsys.readouterr().err
     assert FleetLearning.read(redis_server.url()).learner.n_observations == 60
+
+
+def test_a_tenants_window_is_the_fleets_so_its_budget_holds_on_any_replica(profile, redis_server):
+    from norvane.routing._router import Router
+    from norvane.service._fleet import connect
+    from norvane.service._shared_window import SharedWindows
+    from norvane.service._tenants import Tenants
+    path, x, _ = profile
+    router = Router(norvane.load_profile(str(path)))
+    replicas = []
+    for _ in range(2):
+        tenants = Tenants(router, budgets={"acme": {"max_mean_price": 1.5}}, window=50, min_prompts=20)
+        tenants.share(SharedWindows(*connect(redis_server.url())))
+        replicas.append(tenants)
+    try:
+        rows = x[np.random.default_rng(0).integers(0, len(x), 40)]
+        for i, row in enumerate(rows):  # by turns, as a balancer sends them
+            replicas[i % 2].budget("acme").observe(row[None])
+        for tenants in replicas:
+            tenants.shared.send()
+        alone = norvane.Budget(router, max_mean_price=1.5, window=50, min_prompts=20)
+        alone.observe(rows)
+        want = alone.recalibrate()
+        for tenants in replicas:  # each calibrates on all 40, not on the 20 it served
+            got = tenants.budget("acme").recalibrate()
+            assert (got.n_prompts, got.cost_bias) == (want.n_prompts, want.cost_bias) == (40, want.cost_bias)
+            assert got.mean_price == pytest.approx(want.mean_price, rel=1e-12)
+        redis_server.stop()
+        replicas[0].budget("acme").observe(rows[:5])
+        replicas[0].shared.send()
+        assert "cannot be shared through Redis" in replicas[0].problem
+        assert replicas[0].budget("acme").recalibrate().n_prompts == 25  # what this replica saw: routing goes on
+    finally:
+        for tenants in replicas:
+            tenants.close()

@@ -71,6 +71,12 @@ class Live:
             self._at = seen
             return (self.router, rows, *(getattr(self, name) for name in also))
 
+    def share(self, window) -> None:
+        """Keep the prompts in `window` from now on: another place to keep them (a fleet's
+        shared window), with `add`, `read`, `seen` and `dim` as `Window` has them."""
+        with self._lock:
+            self._recent, self._at = window, -1
+
     def _switch(self, router, **state):
         """Another router (and what goes with it) from the next look on."""
         with self._lock:

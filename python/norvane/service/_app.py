@@ -82,6 +82,8 @@ async def _lifespan(service, app_):
     if service.learning is not None:
         service.save()  # requests in flight have finished: everything they gave is in
         service.learning.close()
+    if service.tenants is not None:
+        service.tenants.close()
     if service.tracing is not None:
         service.tracing.shutdown()  # the spans still queued go out before the process ends
 

@@ -113,6 +113,11 @@ class Service(_Routing):
         self.tenants = tenants
         if tenants is not None and self.learning is not None:
             tenants.use(self.learning.learner)
+        if tenants is not None and learn and is_fleet(learn):
+            from ._fleet import connect
+            from ._shared_window import SharedWindows
+            client, key = connect(learn)
+            tenants.share(SharedWindows(client, key))  # a tenant's budget holds whichever replica serves it
         watch_interval = 0 if learn else watch_interval
         self.embedder_name = embedder
         self.limits = limits or Limits()
@@ -211,6 +216,8 @@ class Service(_Routing):
             out["access_log"] = self.access_failed
         if self.tracing is not None and self.tracing.problem:
             out["tracing"] = self.tracing.problem
+        if self.tenants is not None and self.tenants.problem:
+            out["tenants"] = self.tenants.problem
         return out
 
     def recalibrate(self):

@@ -123,15 +123,32 @@ class Tenants:
         self.tokens, self.header = dict(tokens or {}), header.lower() if header else None
         self.targets, self.default = dict(budgets or {}), default
         self.window, self.min_prompts, self.max_tenants = window, min_prompts, max_tenants
-        self.router = router
-        self.budgets: dict[str, Budget] = {t: self._budget(spec) for t, spec in self.targets.items() if spec}
+        self.router, self.shared = router, None
+        self.budgets: dict[str, Budget] = {t: self._budget(t, spec) for t, spec in self.targets.items() if spec}
         self.requests: dict[str, int] = {}
         self.price_sums: dict[str, float] = {}
         self._lock = threading.Lock()
         self._prices = {m: (i + o) / 2 for m, (i, o) in router.prices.items()}
 
-    def _budget(self, spec):
-        return Budget(self.router, window=self.window, min_prompts=min(self.min_prompts, self.window), **spec)
+    def _budget(self, tenant, spec):
+        budget = Budget(self.router, window=self.window, min_prompts=min(self.min_prompts, self.window), **spec)
+        if self.shared is not None:
+            budget.share(self.shared.window(tenant, self.window, self.router.embedding_dim))
+        return budget
+
+    def share(self, windows) -> None:
+        """Keep each tenant's recent prompts in `windows` (a fleet's `SharedWindows`) from now on."""
+        self.shared = windows
+        for tenant, budget in self.budgets.items():
+            budget.share(windows.window(tenant, self.window, self.router.embedding_dim))
+
+    @property
+    def problem(self) -> str | None:
+        return None if self.shared is None else self.shared.problem
+
+    def close(self) -> None:
+        if self.shared is not None:
+            self.shared.close()
 
     def by_token(self, authorization: str) -> str | None:
         """The tenant whose token the Authorization header carries, or None."""
@@ -166,7 +183,8 @@ class Tenants:
         with self._lock:
             if tenant not in self.budgets:
                 key = tenant if len(self.budgets) < self.max_tenants else "(others)"
-                self.budgets.setdefault(key, self._budget(self.default))
+                if key not in self.budgets:
+                    self.budgets[key] = self._budget(key, self.default)
                 if key != tenant:
                     return self.budgets[key]
             return self.budgets[tenant]

@@ -1,6 +1,6 @@
 """Three tenants, each held to its own budget, through replicas of one service.
 
-    python bench/tenants.py [--workers 3] [--draws 10]
+    python bench/tenants.py [--workers 3] [--draws 10] [--redis]
 
 RouterBench rows, 80% train / 20% held out, stratified by task; a profile
 trained on the train rows. Three tenants, each with its own token and a
@@ -14,7 +14,9 @@ then held-out traffic (held-out prompts by the same mix), through 8 client
 threads that interleave the tenants. Prints each tenant's realised mean list
 price against its target: on the calibration traffic once the budget has
 seen a window of it, and on the held-out traffic; over `draws` draws of the
-traffic, mean and standard error.
+traffic, mean and standard error. With --redis, the workers learn through a
+redis-server this benchmark starts on 127.0.0.1 (`--learn redis://...`), and
+each tenant's window is then the fleet's, shared through it.
 """
 
 import argparse
@@ -80,6 +82,7 @@ def main():
     ap.add_argument("--calibration", type=int, default=2400, help="calibration requests per tenant")
     ap.add_argument("--held-out", type=int, default=1200, help="held-out requests per tenant")
     ap.add_argument("--window", type=int, default=400)
+    ap.add_argument("--redis", action="store_true", help="learn through Redis: tenants' windows shared")
     args = ap.parse_args()
     import logging
     logging.getLogger("httpx").setLevel(logging.WARNING)  # a line per request otherwise
@@ -113,9 +116,21 @@ def main():
                                                                for t, (p, _) in tenants.items()}}))
         for draw in range(args.draws):
             rng = np.random.default_rng(draw)
+            learn, store = (), None
+            if args.redis:
+                import socket
+                import subprocess
+                with socket.socket() as sock:
+                    sock.bind(("127.0.0.1", 0))
+                    port = sock.getsockname()[1]
+                store = subprocess.Popen(["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
+                                          "--appendonly", "no"], stdout=subprocess.DEVNULL)
+                learn = ("--learn", f"redis://127.0.0.1:{port}/0?key=bench-tenants")
+                import time
+                time.sleep(0.5)
             proc, base = start(folder / "p.msgpack", args=("--workers", args.workers, "--tokens", folder / "t.json",
                                                            "--budgets", folder / "b.json", "--budget-every", 0.2,
-                                                           "--budget-window", args.window))
+                                                           "--budget-window", args.window, *learn))
             try:
                 for phase, rows, n in (("calibration", train, args.calibration), ("held out", test, args.held_out)):
                     drawn = {t: traffic(rows, task, tasks, main, n, rng) for t, (_, main) in tenants.items()}
@@ -123,11 +138,15 @@ def main():
                     chosen = drive(base, plan, x)
                     for t in tenants:
                         # the calibration traffic once each worker's budget has seen a window of it
-                        kept = chosen[t][args.workers * args.window:] if phase == "calibration" else chosen[t]
+                        seen = args.window if args.redis else args.workers * args.window
+                        kept = chosen[t][seen:] if phase == "calibration" else chosen[t]
                         results[t][phase].append(np.mean([price[m] for m in kept]))
             finally:
                 proc.terminate()
                 proc.wait(30)
+                if store is not None:
+                    store.terminate()
+                    store.wait(10)
     print(f"{'tenant':<8} {'main task':<16} {'target':>8} {'calibration traffic':>24} {'held out':>24}")
     for t, (target, main) in tenants.items():
         cells = []

@@ -156,13 +156,45 @@ def _inspect_state(args):
     without writing): what it took per model and what that changed."""
     read = _learning_state(args.profile, None, "state")
     summary = read.learner.summary(args.cost_bias)
+    shadow = _shadow_beside(args.profile)
     if args.json:
-        io.write_bytes("-", _dump({**summary.to_dict(), "journal_records": read.replayed}))
+        io.write_bytes("-", _dump({**summary.to_dict(), "journal_records": read.replayed,
+                                   **({"shadow": shadow} if shadow else {})}))
         return 0
     journal = f"; {read.replayed} journal records taken in" if read.replayed else ""
     print(f"{args.profile}: a learning state over {len(summary.models)} models{journal}")
     print(summary.table())
+    if shadow:
+        print(_shadow_text(shadow))
     return 0
+
+
+def _shadow_beside(state):
+    """The judgement of the candidate a service shadowed with this state, if it saved one."""
+    import json
+    import os
+
+    from ..service._shadow import judged
+    path = f"{state}.shadow.json"
+    if not os.path.exists(path):
+        return None
+    with open(path, encoding="utf-8") as f:
+        saved = json.load(f)
+    return judged(saved["sums"], saved.get("candidate"))
+
+
+def _shadow_text(r):
+    head = f"shadowed candidate {r['candidate']}: {r['judged']} outcomes judged"
+    if "difference" not in r:
+        return f"{head}; {r['verdict']}"
+    pct = lambda v: f"{100 * v:.2f}%"  # noqa: E731
+    lo, hi = r["difference_interval"]
+    return (f"{head}, {r['matched']} where it chose the model served ({r['effective_rows']:.1f} effective rows)\n"
+            f"  candidate accuracy {pct(r['candidate_accuracy'])} (95%: {pct(r['candidate_interval'][0])} to "
+            f"{pct(r['candidate_interval'][1])}), served {pct(r['served_accuracy'])}\n"
+            f"  difference {100 * r['difference']:+.2f} points (95%: {100 * lo:+.2f} to {100 * hi:+.2f}): "
+            f"{r['verdict']}\n"
+            f"  mean list price {r['candidate_mean_price']:.4g} against {r['served_mean_price']:.4g}")
 
 
 def cmd_convert(args):

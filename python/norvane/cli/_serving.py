@@ -59,6 +59,15 @@ def cmd_serve(args):
             drift = DriftWatch(profile, reference, window=args.drift_window, min_prompts=min(200, args.drift_window))
         except ValueError as e:
             raise UsageError(f"--drift-reference {args.drift_reference}: {e}") from None
+    if args.shadow and not args.learn:
+        raise UsageError("--shadow judges a candidate by the outcomes of the decisions drawn: serve with --learn STATE")
+    if args.shadow:
+        from ..routing._router import Router
+        candidate, served = Router(_read(args.shadow)), Router(profile)
+        if (candidate.embedding_model, candidate.embedding_dim) != (served.embedding_model, served.embedding_dim):
+            raise UsageError(f"--shadow {args.shadow}: the candidate was trained on {candidate.embedding_model!r} "
+                             f"embeddings ({candidate.embedding_dim}-d), the profile on {served.embedding_model!r} "
+                             f"({served.embedding_dim}-d): shadow a candidate of the same embedder")
     if args.learn_window is not None and not args.learn:
         raise UsageError("--learn-window goes with --learn")
     if args.learn and not is_fleet(args.learn):
@@ -89,7 +98,7 @@ def cmd_serve(args):
           access_log=args.access_log, watch_interval=args.watch_interval, log_level=args.log_level,
           learn=args.learn, pending=args.pending, learn_window=args.learn_window, save_interval=args.save_interval,
           budget=budget, budget_every=args.budget_every, drift=drift, drift_every=args.drift_every,
-          allowed_hosts=args.allowed_host or (), any_embedder=args.any_embedder, workers=args.workers, tenants=tenants)
+          allowed_hosts=args.allowed_host or (), any_embedder=args.any_embedder, workers=args.workers, tenants=tenants, shadow=args.shadow)
     return out if isinstance(out, int) else 0
 
 
@@ -160,6 +169,9 @@ def _serve_command(new):
                    "memory (kept in the state; default: what the state has, else every outcome)")
     p.add_argument("--save-interval", type=float, default=60.0, help="with --learn: seconds between writes of "
                    "the state when it has changed (it is also written at stop)")
+    p.add_argument("--shadow", metavar="CANDIDATE", help="with --learn: route every decision with this profile "
+                   "too, without effect on the answer, and judge it by the outcomes (inverse propensity weighting): "
+                   "on /metrics, on /healthz, and beside the state (STATE.shadow.json, shown by norvane inspect STATE)")
     p.add_argument("--tokens", metavar="FILE", help="tenants by their tokens: a JSON or YAML file mapping each "
                    "tenant to \"sha256:<hex digest of its token>\"; a request with any of them is let in and counted "
                    "for its tenant (beside --token-env's shared token)")

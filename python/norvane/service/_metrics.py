@@ -28,7 +28,7 @@ class Metrics:
         self.latency_sum += seconds
         self.latency[bisect.bisect_left(LATENCY_BUCKETS, seconds)] += 1  # the first bucket it is at most
 
-    def text(self, version, learning=None, budget=None, drift=None, tenants=None):
+    def text(self, version, learning=None, budget=None, drift=None, tenants=None, shadow=None):
         out = ["# HELP norvane_requests_total Requests to /v1/route, by HTTP status.",
                "# TYPE norvane_requests_total counter"]
         out += [f'norvane_requests_total{{status="{s}"}} {n}' for s, n in sorted(self.requests.items())]
@@ -86,8 +86,31 @@ class Metrics:
                     "# TYPE norvane_drifted gauge", f"norvane_drifted {int(report.drifted)}"]
         if tenants is not None:
             out += tenants.metrics()
+        if shadow is not None:
+            out += shadow_lines(shadow.report())
         return "\n".join(out) + "\n"
 
 
 def _label(value):
     return str(value).replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
+
+
+def shadow_lines(report):
+    """The shadowed candidate's judgement, as gauges (the intervals as their two ends)."""
+    out = ["# HELP norvane_shadow_judged_total Outcomes that judged the shadowed candidate.",
+           "# TYPE norvane_shadow_judged_total counter", f"norvane_shadow_judged_total {report['judged']}"]
+    for name, what in (("candidate_accuracy", "The candidate's judged accuracy"),
+                       ("served_accuracy", "The served policy's accuracy on the same outcomes"),
+                       ("difference", "Candidate minus served accuracy"),
+                       ("candidate_mean_price", "The candidate's mean list price on the judged decisions"),
+                       ("served_mean_price", "The served policy's mean list price on them")):
+        if name not in report:
+            continue
+        out += [f"# HELP norvane_shadow_{name} {what}.", f"# TYPE norvane_shadow_{name} gauge",
+                f"norvane_shadow_{name} {report[name]}"]
+        interval = report.get(name.replace("accuracy", "interval").replace("difference", "difference_interval"))
+        if name.endswith(("accuracy", "difference")) and interval:
+            out += [f"# TYPE norvane_shadow_{name}_bound gauge",
+                    f'norvane_shadow_{name}_bound{{end="low"}} {interval[0]}',
+                    f'norvane_shadow_{name}_bound{{end="high"}} {interval[1]}']
+    return out

@@ -149,6 +149,8 @@ class _Routing:
             raise BadRequest(422, str(e)) from None
         for r in results:
             self.metrics.choices[r["selected_model"]] = self.metrics.choices.get(r["selected_model"], 0) + 1
+        if self.shadow is not None:
+            self.shadow.decide(x, bias, allowed, results)
         self._observed(x, ask, results)
         self._log_access(texts, x, bias, results, served.version)
         return {"results": results, "cost_bias": shown_bias(bias), "profile_version": served.version}

@@ -92,7 +92,7 @@ class Service(_Routing):
     def __init__(self, profile_path, *, embedder=None, limits=None, token=None, access_log=None,
                  watch_interval=1.0, learn=None, pending=100_000, learn_window=None, save_interval=60.0, budget=None,
                  budget_every=10.0, drift=None, drift_every=60.0, allowed_hosts=(), any_embedder=False,
-                 tracing=None, tenants=None):
+                 tracing=None, tenants=None, shadow=None):
         self.path = str(profile_path)
         # The Host names served: this machine's own, and those the operator names ("*": any).
         self.allowed_hosts = sorted({"localhost", "127.0.0.1", *allowed_hosts})
@@ -132,6 +132,17 @@ class Service(_Routing):
         self.access_failed = None  # why the access log cannot be written, while it cannot
         self.served = self._load(version=1)
         self.refused = None  # the last swap refused, for /healthz
+        # A candidate routed beside every learning decision, judged by the outcomes (norvane.service Shadow).
+        self.shadow = None
+        if shadow is not None:
+            if self.learning is None:
+                raise ValueError("--shadow judges a candidate by the outcomes of the decisions drawn: serve with "
+                                 "--learn STATE")
+            from ._shadow import Shadow
+            self.shadow = Shadow(shadow, self.served.router, pending=pending)
+            self._shadow_file = None if is_fleet(learn) else str(learn)
+            if self._shadow_file is not None:
+                self.shadow.load(self._shadow_file)
 
     # ------------------------------------------------------------ profile
     def _load(self, version):
@@ -188,6 +199,11 @@ class Service(_Routing):
             self.learning.save(periodic)
         except Exception:  # noqa: BLE001  a full disk must not stop routing; the next save tries again
             pass  # said once, and on /healthz, by the learning part
+        if self.shadow is not None and self._shadow_file is not None:
+            try:
+                self.shadow.save(self._shadow_file)
+            except OSError as e:  # judging goes on in memory; the next save tries again
+                log.error("could not save the shadow's judgement beside %s: %s", self._shadow_file, e)
 
     def takes(self):
         """What this service takes, for its OpenAPI document: the profile's
@@ -287,6 +303,9 @@ class Service(_Routing):
             raise BadRequest(404, "this service does not learn: start it with --learn STATE to take feedback")
         out = await run_in_threadpool(self.learning.feedback, body, self.limits.max_inputs)
         self.metrics.feedback += out["accepted"]
+        if self.shadow is not None:
+            from ._learning import feedback_rows
+            self.shadow.judge(*feedback_rows(body, self.limits.max_inputs))
         return out
 
     async def forget(self, body):

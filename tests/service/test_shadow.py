@@ -16,57 +16,61 @@ from norvane.service._shadow import SUMS, judged, take
 
 
 def simulated_log(rng, n, k=3):
-    """(weights, outcomes, true candidate accuracy, true served accuracy) of a log drawn by a
-    random policy over k models, judging a candidate that picks one model per context."""
+    """(weights, outcomes, the candidate's predicted accuracy of its choice and of the model drawn,
+    its true accuracy, the served policy's) of a log drawn by a random policy over k models in 4
+    contexts, judging a candidate that picks one model per context and predicts accuracies with an
+    error of its own."""
     contexts = rng.integers(0, 4, n)
     accuracy = rng.uniform(0.2, 0.9, (4, k))
+    predicted = np.clip(accuracy + rng.normal(0, 0.1, accuracy.shape), 0, 1)
     policy = rng.dirichlet(np.ones(k) * 2, 4)  # the served policy's draw probabilities per context
     candidate = rng.integers(0, k, 4)
     drawn = np.array([rng.choice(k, p=policy[c]) for c in contexts])
     outcome = (rng.uniform(size=n) < accuracy[contexts, drawn]).astype(float)
     w = np.where(drawn == candidate[contexts], 1 / policy[contexts, drawn], 0.0)
     share = np.bincount(contexts, minlength=4) / n
-    return w, outcome, float(share @ accuracy[np.arange(4), candidate]), float(share @ (policy * accuracy).sum(1))
+    return (w, outcome, predicted[contexts, candidate[contexts]], predicted[contexts, drawn],
+            float(share @ accuracy[np.arange(4), candidate]), float(share @ (policy * accuracy).sum(1)))
 
 
-def sums_of(w, r, pc=None, ps=None):
+def sums_of(w, r, qc, qa, pc=None, ps=None):
     sums = dict.fromkeys(SUMS, 0.0)
     pc = np.zeros_like(r) if pc is None else pc
     ps = np.zeros_like(r) if ps is None else ps
-    for args in zip(w, r, pc, ps):
+    for args in zip(w, r, qc, qa, pc, ps):
         take(sums, *map(float, args))
     return sums
 
 
 def test_the_judgement_from_running_sums_is_the_row_by_row_estimate():
     rng = np.random.default_rng(0)
-    w, r, _, _ = simulated_log(rng, 500)
+    w, r, qc, qa, _, _ = simulated_log(rng, 500)
     pc, ps = rng.uniform(1, 9, 500), rng.uniform(1, 9, 500)
-    got = judged(sums_of(w, r, pc, ps))
-    vc, vs = (w * r).sum() / w.sum(), r.mean()
-    a, b = w * (r - vc) / w.mean(), r - vs  # each row's influence on the two estimates
-    sd = np.sqrt(((a - b) ** 2).sum()) / len(r)
-    assert got["candidate_accuracy"] == pytest.approx(vc) and got["served_accuracy"] == pytest.approx(vs)
-    assert got["difference_interval"] == pytest.approx([vc - vs - 1.959964 * sd, vc - vs + 1.959964 * sd])
-    assert got["candidate_interval"][1] - got["candidate_accuracy"] == pytest.approx(
-        1.959964 * np.sqrt((a ** 2).sum()) / len(r))
+    got = judged(sums_of(w, r, qc, qa, pc, ps))
+    each = qc + w * (r - qa)  # each outcome's doubly robust term
+    half = lambda v: 1.959964 * v.std(ddof=1) / np.sqrt(len(v))  # noqa: E731
+    assert got["candidate_accuracy"] == pytest.approx(each.mean()) and got["served_accuracy"] == pytest.approx(r.mean())
+    assert got["candidate_interval"] == pytest.approx([each.mean() - half(each), each.mean() + half(each)])
+    d = each - r
+    assert got["difference_interval"] == pytest.approx([d.mean() - half(d), d.mean() + half(d)])
     assert got["matched"] == (w > 0).sum() and got["effective_rows"] == pytest.approx(w.sum() ** 2 / (w ** 2).sum())
     assert got["candidate_mean_price"] == pytest.approx(pc.mean())
-    assert got["price_difference_interval"][0] < (pc - ps).mean() < got["price_difference_interval"][1]
+    assert got["price_difference_interval"] == pytest.approx([(pc - ps).mean() - half(pc - ps),
+                                                              (pc - ps).mean() + half(pc - ps)])
 
 
 def test_the_interval_of_the_difference_covers_the_truth_about_as_often_as_it_says():
     rng = np.random.default_rng(1)
     covered = 0
     for _ in range(300):
-        w, r, truth_c, truth_s = simulated_log(rng, 800)
-        lo, hi = judged(sums_of(w, r))["difference_interval"]
+        w, r, qc, qa, truth_c, truth_s = simulated_log(rng, 800)
+        lo, hi = judged(sums_of(w, r, qc, qa))["difference_interval"]
         covered += lo <= truth_c - truth_s <= hi
     assert 0.90 <= covered / 300 <= 0.99, covered
 
 
 def test_nothing_matched_is_not_yet_judged():
-    got = judged(sums_of(np.zeros(5), np.ones(5)))
+    got = judged(sums_of(np.zeros(5), np.ones(5), np.ones(5), np.ones(5)))
     assert got["judged"] == 5 and got["matched"] == 0 and "not yet judged" in got["verdict"]
 
 
@@ -125,7 +129,9 @@ def test_a_shadow_needs_learning_and_the_same_embedder(profiles, planted):
     norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=3, embedding_model="other").to_msgpack_file(
         str(folder / "o.msgpack"))
     for args, said in ([["--shadow", folder / "c.msgpack"], "serve with --learn STATE"],
-                       [["--shadow", folder / "o.msgpack", "--learn", folder / "s.npz"], "of the same embedder"]):
+                       [["--shadow", folder / "o.msgpack", "--learn", folder / "s.npz"], "of the same embedder"],
+                       [["--shadow", folder / "c.msgpack", "--learn", folder / "s.npz", "--shadow-clip", "0.5"],
+                        "at least 1, got 0.5"]):
         done = subprocess.run([sys.executable, "-m", "norvane", "serve", str(folder / "a.msgpack"), "--port", "1",
                                *map(str, args)], capture_output=True, text=True, timeout=60)
         assert done.returncode == 2 and said in done.stderr

@@ -61,6 +61,9 @@ def cmd_serve(args):
             raise UsageError(f"--drift-reference {args.drift_reference}: {e}") from None
     if args.shadow and not args.learn:
         raise UsageError("--shadow judges a candidate by the outcomes of the decisions drawn: serve with --learn STATE")
+    if args.shadow_clip is not None and not (args.shadow and args.shadow_clip >= 1):
+        raise UsageError(f"--shadow-clip goes with --shadow, and bounds a weight 1/propensity: at least 1, got "
+                         f"{args.shadow_clip:g}")
     if args.shadow:
         from ..routing._router import Router
         candidate, served = Router(_read(args.shadow)), Router(profile)
@@ -98,7 +101,8 @@ def cmd_serve(args):
           access_log=args.access_log, watch_interval=args.watch_interval, log_level=args.log_level,
           learn=args.learn, pending=args.pending, learn_window=args.learn_window, save_interval=args.save_interval,
           budget=budget, budget_every=args.budget_every, drift=drift, drift_every=args.drift_every,
-          allowed_hosts=args.allowed_host or (), any_embedder=args.any_embedder, workers=args.workers, tenants=tenants, shadow=args.shadow)
+          allowed_hosts=args.allowed_host or (), any_embedder=args.any_embedder, workers=args.workers, tenants=tenants, shadow=args.shadow,
+          shadow_clip=args.shadow_clip)
     return out if isinstance(out, int) else 0
 
 
@@ -172,6 +176,9 @@ def _serve_command(new):
     p.add_argument("--shadow", metavar="CANDIDATE", help="with --learn: route every decision with this profile "
                    "too, without effect on the answer, and judge it by the outcomes (inverse propensity weighting): "
                    "on /metrics, on /healthz, and beside the state (STATE.shadow.json, shown by norvane inspect STATE)")
+    p.add_argument("--shadow-clip", type=float, metavar="W", help="with --shadow: count a weight 1/propensity "
+                   "above W as W (less variance where the served policy rarely draws what the candidate would "
+                   "choose, for some bias; default: no bound, unbiased)")
     p.add_argument("--tokens", metavar="FILE", help="tenants by their tokens: a JSON or YAML file mapping each "
                    "tenant to \"sha256:<hex digest of its token>\"; a request with any of them is let in and counted "
                    "for its tenant (beside --token-env's shared token)")

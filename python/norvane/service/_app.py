@@ -220,7 +220,7 @@ def app(service: Service):
 def serve(profile_path, *, host="127.0.0.1", port=8000, embedder=None, limits=None, token=None, access_log=None,
           watch_interval=1.0, log_level="info", learn=None, pending=100_000, learn_window=None, save_interval=60.0,
           budget=None, budget_every=10.0, drift=None, drift_every=60.0, allowed_hosts=(), any_embedder=False,
-          workers=1, tenants=None, shadow=None):
+          workers=1, tenants=None, shadow=None, shadow_clip=None):
     """Run the service until SIGTERM or SIGINT; requests in flight finish.
     With `workers` above 1, that many processes serve one listening socket,
     each with its own service (learning: through a log in Redis)."""
@@ -239,7 +239,8 @@ def serve(profile_path, *, host="127.0.0.1", port=8000, embedder=None, limits=No
                           watch_interval=watch_interval, learn=learn, pending=pending, learn_window=learn_window,
                           save_interval=save_interval, budget=budget, budget_every=budget_every, drift=drift,
                           drift_every=drift_every, allowed_hosts=[host, *allowed_hosts], any_embedder=any_embedder,
-                          tracing=tracing.from_env(child=True), tenants=tenants, shadow=shadow)  # in the worker: its exporter is its own
+                          tracing=tracing.from_env(child=True), tenants=tenants, shadow=shadow,
+                          shadow_clip=shadow_clip)  # in the worker: its exporter is its own
         _check_embedder(service, embedder)
         config = uvicorn.Config(app(service), host=host, port=port, log_level=log_level, access_log=False,
                                 timeout_graceful_shutdown=service.limits.timeout, lifespan="on",

@@ -92,7 +92,7 @@ class Service(_Routing):
     def __init__(self, profile_path, *, embedder=None, limits=None, token=None, access_log=None,
                  watch_interval=1.0, learn=None, pending=100_000, learn_window=None, save_interval=60.0, budget=None,
                  budget_every=10.0, drift=None, drift_every=60.0, allowed_hosts=(), any_embedder=False,
-                 tracing=None, tenants=None, shadow=None):
+                 tracing=None, tenants=None, shadow=None, shadow_clip=None):
         self.path = str(profile_path)
         # The Host names served: this machine's own, and those the operator names ("*": any).
         self.allowed_hosts = sorted({"localhost", "127.0.0.1", *allowed_hosts})
@@ -139,7 +139,7 @@ class Service(_Routing):
                 raise ValueError("--shadow judges a candidate by the outcomes of the decisions drawn: serve with "
                                  "--learn STATE")
             from ._shadow import Shadow
-            self.shadow = Shadow(shadow, self.served.router, pending=pending)
+            self.shadow = Shadow(shadow, self.served.router, pending=pending, clip=shadow_clip)
             self._shadow_file = None if is_fleet(learn) else str(learn)
             if self._shadow_file is not None:
                 self.shadow.load(self._shadow_file)

@@ -1,16 +1,21 @@
 """A candidate profile shadowed before it serves: every decision a learning
 service draws is routed by the candidate too, without effect on the answer,
-and each outcome that comes back judges the candidate where it would have
-chosen the model that was served.
+and each outcome that comes back judges the candidate.
 
-Each judged outcome r of a decision drawn with propensity p weighs 1/p
-where the candidate chose the served model, else 0. The candidate's
-estimated accuracy is the weighted mean (self-normalised, as `norvane
-replay` judges a log); the served policy's is the plain mean. Their
-difference has an interval from its influence terms (the delta method of
-the ratio, the same rows in both), so a candidate is judged better only
-when the whole interval lies above 0. Prices need no weighting: the
-candidate's choice, and so its list price, is known for every decision.
+The judgement is doubly robust. For each decision, the candidate's own
+profile predicts the accuracy of the model it would choose (q_c) and of the
+model that was served (q_a), in the candidate's cluster. An outcome r of a
+decision drawn with propensity p gives q_c + w (r - q_a), where w = 1/p if
+the candidate chose the served model, else 0. Its mean is the candidate's
+estimated accuracy, and it is unbiased whenever the propensities are right,
+however good the predictions. Where the served policy rarely draws what the
+candidate would choose, inverse propensity weighting alone rests on a few
+outcomes of weight 1/p, and it overstates the accuracy where the two agree.
+The predictions carry those prompts instead, and the matched outcomes
+correct them. The served policy's accuracy is the plain mean of r. Their
+difference has an interval from the same rows, so a candidate is judged
+better only when the whole interval lies above 0. Prices need no weighting:
+the candidate's choice, and so its list price, is known for every decision.
 Everything is kept as running sums, so a report costs nothing."""
 
 from __future__ import annotations
@@ -28,14 +33,14 @@ from ..io import read_profile
 from ..routing._router import Router
 
 Z = 1.959964  # a two-sided 95% interval
-SUMS = ("n", "m", "w", "ww", "wr", "wwr", "wwrr", "r", "rr", "wrr", "pc", "ps", "dp", "dpp")
+SUMS = ("n", "m", "w", "ww", "r", "rr", "q", "qq", "d", "dd", "pc", "ps", "dp", "dpp")
 
 
 class Shadow:
     """The candidate at `path`, its choices of the last `pending` decisions, and the sums of
-    the outcomes judged."""
+    the outcomes judged; `clip` bounds each outcome's weight (default: none, unbiased)."""
 
-    def __init__(self, path, served_router: Router, *, pending=100_000):
+    def __init__(self, path, served_router: Router, *, pending=100_000, clip=None):
         self.path = str(path)
         self.router = Router(read_profile(self.path))
         if self.router.embedding_dim != served_router.embedding_dim:
@@ -48,8 +53,15 @@ class Shadow:
         self._price = {m: (i + o) / 2 for m, (i, o) in {**served_router.prices, **self.router.prices}.items()}
         self.sums = dict.fromkeys(SUMS, 0.0)
         self.routed = 0
-        self._choices: OrderedDict[str, tuple[str, str, float]] = OrderedDict()
+        self._choices: OrderedDict[str, tuple] = OrderedDict()
+        self._column = {m: i for i, m in enumerate(self.router.model_ids)}
+        self._accuracy = 1.0 - np.asarray(self.router.error_rates, dtype=np.float64)  # (clusters, models)
         self.limit = int(pending)
+        # A weight 1/p above `clip` counts as `clip`: less variance where the served policy rarely
+        # draws what the candidate would choose, for a bias as large as the predictions' error there.
+        if clip is not None and not clip >= 1:
+            raise ValueError(f"the shadow's weight clip must be at least 1 (a propensity's inverse), got {clip}")
+        self.clip = float("inf") if clip is None else float(clip)
         self._lock = threading.Lock()
 
     def decide(self, x, bias, allowed, results):
@@ -65,10 +77,20 @@ class Shadow:
         picks = self.router.route_batch(rows, bias, models)
         with self._lock:
             for (_, r), pick in zip(kept, picks):
-                self._choices[r["decision_id"]] = (pick.selected_model, r["selected_model"], float(r["propensity"]))
+                served = r["selected_model"]
+                qc = self._predicted(pick.cluster_id, pick.selected_model)
+                qa = self._predicted(pick.cluster_id, served)
+                self._choices[r["decision_id"]] = (pick.selected_model, served, float(r["propensity"]), qc, qa)
             while len(self._choices) > self.limit:
                 self._choices.popitem(last=False)
             self.routed += len(kept)
+
+    def _predicted(self, cluster, model):
+        """The candidate's own accuracy for `model` in `cluster` (0 for a model it lacks: it never
+        chooses one, so no outcome of it is weighed)."""
+        i = self._column.get(model)
+        value = 0.0 if i is None else float(self._accuracy[cluster, i])
+        return value if np.isfinite(value) else 0.0
 
     def judge(self, ids, outcomes):
         """Outcomes the service took, by decision id: each judges the candidate once."""
@@ -78,8 +100,8 @@ class Shadow:
                 kept = self._choices.pop(d, None)
                 if kept is None:
                     continue  # decided before this shadow began, or on another replica
-                chosen, served, p = kept
-                take(s, 1.0 / p if chosen == served else 0.0, float(r), self._price.get(chosen, float("nan")),
+                chosen, served, p, qc, qa = kept
+                take(s, min(1.0 / p, self.clip) if chosen == served else 0.0, float(r), qc, qa, self._price.get(chosen, float("nan")),
                      self._price.get(served, float("nan")))
 
     def report(self) -> dict[str, Any]:
@@ -106,13 +128,21 @@ class Shadow:
             self.sums = {k: float(v) for k, v in saved["sums"].items()}
 
 
-def take(sums, w, r, pc, ps):
+def take(sums, w, r, qc, qa, pc, ps):
     """One judged outcome into the sums: its weight (1/propensity where the candidate chose the
-    model served, else 0), the outcome, and the list prices of the candidate's and the served choice."""
-    for key, value in (("n", 1.0), ("m", float(w > 0)), ("w", w), ("ww", w * w), ("wr", w * r),
-                       ("wwr", w * w * r), ("wwrr", w * w * r * r), ("r", r), ("rr", r * r), ("wrr", w * r * r),
+    model served, else 0), the outcome, the candidate's predicted accuracy of its own choice and
+    of the served one, and the list prices of the two choices."""
+    q = qc + w * (r - qa)
+    for key, value in (("n", 1.0), ("m", float(w > 0)), ("w", w), ("ww", w * w), ("r", r), ("rr", r * r),
+                       ("q", q), ("qq", q * q), ("d", q - r), ("dd", (q - r) ** 2),
                        ("pc", pc), ("ps", ps), ("dp", pc - ps), ("dpp", (pc - ps) ** 2)):
         sums[key] += value
+
+
+def _mean_and_interval(total, squares, n):
+    mean = total / n
+    sd = math.sqrt(max(squares / n - mean * mean, 0.0) * n / (n - 1) / n)
+    return mean, [mean - Z * sd, mean + Z * sd]
 
 
 def judged(sums, candidate=None) -> dict[str, Any]:
@@ -121,24 +151,15 @@ def judged(sums, candidate=None) -> dict[str, Any]:
     n = sums["n"]
     out: dict[str, Any] = {"candidate": candidate, "judged": int(n)}
     if n < 2 or sums["w"] <= 0:
-        return {**out, "matched": 0, "verdict": "not yet judged: no outcome where the candidate chose the model "
-                                                "served"}
-    w_bar = sums["w"] / n
-    vc, vs = sums["wr"] / sums["w"], sums["r"] / n
-    # influence of each row: a = w (r - vc) / w_bar for the candidate, b = r - vs for the served
-    aa = (sums["wwrr"] - 2 * vc * sums["wwr"] + vc * vc * sums["ww"]) / (w_bar * w_bar)
-    bb = sums["rr"] - 2 * vs * sums["r"] + n * vs * vs
-    ab = (sums["wrr"] - (vc + vs) * sums["wr"] + vc * vs * sums["w"]) / w_bar
-    sd_c, sd_s = math.sqrt(max(aa, 0.0)) / n, math.sqrt(max(bb, 0.0)) / n
-    sd_d = math.sqrt(max(aa - 2 * ab + bb, 0.0)) / n
-    diff = vc - vs
-    mean_dp = sums["dp"] / n
-    sd_dp = math.sqrt(max(sums["dpp"] / n - mean_dp * mean_dp, 0.0) / (n - 1))
-    low, high = diff - Z * sd_d, diff + Z * sd_d
-    verdict = "better" if low > 0 else "worse" if high < 0 else "not told apart yet"
+        return {**out, "matched": int(sums["m"]), "verdict": "not yet judged: no outcome where the candidate "
+                                                              "chose the model served"}
+    vc, ci = _mean_and_interval(sums["q"], sums["qq"], n)
+    vs, si = _mean_and_interval(sums["r"], sums["rr"], n)
+    diff, di = _mean_and_interval(sums["d"], sums["dd"], n)
+    _, pi = _mean_and_interval(sums["dp"], sums["dpp"], n)
+    verdict = "better" if di[0] > 0 else "worse" if di[1] < 0 else "not told apart yet"
     return {**out, "matched": int(sums["m"]), "effective_rows": sums["w"] ** 2 / sums["ww"],
-            "candidate_accuracy": vc, "candidate_interval": [vc - Z * sd_c, vc + Z * sd_c],
-            "served_accuracy": vs, "served_interval": [vs - Z * sd_s, vs + Z * sd_s],
-            "difference": diff, "difference_interval": [low, high], "verdict": verdict,
+            "candidate_accuracy": vc, "candidate_interval": ci, "served_accuracy": vs, "served_interval": si,
+            "difference": diff, "difference_interval": di, "verdict": verdict,
             "candidate_mean_price": sums["pc"] / n, "served_mean_price": sums["ps"] / n,
-            "price_difference_interval": [mean_dp - Z * sd_dp, mean_dp + Z * sd_dp]}
+            "price_difference_interval": pi}

@@ -12,8 +12,9 @@ accurate models priced out of reach (worse). After `outcomes` outcomes, each
 candidate's verdict, and whether its 95% interval holds its true accuracy on
 the prompts served (the table's correctness of the model it would have
 chosen). Prints, over `draws` draws: how often each was judged better,
-worse or not told apart, the coverage of its interval, and the mean
-estimate against the mean truth.
+worse or not told apart, and wrongly (against the sign of that draw's true
+difference to what the served policy got), the coverage of its interval and
+of the difference's, and the mean estimate against the mean truth.
 """
 
 import argparse
@@ -93,19 +94,26 @@ def main():
             for name, (report, truth) in one_draw(draw, x, y, task, [dict(m) for m in models], candidates,
                                                   args.outcomes, args.clip).items():
                 found[name].append((report, truth))
-    print(f"{'candidate':<10} {'better':>7} {'worse':>6} {'apart?':>7} {'covered':>8} {'estimate':>18} "
-          f"{'truth':>8} {'served':>8} {'matched':>8}")
+    print(f"{'candidate':<10} {'better':>7} {'worse':>6} {'apart?':>7} {'wrong':>6} {'covered':>8} "
+          f"{'diff covered':>13} {'estimate':>18} {'truth':>8} {'served':>8} {'matched':>8}")
     for name, runs in found.items():
         verdicts = [r["verdict"] for r, _ in runs]
         covered = np.mean([r["candidate_interval"][0] <= t <= r["candidate_interval"][1] for r, t in runs])
+        # the difference against the truth of that draw: the candidate's true accuracy on the prompts
+        # served, minus what the served policy got on them
+        gaps = [t - r["served_accuracy"] for r, t in runs]
+        diff_covered = np.mean([r["difference_interval"][0] <= g <= r["difference_interval"][1]
+                                for (r, _), g in zip(runs, gaps)])
+        wrong = sum((v == "better" and g < 0) or (v == "worse" and g > 0) for v, g in zip(verdicts, gaps))
         est = np.array([r["candidate_accuracy"] for r, _ in runs])
         print(f"{name:<10} {verdicts.count('better'):>7} {verdicts.count('worse'):>6} "
-              f"{verdicts.count('not told apart yet'):>7} {100 * covered:>7.0f}% "
+              f"{verdicts.count('not told apart yet'):>7} {wrong:>6} {100 * covered:>7.0f}% {100 * diff_covered:>12.0f}% "
               f"{100 * est.mean():>9.2f} +/- {100 * est.std(ddof=1) / np.sqrt(len(est)):.2f} "
               f"{100 * np.mean([t for _, t in runs]):>8.2f} {100 * np.mean([r['served_accuracy'] for r, _ in runs]):>8.2f} "
               f"{np.mean([r['matched'] for r, _ in runs]):>8.0f}")
     print(f"goals: the better candidate judged better, the worse one worse, within {args.outcomes} outcomes; "
-          "the interval holding the truth in at least 90% of draws")
+          "the interval holding the truth in at least 90% of draws (wrong: a verdict against the sign of that "
+          "draw's true difference)")
 
 
 if __name__ == "__main__":

@@ -189,7 +189,7 @@ def _shadow_text(r):
         return f"{head}; {r['verdict']}"
     pct = lambda v: f"{100 * v:.2f}%"  # noqa: E731
     lo, hi = r["difference_interval"]
-    return (f"{head}, {r['matched']} where it chose the model served ({r['effective_rows']:.1f} effective rows)\n"
+    return (f"{head}\n  {r['matched']} where it chose the model served ({r['effective_rows']:.1f} effective rows)\n"
             f"  candidate accuracy {pct(r['candidate_accuracy'])} (95%: {pct(r['candidate_interval'][0])} to "
             f"{pct(r['candidate_interval'][1])}), served {pct(r['served_accuracy'])}\n"
             f"  difference {100 * r['difference']:+.2f} points (95%: {100 * lo:+.2f} to {100 * hi:+.2f}): "

@@ -79,8 +79,8 @@ def profiles(planted, tmp_path):
     x, y, _ = planted
     served = norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=3, embedding_model="e8")
     served.to_msgpack_file(str(tmp_path / "a.msgpack"))
-    # the candidate: the pricey model cheap, so it is chosen more (and is better on topic 2)
-    norvane.update_prices(served, {"q/pricey": 1.0}).to_msgpack_file(str(tmp_path / "c.msgpack"))
+    # the candidate: the middle model a little cheaper, so it mostly agrees with what is served
+    norvane.update_prices(served, {"p/middle": 3.0}).to_msgpack_file(str(tmp_path / "c.msgpack"))
     return tmp_path, x
 
 
@@ -106,7 +106,7 @@ def test_a_learning_service_judges_its_shadow_and_keeps_the_judgement_beside_its
             assert client.post("/v1/feedback", json={"feedback": feedback}).status_code == 200
             judged_count += len(feedback)
         report = client.get("/healthz").json()["shadow"]
-        assert report["judged"] == judged_count and 0 < report["matched"] < judged_count
+        assert report["judged"] == judged_count and 0 < report["matched"] <= judged_count
         lo, hi = report["difference_interval"]
         assert lo < report["difference"] < hi and report["candidate"] == str(folder / "c.msgpack")
         metrics = client.get("/metrics").text

@@ -418,3 +418,37 @@ def test_a_tenants_window_is_the_fleets_so_its_budget_holds_on_any_replica(profi
     finally:
         for tenants in replicas:
             tenants.close()
+
+
+def test_a_shadows_judgement_is_the_fleets_whichever_replica_an_outcome_reaches(profile, redis_server, tmp_path):
+    from norvane.routing._router import Router
+    from norvane.service._fleet import connect
+    from norvane.service._shadow import FleetBook, Shadow
+    path, x, _ = profile
+    router = Router(norvane.load_profile(str(path)))
+    candidate = tmp_path / "c.msgpack"
+    norvane.update_prices(norvane.load_profile(str(path)), {"p/middle": 3.0}).to_msgpack_file(str(candidate))
+    fleet = [Shadow(candidate, router, book=FleetBook(*connect(redis_server.url()), candidate.read_bytes()))
+             for _ in range(2)]
+    alone = Shadow(candidate, router)
+    rng = np.random.default_rng(0)
+    for k in range(6):
+        rows = rng.integers(0, len(x), 10)
+        drawn = rng.integers(0, 3, 10)
+        results = [{"decision_id": f"d{k}-{i}", "selected_model": router.model_ids[m], "propensity": 1 / 3}
+                   for i, m in enumerate(drawn)]
+        outcomes = rng.integers(0, 2, 10).tolist()
+        for shadow in (fleet[k % 2], alone):  # decided on one replica, answered on the other
+            shadow.decide(x[rows], 0.5, None, results)
+        fleet[(k + 1) % 2].judge([r["decision_id"] for r in results], outcomes)
+        alone.judge([r["decision_id"] for r in results], outcomes)
+    want = alone.report()
+    for shadow in fleet:
+        got = shadow.report()
+        assert got["judged"] == want["judged"] == 60 and got["matched"] == want["matched"]
+        assert got["difference"] == pytest.approx(want["difference"], rel=1e-9)
+    fleet[0].judge(["d0-0"], [1])  # answered already: judged once only
+    assert fleet[1].report()["judged"] == 60
+    redis_server.stop()
+    fleet[0].decide(x[:1], 0.5, None, [{"decision_id": "late", "selected_model": "p/cheap", "propensity": 0.5}])
+    assert "cannot reach Redis" in fleet[0].problem and "cannot reach Redis" in fleet[0].report()["unjudged"]

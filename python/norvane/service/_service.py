@@ -139,7 +139,14 @@ class Service(_Routing):
                 raise ValueError("--shadow judges a candidate by the outcomes of the decisions drawn: serve with "
                                  "--learn STATE")
             from ._shadow import Shadow
-            self.shadow = Shadow(shadow, self.served.router, pending=pending, clip=shadow_clip)
+            book = None
+            if is_fleet(learn):  # judged by outcomes whichever replica they reach, and reported alike
+                from ._fleet import connect
+                from ._shadow import FleetBook
+                client, key = connect(learn)
+                with open(shadow, "rb") as f:
+                    book = FleetBook(client, key, f.read())
+            self.shadow = Shadow(shadow, self.served.router, pending=pending, clip=shadow_clip, book=book)
             self._shadow_file = None if is_fleet(learn) else str(learn)
             if self._shadow_file is not None:
                 self.shadow.load(self._shadow_file)
@@ -234,6 +241,8 @@ class Service(_Routing):
             out["tracing"] = self.tracing.problem
         if self.tenants is not None and self.tenants.problem:
             out["tenants"] = self.tenants.problem
+        if self.shadow is not None and self.shadow.problem:
+            out["shadow"] = self.shadow.problem
         return out
 
     def recalibrate(self):

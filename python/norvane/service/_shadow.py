@@ -38,9 +38,10 @@ SUMS = ("n", "m", "w", "ww", "r", "rr", "q", "qq", "d", "dd", "pc", "ps", "dp", 
 
 class Shadow:
     """The candidate at `path`, its choices of the last `pending` decisions, and the sums of
-    the outcomes judged; `clip` bounds each outcome's weight (default: none, unbiased)."""
+    the outcomes judged, kept in `book` (this process's `LocalBook` by default, a fleet's
+    `FleetBook`); `clip` bounds each outcome's weight (default: none, unbiased)."""
 
-    def __init__(self, path, served_router: Router, *, pending=100_000, clip=None):
+    def __init__(self, path, served_router: Router, *, pending=100_000, clip=None, book=None):
         self.path = str(path)
         self.router = Router(read_profile(self.path))
         if self.router.embedding_dim != served_router.embedding_dim:
@@ -51,18 +52,23 @@ class Shadow:
             raise ValueError(f"the shadowed candidate {self.path} was trained on {self.router.embedding_model!r} "
                              f"embeddings, and the profile served on {served_router.embedding_model!r}")
         self._price = {m: (i + o) / 2 for m, (i, o) in {**served_router.prices, **self.router.prices}.items()}
-        self.sums = dict.fromkeys(SUMS, 0.0)
         self.routed = 0
-        self._choices: OrderedDict[str, tuple] = OrderedDict()
         self._column = {m: i for i, m in enumerate(self.router.model_ids)}
         self._accuracy = 1.0 - np.asarray(self.router.error_rates, dtype=np.float64)  # (clusters, models)
-        self.limit = int(pending)
         # A weight 1/p above `clip` counts as `clip`: less variance where the served policy rarely
         # draws what the candidate would choose, for a bias as large as the predictions' error there.
         if clip is not None and not clip >= 1:
             raise ValueError(f"the shadow's weight clip must be at least 1 (a propensity's inverse), got {clip}")
         self.clip = float("inf") if clip is None else float(clip)
-        self._lock = threading.Lock()
+        self.book = book if book is not None else LocalBook(pending)
+
+    @property
+    def sums(self):
+        return self.book.sums()
+
+    @property
+    def problem(self):
+        return self.book.problem
 
     def decide(self, x, bias, allowed, results):
         """The candidate's choices for the decisions just drawn (those that have an id)."""
@@ -75,15 +81,14 @@ class Shadow:
         if models == []:
             return  # the candidate has none of the models this request allows: it cannot be judged on it
         picks = self.router.route_batch(rows, bias, models)
-        with self._lock:
-            for (_, r), pick in zip(kept, picks):
-                served = r["selected_model"]
-                qc = self._predicted(pick.cluster_id, pick.selected_model)
-                qa = self._predicted(pick.cluster_id, served)
-                self._choices[r["decision_id"]] = (pick.selected_model, served, float(r["propensity"]), qc, qa)
-            while len(self._choices) > self.limit:
-                self._choices.popitem(last=False)
-            self.routed += len(kept)
+        choices = {}
+        for (_, r), pick in zip(kept, picks):
+            served = r["selected_model"]
+            choices[r["decision_id"]] = (pick.selected_model, served, float(r["propensity"]),
+                                         self._predicted(pick.cluster_id, pick.selected_model),
+                                         self._predicted(pick.cluster_id, served))
+        self.book.put(choices)
+        self.routed += len(kept)
 
     def _predicted(self, cluster, model):
         """The candidate's own accuracy for `model` in `cluster` (0 for a model it lacks: it never
@@ -94,18 +99,19 @@ class Shadow:
 
     def judge(self, ids, outcomes):
         """Outcomes the service took, by decision id: each judges the candidate once."""
-        s = self.sums
-        with self._lock:
-            for d, r in zip(ids, outcomes):
-                kept = self._choices.pop(d, None)
-                if kept is None:
-                    continue  # decided before this shadow began, or on another replica
-                chosen, served, p, qc, qa = kept
-                take(s, min(1.0 / p, self.clip) if chosen == served else 0.0, float(r), qc, qa, self._price.get(chosen, float("nan")),
-                     self._price.get(served, float("nan")))
+        delta = dict.fromkeys(SUMS, 0.0)
+        for kept, r in zip(self.book.pop(ids), outcomes):
+            if kept is None:
+                continue  # decided before this shadow began, or forgotten since
+            chosen, served, p, qc, qa = kept
+            take(delta, min(1.0 / p, self.clip) if chosen == served else 0.0, float(r), qc, qa,
+                 self._price.get(chosen, float("nan")), self._price.get(served, float("nan")))
+        if delta["n"]:
+            self.book.add(delta)
 
     def report(self) -> dict[str, Any]:
-        return judged(self.sums, self.path)
+        out = judged(self.sums, self.path)
+        return {**out, "unjudged": self.problem} if self.problem else out
 
     def save(self, state_path):
         """The sums, beside the learning state (STATE.shadow.json), written whole or not at all."""
@@ -125,7 +131,91 @@ class Shadow:
         with open(path, encoding="utf-8") as f:
             saved = json.load(f)
         if saved.get("candidate") == self.path and set(saved.get("sums", {})) == set(SUMS):
-            self.sums = {k: float(v) for k, v in saved["sums"].items()}
+            self.book.add({k: float(v) for k, v in saved["sums"].items()})
+
+
+class LocalBook:
+    """The candidate's choices of the last `pending` decisions, and the sums, in this process."""
+    problem = None
+
+    def __init__(self, pending):
+        self.limit = int(pending)
+        self._choices: OrderedDict[str, tuple] = OrderedDict()
+        self._sums = dict.fromkeys(SUMS, 0.0)
+        self._lock = threading.Lock()
+
+    def put(self, choices):
+        with self._lock:
+            self._choices.update(choices)
+            while len(self._choices) > self.limit:
+                self._choices.popitem(last=False)
+
+    def pop(self, ids):
+        with self._lock:
+            return [self._choices.pop(d, None) for d in ids]
+
+    def add(self, delta):
+        with self._lock:
+            for k, v in delta.items():
+                self._sums[k] += v
+
+    def sums(self):
+        with self._lock:
+            return dict(self._sums)
+
+
+class FleetBook:
+    """The same in a fleet's Redis: a decision's choice under its id (kept `keep` seconds), and
+    the sums in one hash, named by the candidate's bytes, so that an outcome judges the candidate
+    on whichever replica it arrives and every replica reports the same sums. While Redis cannot
+    be reached, outcomes go unjudged and `problem` says so; routing goes on."""
+
+    def __init__(self, client, prefix, candidate_bytes, *, keep=7 * 86400):
+        import hashlib
+        self.client, self.keep, self.problem = client, int(keep), None
+        name = hashlib.sha256(candidate_bytes).hexdigest()[:16]
+        self.choice_key, self.sums_key = f"{prefix}:shadow:{name}:choice:", f"{prefix}:shadow:{name}:sums"
+
+    def _call(self, what, fn):
+        import redis
+        try:
+            out = fn()
+            self.problem = None
+            return out
+        except (redis.RedisError, OSError) as e:
+            self.problem = f"the shadow's judgement cannot reach Redis ({e}): {what}"
+            return None
+
+    def put(self, choices):
+        def run():
+            with self.client.pipeline(transaction=False) as pipe:
+                for d, kept in choices.items():
+                    pipe.set(self.choice_key + d, json.dumps(kept), ex=self.keep)
+                pipe.execute()
+        self._call("decisions go unjudged", run)
+
+    def pop(self, ids):
+        def run():
+            with self.client.pipeline(transaction=False) as pipe:
+                for d in ids:
+                    pipe.getdel(self.choice_key + d)
+                return [None if v is None else tuple(json.loads(v)) for v in pipe.execute()]
+        return self._call("outcomes go unjudged", run) or [None] * len(ids)
+
+    def add(self, delta):
+        def run():
+            with self.client.pipeline(transaction=True) as pipe:
+                for k, v in delta.items():
+                    if v:
+                        pipe.hincrbyfloat(self.sums_key, k, v)
+                pipe.execute()
+        self._call("outcomes go unjudged", run)
+
+    def sums(self):
+        got = self._call("its sums cannot be read", lambda: self.client.hgetall(self.sums_key)) or {}
+        out = dict.fromkeys(SUMS, 0.0)
+        out.update({k.decode(): float(v) for k, v in got.items() if k.decode() in out})
+        return out
 
 
 def take(sums, w, r, qc, qa, pc, ps):

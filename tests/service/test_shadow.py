@@ -135,3 +135,30 @@ def test_a_shadow_needs_learning_and_the_same_embedder(profiles, planted):
         done = subprocess.run([sys.executable, "-m", "norvane", "serve", str(folder / "a.msgpack"), "--port", "1",
                                *map(str, args)], capture_output=True, text=True, timeout=60)
         assert done.returncode == 2 and said in done.stderr
+
+
+def test_promote_seeds_a_state_with_the_candidate_only_once_it_is_judged_better(profiles, planted, tmp_path):
+    from norvane.service._shadow import SUMS
+    folder, x = profiles
+    state = folder / "s.npz"
+    norvane.Learner(norvane.load_profile(str(folder / "a.msgpack"))).update(
+        x[:6], ["p/cheap", "p/middle", "q/pricey"] * 2, [1, 0, 1, 1, 1, 0], [0.5] * 6).save(state)
+
+    def promote(*args):
+        return subprocess.run([sys.executable, "-m", "norvane", "promote", str(state), *map(str, args)],
+                              capture_output=True, text=True, timeout=60)
+
+    assert promote("-o", folder / "new.npz").returncode == 2  # nothing judged it yet
+    sums = dict.fromkeys(SUMS, 0.0)
+    rng = np.random.default_rng(0)
+    for _ in range(200):  # a candidate no better than what served
+        r = float(rng.uniform() < 0.7)
+        take(sums, 2.0 if rng.uniform() < 0.5 else 0.0, r, 0.7, 0.7, 1.0, 1.0)
+    (folder / "s.npz.shadow.json").write_text(json.dumps({"candidate": str(folder / "c.msgpack"), "sums": sums}))
+    refused = promote("-o", folder / "new.npz")
+    assert refused.returncode == 1 and "not judged better yet" in refused.stderr and not (folder / "new.npz").exists()
+    done = promote("-o", folder / "new.npz", "--force")
+    assert done.returncode == 0, done.stderr
+    new = norvane.Learner.load(folder / "new.npz")
+    assert new.n_observations == 6 and new.model_ids == norvane.Router(folder / "c.msgpack").model_ids
+    assert new.log().outcomes.tolist() == [1, 0, 1, 1, 1, 0]

@@ -156,7 +156,8 @@ def _inspect_state(args):
     without writing): what it took per model and what that changed."""
     read = _learning_state(args.profile, None, "state")
     summary = read.learner.summary(args.cost_bias)
-    shadow = _shadow_beside(args.profile)
+    from ..service._shadow import judgement_beside
+    shadow = judgement_beside(args.profile)
     if args.json:
         io.write_bytes("-", _dump({**summary.to_dict(), "journal_records": read.replayed,
                                    **({"shadow": shadow} if shadow else {})}))
@@ -167,20 +168,6 @@ def _inspect_state(args):
     if shadow:
         print(_shadow_text(shadow))
     return 0
-
-
-def _shadow_beside(state):
-    """The judgement of the candidate a service shadowed with this state, if it saved one."""
-    import json
-    import os
-
-    from ..service._shadow import judged
-    path = f"{state}.shadow.json"
-    if not os.path.exists(path):
-        return None
-    with open(path, encoding="utf-8") as f:
-        saved = json.load(f)
-    return judged(saved["sums"], saved.get("candidate"))
 
 
 def _shadow_text(r):

@@ -4,12 +4,14 @@ import datetime
 import os
 import sys
 
+import numpy as np
+
 from .. import io
 from ..learning._learner import Learner
 from ..learning._state_file import check_state_path, hold_state, service_part
 from ..profiles import _checks, _profile
 from ..service._fleet import FleetLearning, is_fleet
-from ._common import UsageError, _count, _embedding_args, _embeddings, _models_file, _output, _read
+from ._common import UsageError, _count, _embedding_args, _embeddings, _learning_state, _models_file, _output, _read
 from ._routing import _propensity_column
 
 
@@ -180,6 +182,37 @@ def _export_learned(args, profile):
     print(f"wrote {args.output}: the profile {learner.n_observations} observations imply; {new.n_clusters} clusters")
 
 
+def cmd_promote(args):
+    """A learning state seeded by the shadowed candidate, holding every outcome the old one held."""
+    from ..service._shadow import judgement_beside
+    judgement = judgement_beside(args.state)
+    if judgement is None:
+        raise UsageError(f"no shadow's judgement beside {args.state} ({args.state}.shadow.json): serve it with "
+                         "--shadow CANDIDATE first, and let outcomes judge the candidate")
+    candidate = args.candidate or judgement["candidate"]
+    if judgement["verdict"] != "better" and not args.force:
+        lo, hi = judgement.get("difference_interval", (float("nan"), float("nan")))
+        print(f"norvane promote: the candidate {candidate} is not judged better yet ({judgement['verdict']}; "
+              f"difference 95%: {100 * lo:+.2f} to {100 * hi:+.2f} points, after {judgement['judged']} outcomes): "
+              "the interval does not exclude a loss; promote it anyway with --force", file=sys.stderr)
+        return 1
+    io.check_outputs({"-o": args.output}, {"state": args.state, "candidate": candidate})
+    io.check_writable(args.output)
+    old = _learning_state(args.state, None, "state").learner
+    log = old.log()
+    learner = Learner(_read(candidate), window=old.window)
+    known = set(learner.model_ids)
+    keep = np.array([m in known for m in log.model_ids], dtype=bool)
+    if keep.any():
+        learner.update(log.embeddings[keep], [m for m, k in zip(log.model_ids, keep) if k], log.outcomes[keep],
+                       log.propensities[keep])
+    learner.save(args.output)
+    dropped = f"; {int((~keep).sum())} outcomes of models the candidate lacks left out" if (~keep).any() else ""
+    print(f"wrote {args.output}: a learning state seeded by {candidate}, with {learner.n_observations} outcomes "
+          f"{args.state} held{dropped}; serve it with: norvane serve {candidate} --learn {args.output}")
+    return 0
+
+
 REFIT_HELP = ("lambda_max: 'auto' chooses it again only when cost bias 1 would no longer pick "
               "the cheapest model everywhere; 'always' or 'never'")
 REFIT = {"auto": "auto", "always": True, "never": False}
@@ -215,6 +248,15 @@ def _learn_command(new):
                    "count (repeat for several)")
     p.set_defaults(func=cmd_learn)
 
+
+    p = new("promote", "make a shadowed candidate serve: a new learning state seeded by it, with every outcome "
+            "the old state holds; refused while its judgement does not exclude a loss")
+    p.add_argument("state", help="the learning state a service shadowed the candidate with (its judgement is "
+                   "STATE.shadow.json)")
+    p.add_argument("--candidate", help="the candidate profile (default: the one the judgement names)")
+    _output(p, "the new learning state (.npz)")
+    p.add_argument("--force", action="store_true", help="promote a candidate not judged better")
+    p.set_defaults(func=cmd_promote)
 
     p = new("repair-journal", "keep what a damaged learning journal holds before its damage")
     p.add_argument("state", help="the learning state (.npz) whose journal (STATE.journal.N) a start refused as "

@@ -253,3 +253,14 @@ def judged(sums, candidate=None) -> dict[str, Any]:
             "difference": diff, "difference_interval": di, "verdict": verdict,
             "candidate_mean_price": sums["pc"] / n, "served_mean_price": sums["ps"] / n,
             "price_difference_interval": pi}
+
+
+def judgement_beside(state_path) -> dict[str, Any] | None:
+    """The judgement of the candidate a service shadowed with this learning state, from the
+    sums it saved beside it (STATE.shadow.json), or None."""
+    path = f"{state_path}.shadow.json"
+    if not os.path.exists(path):
+        return None
+    with open(path, encoding="utf-8") as f:
+        saved = json.load(f)
+    return judged({k: float(saved["sums"].get(k, 0.0)) for k in SUMS}, saved.get("candidate"))

@@ -153,15 +153,16 @@ def test_serve_exports_over_otlp_http_to_a_real_receiver(profile, tmp_path):
     ({"OTEL_TRACES_EXPORTER": "none", "OTEL_EXPORTER_OTLP_ENDPOINT": "http://127.0.0.1:4318"}, None, None),
     ({"OTEL_SDK_DISABLED": "true", "OTEL_TRACES_EXPORTER": "otlp"}, None, None),
     ({"OTEL_EXPORTER_OTLP_ENDPOINT": "http://127.0.0.1:4318"}, ["OTLPSpanExporter"], None),
-    ({"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT": "https://otel.example:4318/v1/traces",
+    ({"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT": "https://192.0.2.7:4318/v1/traces",
       "OTEL_EXPORTER_OTLP_HEADERS": "api-key=s3cret"}, ["OTLPSpanExporter"], None),
     ({"OTEL_TRACES_EXPORTER": "otlp,console"}, ["OTLPSpanExporter", "ConsoleSpanExporter"], None),
     ({"OTEL_TRACES_EXPORTER": "zipkin"}, None, "names 'zipkin'"),
     ({"OTEL_TRACES_EXPORTER": "otlp", "OTEL_EXPORTER_OTLP_PROTOCOL": "grpc"}, None, "OTEL_EXPORTER_OTLP_PROTOCOL=http"),
-    ({"OTEL_EXPORTER_OTLP_ENDPOINT": "http://otel.example:4318", "OTEL_EXPORTER_OTLP_HEADERS": "api-key=s3cret"},
-     None, "in the clear to http://otel.example"),
+    ({"OTEL_EXPORTER_OTLP_ENDPOINT": "http://192.0.2.7:4318", "OTEL_EXPORTER_OTLP_HEADERS": "api-key=s3cret"},
+     None, "in the clear to http://192.0.2.7"),
 ])
 def test_the_standard_variables_turn_tracing_on_and_what_cannot_be_honoured_is_refused(env, made, refused):
+    # check() reads the variables and names the exporters; it makes none, so nothing is sent anywhere
     pytest.importorskip("opentelemetry.exporter.otlp.proto.http")
     from norvane import tracing
     if refused:

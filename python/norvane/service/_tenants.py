@@ -83,33 +83,33 @@ def _budgets(doc, router, where):
     tenants = doc.get("tenants") or {}
     if not isinstance(tenants, dict):
         raise ValueError(f"{where}: \"tenants\" must map each tenant to its target")
-    out = {_name(t, where): _target(spec, f"tenant {t!r}", router, where)
-           for t, spec in tenants.items()}
+    out = {_name(t, where): _target(wanted, f"tenant {t!r}", router, where)
+           for t, wanted in tenants.items()}
     default = _target(doc["default"], "the default", router, where) if doc.get("default") is not None else None
     return out, default or None
 
 
-def _target(spec, who, router, where):
-    if not isinstance(spec, dict):
+def _target(wanted, who, router, where):
+    if not isinstance(wanted, dict):
         raise ValueError(f"{where}: {who} must be an object such as {{\"max_mean_price\": 2.5}}")
-    unknown = sorted(set(spec) - set(FIELDS))
+    unknown = sorted(set(wanted) - set(FIELDS))
     if unknown:
         raise ValueError(f"{where}: {who} has the unknown field {unknown[0]!r} (fields: "
                          f"{', '.join(FIELDS)})")
-    if len(spec) > 1:
+    if len(wanted) > 1:
         raise ValueError(f"{where}: {who} gives both max_mean_price and max_share; give one")
-    if not spec:
+    if not wanted:
         return {}
     try:
-        Budget(router, **spec)  # the models, the shares and the numbers, as a budget checks them
+        Budget(router, **wanted)  # the models, the shares and the numbers, as a budget checks them
     except (TypeError, ValueError) as e:
         raise ValueError(f"{where}: {who}: {e}") from None
     cheapest = min((i + o) / 2 for i, o in router.prices.values())
-    price = spec.get("max_mean_price")
+    price = wanted.get("max_mean_price")
     if price is not None and price < cheapest:
         raise ValueError(f"{where}: {who} asks for a mean list price of at most {price:g}, below "
                          f"the cheapest model's ({cheapest:g}): no cost bias reaches it")
-    return dict(spec)
+    return dict(wanted)
 
 
 class Tenants:
@@ -124,14 +124,14 @@ class Tenants:
         self.targets, self.default = dict(budgets or {}), default
         self.window, self.min_prompts, self.max_tenants = window, min_prompts, max_tenants
         self.router, self.shared = router, None
-        self.budgets: dict[str, Budget] = {t: self._budget(t, spec) for t, spec in self.targets.items() if spec}
+        self.budgets: dict[str, Budget] = {t: self._budget(t, wanted) for t, wanted in self.targets.items() if wanted}
         self.requests: dict[str, int] = {}
         self.price_sums: dict[str, float] = {}
         self._lock = threading.Lock()
         self._prices = {m: (i + o) / 2 for m, (i, o) in router.prices.items()}
 
-    def _budget(self, tenant, spec):
-        budget = Budget(self.router, window=self.window, min_prompts=min(self.min_prompts, self.window), **spec)
+    def _budget(self, tenant, wanted):
+        budget = Budget(self.router, window=self.window, min_prompts=min(self.min_prompts, self.window), **wanted)
         if self.shared is not None:
             budget.share(self.shared.window(tenant, self.window, self.router.embedding_dim))
         return budget

@@ -152,21 +152,16 @@ def app(service: Service):
 
     async def route(request: Request):
         start = time.perf_counter()
-        if tracing is None:
-            call = service.route if service.tenants is None else \
-                lambda body: service.route(body, tenant=service.tenant_of(request))
-            status, response, _, _ = await answer(request, call, quick_route)
+        if tracing is None and service.tenants is None:
+            status, response, _, _ = await answer(request, service.route, quick_route)
         else:
-            began, seen, tenant = time.time_ns(), {}, []
-
-            def call(body):
-                tenant.append(service.tenant_of(request))
-                return service.route(body, seen, tenant[0])
-            status, response, _, out = await answer(request, call, quick_route)
-            if status == 200:
+            began, seen = time.time_ns(), {}
+            status, response, _, out = await answer(
+                request, lambda body: service.route(body, seen, service.tenant_of(request)), quick_route)
+            if tracing is not None and status == 200:
                 tracing.decisions(out["results"], start_ns=began, context=tracing.incoming(request.headers),
                                   cost_bias=out["cost_bias"], budget=seen.get("budget", False),
-                                  profile_version=out["profile_version"], tenant=tenant[0] if tenant else None)
+                                  profile_version=out["profile_version"], tenant=seen.get("tenant"))
         service.metrics.observe(status, time.perf_counter() - start)
         return response
 

@@ -96,21 +96,21 @@ def _label(value):
 
 
 def shadow_lines(report):
-    """The shadowed candidate's judgement, as gauges (the intervals as their two ends)."""
+    """The shadowed candidate's judgement, as gauges (an interval as its two ends)."""
     out = ["# HELP norvane_shadow_judged_total Outcomes that judged the shadowed candidate.",
            "# TYPE norvane_shadow_judged_total counter", f"norvane_shadow_judged_total {report['judged']}"]
-    for name, what in (("candidate_accuracy", "The candidate's judged accuracy"),
-                       ("served_accuracy", "The served policy's accuracy on the same outcomes"),
-                       ("difference", "Candidate minus served accuracy"),
-                       ("candidate_mean_price", "The candidate's mean list price on the judged decisions"),
-                       ("served_mean_price", "The served policy's mean list price on them")):
+    for name, interval, what in (
+            ("candidate_accuracy", "candidate_interval", "The candidate's judged accuracy"),
+            ("served_accuracy", "served_interval", "The served policy's accuracy on the same outcomes"),
+            ("difference", "difference_interval", "Candidate minus served accuracy"),
+            ("candidate_mean_price", None, "The candidate's mean list price on the judged decisions"),
+            ("served_mean_price", None, "The served policy's mean list price on them")):
         if name not in report:
             continue
         out += [f"# HELP norvane_shadow_{name} {what}.", f"# TYPE norvane_shadow_{name} gauge",
                 f"norvane_shadow_{name} {report[name]}"]
-        interval = report.get(name.replace("accuracy", "interval").replace("difference", "difference_interval"))
-        if name.endswith(("accuracy", "difference")) and interval:
-            out += [f"# TYPE norvane_shadow_{name}_bound gauge",
-                    f'norvane_shadow_{name}_bound{{end="low"}} {interval[0]}',
-                    f'norvane_shadow_{name}_bound{{end="high"}} {interval[1]}']
+        if interval is not None:
+            low, high = report[interval]
+            out += [f"# TYPE norvane_shadow_{name}_bound gauge", f'norvane_shadow_{name}_bound{{end="low"}} {low}',
+                    f'norvane_shadow_{name}_bound{{end="high"}} {high}']
     return out

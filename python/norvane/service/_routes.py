@@ -33,9 +33,9 @@ class _Routing:
     """How a service answers a route: the request read, routed with or without learning, and logged: a mixin over the attributes Service.__init__ sets"""
 
     def parse(self, body, served, seen=None, tenant=None):
-        """(texts or None, embeddings (N, D) as given, bias, models, explain), or BadRequest. The
+        """(texts or None, embeddings (N, D) as given, what else it asks: an Ask), or BadRequest. The
         body as JSON read it, or a route `quick_route` read from the bytes. `seen` (a dict), when
-        given, is told whether a budget drew the bias. The budget is the tenant's where tenants
+        given, is told whether a budget drew the bias, and the tenant. The budget is the tenant's where tenants
         have budgets (none: a tenant without one routes at the bias it asks for), else the service's."""
         router = served.router
         request = body if isinstance(body, QuickRoute) else \
@@ -47,7 +47,7 @@ class _Routing:
             else:
                 bias = router.default_cost_preference if budget is None else budget.draw_bias()
             if seen is not None:
-                seen["budget"] = request.cost_bias is None and budget is not None
+                seen["budget"], seen["tenant"] = request.cost_bias is None and budget is not None, tenant
             # A learning state may hold models added since its profile was written.
             allowed = check_models(request.models, router.model_ids if self.learning is None else
                                    self.learning.learner.model_ids)

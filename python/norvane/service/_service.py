@@ -46,6 +46,8 @@ from ._routes import _Routing
 
 log = logging.getLogger("norvane.serve")
 
+TOKEN_TENANT = "norvane.tenant"  # the scope key of the tenant whose token a request carried
+
 
 @dataclass
 class Served:
@@ -113,11 +115,14 @@ class Service(_Routing):
         self.tenants = tenants
         if tenants is not None and self.learning is not None:
             tenants.use(self.learning.learner)
-        if tenants is not None and learn and is_fleet(learn):
+        # The fleet's Redis, for what the replicas share beside the learning log.
+        fleet = None
+        if learn and is_fleet(learn) and (tenants is not None or shadow is not None):
             from ._fleet import connect
+            fleet = connect(learn)
+        if tenants is not None and fleet is not None:
             from ._shared_window import SharedWindows
-            client, key = connect(learn)
-            tenants.share(SharedWindows(client, key))  # a tenant's budget holds whichever replica serves it
+            tenants.share(SharedWindows(*fleet))  # a tenant's budget holds whichever replica serves it
         watch_interval = 0 if learn else watch_interval
         self.embedder_name = embedder
         self.limits = limits or Limits()
@@ -140,12 +145,10 @@ class Service(_Routing):
                                  "--learn STATE")
             from ._shadow import Shadow
             book = None
-            if is_fleet(learn):  # judged by outcomes whichever replica they reach, and reported alike
-                from ._fleet import connect
+            if fleet is not None:  # judged by outcomes whichever replica they reach, and reported alike
                 from ._shadow import FleetBook
-                client, key = connect(learn)
                 with open(shadow, "rb") as f:
-                    book = FleetBook(client, key, f.read())
+                    book = FleetBook(*fleet, f.read())
             self.shadow = Shadow(shadow, self.served.router, pending=pending, clip=shadow_clip, book=book)
             self._shadow_file = None if is_fleet(learn) else str(learn)
             if self._shadow_file is not None:
@@ -333,10 +336,12 @@ class Service(_Routing):
         given = request.headers.get("authorization", "")
         if self.token and hmac.compare_digest(given.encode(), f"Bearer {self.token}".encode()):
             return True
-        return tenant_tokens and self.tenants.by_token(given) is not None
+        tenant = self.tenants.by_token(given) if tenant_tokens else None
+        request.scope[TOKEN_TENANT] = tenant  # found once: tenant_of reads it back
+        return tenant is not None
 
     def tenant_of(self, request):
         """The tenant an authorised request comes from, or None."""
         if self.tenants is None:
             return None
-        return self.tenants.of(request.headers, self.tenants.by_token(request.headers.get("authorization", "")))
+        return self.tenants.of(request.headers, request.scope.get(TOKEN_TENANT))

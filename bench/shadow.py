@@ -1,6 +1,6 @@
 """A shadowed candidate judged on live outcomes, against the truth.
 
-    python bench/shadow.py [--draws 20] [--outcomes 5000] [--clip W]
+    python bench/shadow.py [--draws 20] [--first-draw 0] [--outcomes 5000] [--clip W]
 
 RouterBench rows. The served profile is trained on 20% of them (a fresh
 draw each time); a learner seeded with it serves prompts drawn from all the
@@ -69,6 +69,8 @@ def one_draw(draw, x, y, task, models, candidates, outcomes, clip):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--draws", type=int, default=20)
+    ap.add_argument("--first-draw", type=int, default=0, help="the seed of the first draw: other draws than those "
+                    "a setting was chosen on")
     ap.add_argument("--outcomes", type=int, default=5000)
     ap.add_argument("--clip", type=float, help="bound each outcome's weight 1/p at this (serve --shadow-clip)")
     args = ap.parse_args()
@@ -84,13 +86,13 @@ def main():
     strong = [m for m, a in zip(router.model_ids, accuracy) if a > np.sort(accuracy)[1]]
     worse = norvane.update_prices(better, {m: 1e6 for m in strong})
     print(f"RouterBench, {len(x)} rows ({', '.join(sorted(set(task)))}); the served profile trained on 20% of them; "
-          f"{args.outcomes} outcomes a draw; weights clipped at {args.clip or 'nothing'}; the worse candidate keeps {', '.join(m for m in router.model_ids if m not in strong)}; {cpu_name()}")
+          f"{args.outcomes} outcomes a draw, draws {args.first_draw} to {args.first_draw + args.draws - 1}; weights clipped at {args.clip or 'nothing'}; the worse candidate keeps {', '.join(m for m in router.model_ids if m not in strong)}; {cpu_name()}")
     found = {"better": [], "worse": []}
     with tempfile.TemporaryDirectory() as folder:
         candidates = {"better": f"{folder}/better.msgpack", "worse": f"{folder}/worse.msgpack"}
         better.to_msgpack_file(candidates["better"])
         worse.to_msgpack_file(candidates["worse"])
-        for draw in range(args.draws):
+        for draw in range(args.first_draw, args.first_draw + args.draws):
             for name, (report, truth) in one_draw(draw, x, y, task, [dict(m) for m in models], candidates,
                                                   args.outcomes, args.clip).items():
                 found[name].append((report, truth))

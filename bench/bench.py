@@ -22,8 +22,16 @@ import sys
 
 # These slow a current NumPy on some machines; drop them for this process
 # only (tests and CI keep theirs) before NumPy's BLAS is loaded.
+# With --avx2, every party runs its AVX2 code instead, as on a CPU that has
+# nothing wider: the router's level, OpenBLAS's Haswell kernels and faiss's
+# AVX2 level.
 _SLOW_BLAS_VARS = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
-if any(v in os.environ for v in _SLOW_BLAS_VARS):
+_AVX2 = {"NORVANE_SIMD_LEVEL": "avx2", "OPENBLAS_CORETYPE": "Haswell", "FAISS_SIMD_LEVEL": "AVX2"}
+if "--avx2" in sys.argv[1:]:
+    if any(os.environ.get(k) != v for k, v in _AVX2.items()) or "OPENBLAS_L2_SIZE" in os.environ:
+        env = {k: v for k, v in os.environ.items() if k != "OPENBLAS_L2_SIZE"} | _AVX2
+        os.execve(sys.executable, [sys.executable, *sys.argv], env)
+elif any(v in os.environ for v in _SLOW_BLAS_VARS):
     env = {k: v for k, v in os.environ.items() if k not in _SLOW_BLAS_VARS}
     os.execve(sys.executable, [sys.executable, *sys.argv], env)
 
@@ -383,16 +391,18 @@ def main():
     ap.add_argument("--quick", action="store_true", help="shorter runs, for a smoke test")
     ap.add_argument("--out", default=str(ROOT / "build" / "bench" / "results.json"))
     ap.add_argument("--trained-sizes", action="store_true", help="only the bulk table at the sizes training makes")
+    ap.add_argument("--avx2", action="store_true",
+                    help="the router, NumPy's BLAS and faiss all on their AVX2 code, as on a CPU without AVX-512")
     args = ap.parse_args()
+    blas = [f"{i['internal_api']} {i.get('version')} ({i.get('architecture')}, {i['num_threads']} threads)"
+            for i in threadpool_info() if i["user_api"] == "blas"]
+    print("BLAS:", "; ".join(blas) or "none found")
+    print("faiss:", f"{faiss.__version__} ({faiss.SIMDConfig.get_level_name()})" if faiss else "not installed")
+    print("router level:", os.environ.get("NORVANE_SIMD_LEVEL") or "the best this CPU runs")
     if args.trained_sizes:
         bench_trained_sizes(5)
         return
     min_time = 0.02 if args.quick else 0.2
-
-    blas = [f"{i['internal_api']} {i.get('version')} ({i.get('architecture')}, {i['num_threads']} threads)"
-            for i in threadpool_info() if i["user_api"] == "blas"]
-    print("BLAS:", "; ".join(blas) or "none found")
-    print("faiss:", faiss.__version__ if faiss else "not installed")
 
     out = pathlib.Path(args.out)
     out.parent.mkdir(parents=True, exist_ok=True)

@@ -255,7 +255,7 @@ int screen_report(char** argv) {
         auto run = [&] { backend.nearest_batch(rows.data(), m, d, out.data(), nullptr); };
         const double t = median_seconds(5, std::max(1, reps_for(0.05, run)), run) / static_cast<double>(m);
         report.push_back({{"level", simd_level_name(level)}, {"us_per_row", t * 1e6},
-                          {"rows", stats.rows}, {"bfloat_rows", stats.bfloat_rows},
+                          {"rows", stats.rows}, {"bfloat_rows", stats.bfloat_rows}, {"int16_rows", stats.int16_rows},
                           {"candidates", stats.candidates}, {"exact_rows", stats.exact_rows}});
     }
     force_simd_level(was);

@@ -110,6 +110,7 @@ public:
                                    nm.rows.data()};
                 if constexpr (std::is_same_v<T, float>) {
                     if (!few && screens_in_bfloat16(level)) in.bfloat = bfloat_centres(nm);
+                    if (screens_in_int16(level)) in.int16 = int16_centres(nm);
                 }
                 screened(in, rows, m, out, stats);
                 return;
@@ -132,9 +133,11 @@ private:
         std::vector<double> norm2, norm;
         std::vector<T> rows;  // the centres row-major, when few
         bool finite = false;
-        // Built on the first batch a bfloat16 screen takes (float only).
-        std::once_flag bfloat_once;
+        // Built on the first batch a bfloat16 or integer screen takes
+        // (float only).
+        std::once_flag bfloat_once, int16_once;
         BfloatCentres bfloat;
+        Int16Centres int16;
     };
     std::unique_ptr<Norms> norms = std::make_unique<Norms>();
 
@@ -146,6 +149,22 @@ private:
             norms->bfloat = make_bfloat_centres(rows.data(), n_clusters, dim, nm.norm2.data());
         });
         return &norms->bfloat.view;
+    }
+
+    // Null when the centres' values leave the range the integer screen takes.
+    const Int16View* int16_centres(const Norms& nm) const {
+        static_assert(std::is_same_v<T, float>, "integer screens read float centres");
+        std::call_once(norms->int16_once, [&] {
+            const std::vector<T>& rows = nm.rows.empty() ? row_major() : nm.rows;
+            norms->int16 = make_int16_centres(rows.data(), n_clusters, dim, nm.norm2.data());
+        });
+        return norms->int16.view.n > 0 ? &norms->int16.view : nullptr;
+    }
+
+    std::vector<T> row_major() const {
+        std::vector<T> rows(static_cast<std::size_t>(n_clusters) * dim);
+        copy_centers(rows.data());
+        return rows;
     }
 
     const Norms& centre_norms() const {

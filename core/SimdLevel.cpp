@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cfenv>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #if defined(__x86_64__) || defined(__i386__)
@@ -44,12 +46,37 @@ bool amx_usable() noexcept {
 }
 #endif
 
+// NORVANE_SIMD_LEVEL names a level to use instead of the best one: to
+// measure a narrower CPU's code on a wider one, or to pin a fleet of mixed
+// machines to one code path (the answers are the same on every level).
+bool requested(SimdLevel& out) noexcept {
+    const char* want = std::getenv("NORVANE_SIMD_LEVEL");
+    if (want == nullptr || *want == '\0') return false;
+    for (SimdLevel level : kAllSimdLevels) {
+        if (simd_level_name(level) == want && simd_level_supported(level)) {
+            out = level;
+            return true;
+        }
+    }
+    std::fprintf(stderr,
+                 "norvane: NORVANE_SIMD_LEVEL=%s is not a level this CPU runs; unset it or name one of "
+                 "scalar, baseline, avx2, avx512, avx512bf16, amx that it supports. Using the best level.\n",
+                 want);
+    return false;
+}
+
 SimdLevel detect() noexcept {
+    SimdLevel wanted = SimdLevel::scalar;
+    if (requested(wanted)) return wanted;
     if (simd_level_supported(SimdLevel::amx)) return SimdLevel::amx;
-    // Not avx512bf16: on the Xeons measured (./dev bench), its dot products
-    // issue at half the multiply-add rate, so they do the same work per
-    // cycle, and the float32 screen, which keeps fewer candidates, wins.
-    // It stays available to force_simd_level for CPUs where that differs.
+    // avx512bf16 only on AMD: on the Xeons measured (./dev bench) its dot
+    // products issue at half the multiply-add rate, so they do the same work
+    // per cycle, and the float32 screen, which keeps fewer candidates, wins.
+    // On the AMD EPYC measured (Zen 5) they issue at the full rate, and the
+    // screen ran 1.8 to 2.1 times as fast as the float32 one.
+#if defined(NORVANE_HAVE_X86_KERNELS)
+    if (simd_level_supported(SimdLevel::avx512bf16) && __builtin_cpu_is("amd")) return SimdLevel::avx512bf16;
+#endif
     if (simd_level_supported(SimdLevel::avx512)) return SimdLevel::avx512;
     if (simd_level_supported(SimdLevel::avx2)) return SimdLevel::avx2;
     return SimdLevel::baseline;

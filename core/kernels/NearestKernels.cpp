@@ -120,6 +120,82 @@ bool screens_in_bfloat16(SimdLevel level) noexcept {
     return level == SimdLevel::amx || level == SimdLevel::avx512bf16;
 }
 
+bool screens_in_int16(SimdLevel level) noexcept { return level == SimdLevel::avx2; }
+
+namespace {
+
+// The smallest power of two 2^e with |v| <= 32767 2^e for every value and
+// |v| / 2^e + sqrt(d) / 2 <= kInt16NormLimit (rounding moves each value by at
+// most half a step), from the largest value and the norm. False outside the
+// range the screen accepts.
+bool int16_exponent(double amax, double norm, std::int64_t d, int& e) {
+    if (amax == 0) {
+        e = 0;
+        return true;
+    }
+    if (!(amax >= 0x1p-40 && amax <= 0x1p40)) return false;
+    const double need = std::max(amax / 32767.0, norm / (kInt16NormLimit - 0.5 * std::sqrt(double(d))));
+    int k = 0;
+    const double frac = std::frexp(need, &k);  // need = frac 2^k, frac in [0.5, 1)
+    e = frac == 0.5 ? k - 1 : k;
+    return true;
+}
+
+}  // namespace
+
+Int16Centres make_int16_centres(const float* rows, std::int64_t n, std::int64_t d, const double* norm2) {
+    constexpr std::int64_t P = kPanelWidth<float>;
+    Int16Centres q;
+    const std::int64_t d_pad = (d + 15) / 16 * 16, pairs = d_pad / 2, n_pad = panel_count<float>(n) * P;
+    q.lanes.assign(static_cast<std::size_t>(n_pad * pairs), 0);
+    q.pairs.assign(static_cast<std::size_t>(n * pairs), 0);
+    q.scale.assign(static_cast<std::size_t>(n_pad), 1.0f);
+    std::vector<std::int32_t> v(static_cast<std::size_t>(d_pad), 0);
+    double hi_max = 0, lo_max = 0;
+    for (std::int64_t c = 0; c < n; ++c) {
+        const float* x = rows + c * d;
+        double amax = 0;
+        for (std::int64_t j = 0; j < d; ++j) amax = std::max(amax, std::fabs(static_cast<double>(x[j])));
+        int e = 0;
+        if (!int16_exponent(amax, std::sqrt(norm2[c]) * (1 + 0x1p-40), d, e)) return Int16Centres();
+        // Rounded half away from zero, in any rounding mode; the scale is a
+        // power of two, so x / 2^e and 2^e q are exact.
+        for (;; ++e) {
+            std::int64_t q2 = 0;
+            for (std::int64_t j = 0; j < d; ++j) {
+                v[static_cast<std::size_t>(j)] = static_cast<std::int32_t>(std::round(std::ldexp(static_cast<double>(x[j]), -e)));
+                q2 += static_cast<std::int64_t>(v[static_cast<std::size_t>(j)]) * v[static_cast<std::size_t>(j)];
+            }
+            if (static_cast<double>(q2) <= kInt16NormLimit * kInt16NormLimit) break;
+        }
+        double hi2 = 0, lo2 = 0;
+        for (std::int64_t j = 0; j < d; ++j) {
+            const double h = std::ldexp(static_cast<double>(v[static_cast<std::size_t>(j)]), e);
+            const double l = static_cast<double>(x[j]) - h;  // exact: both are multiples of x's last place or of 2^e
+            hi2 += h * h;
+            lo2 += l * l;
+        }
+        hi_max = std::max(hi_max, std::sqrt(hi2));
+        lo_max = std::max(lo_max, std::sqrt(lo2));
+        q.scale[static_cast<std::size_t>(c)] = static_cast<float>(std::ldexp(1.0, e));
+        for (std::int64_t k = 0; k < pairs; ++k) {
+            const std::uint32_t word = static_cast<std::uint16_t>(v[static_cast<std::size_t>(2 * k)]) |
+                                       static_cast<std::uint32_t>(static_cast<std::uint16_t>(v[static_cast<std::size_t>(2 * k + 1)])) << 16;
+            q.pairs[static_cast<std::size_t>(c * pairs + k)] = word;
+            q.lanes[static_cast<std::size_t>(((c / P) * pairs + k) * P + c % P)] = word;
+        }
+    }
+    Int16View& view = q.view;
+    view.n = n;
+    view.d_pad = d_pad;
+    view.hi_max = hi_max * (1 + 0x1p-40);  // the double sums' own error, with room
+    view.lo_max = lo_max * (1 + 0x1p-40);
+    view.lanes = q.lanes.data();
+    view.pairs = q.pairs.data();
+    view.scale = q.scale.data();
+    return q;
+}
+
 BfloatCentres make_bfloat_centres(const float* rows, std::int64_t n, std::int64_t d,
                                   const double* norm2) {
     BfloatCentres b;

@@ -138,6 +138,45 @@ inline float from_bfloat16(std::uint16_t h) noexcept {
 BfloatCentres make_bfloat_centres(const float* rows, std::int64_t n, std::int64_t d,
                                   const double* norm2);
 
+// Centres quantised to 16-bit integers for a screening pass on integer
+// multiply-adds (the avx2 level). Each centre c is s_c q_c, s_c a power of
+// two and q_c integers no larger than 32767 whose Euclidean norm is at most
+// kInt16NormLimit, so that by Cauchy-Schwarz every partial dot product of two
+// such vectors fits in 32 bits: the integer sums are exact. Two coordinates
+// (2k, 2k+1) share one 32-bit word, the pair those instructions read; the
+// dimension is padded to a multiple of 16 with zeros. Plain pointers, for
+// the same reason as BfloatView.
+inline constexpr double kInt16NormLimit = 45000.0;  // 45000^2 < 2^31
+
+struct Int16View {
+    std::int64_t n = 0, d_pad = 0;
+    // Panels of 64 centres, as the float panels: word (p d_pad / 2 + k) 64 + l
+    // holds centre 64 p + l's pair k. Padded lanes are zero.
+    const std::uint32_t* lanes = nullptr;
+    // Row-major: centre c's pair k at c d_pad / 2 + k.
+    const std::uint32_t* pairs = nullptr;
+    const float* scale = nullptr;  // s_c, for n rounded up to 64 (1 past n)
+    double hi_max = 0;             // max |s_c q_c|, rounded up
+    double lo_max = 0;             // max |c - s_c q_c|, rounded up
+};
+
+struct Int16Centres {
+    std::vector<std::uint32_t> lanes, pairs;
+    std::vector<float> scale;
+    Int16View view;  // points into the vectors above; view.n is 0 when unusable
+
+    Int16Centres() = default;
+    Int16Centres(Int16Centres&&) = default;
+    Int16Centres& operator=(Int16Centres&&) = default;
+    Int16Centres(const Int16Centres&) = delete;
+    Int16Centres& operator=(const Int16Centres&) = delete;
+};
+
+// Needs finite centres (n x d, row-major) and their squared norms in double.
+// Unusable (view.n == 0) when a centre's largest value lies outside
+// [2^-40, 2^40] and is not zero: the scales would leave float's range.
+Int16Centres make_int16_centres(const float* rows, std::int64_t n, std::int64_t d, const double* norm2);
+
 // What the screened kernels read of the centres besides the panels.
 template <class T>
 struct ScreenInputs {
@@ -147,12 +186,14 @@ struct ScreenInputs {
     const double* norm = nullptr;   // its square root
     const BfloatView* bfloat = nullptr;  // for levels that screen in bfloat16
     const T* rows = nullptr;  // the centres row-major, for the few-centre kernel
+    const Int16View* int16 = nullptr;  // for levels that screen in 16-bit integers (float only)
 };
 
 // What a screened batch did, for benchmarks and tests.
 struct ScreenStats {
     std::int64_t rows = 0;         // rows routed
     std::int64_t bfloat_rows = 0;  // answered by the bfloat16 screen
+    std::int64_t int16_rows = 0;   // answered by the 16-bit integer screen
     std::int64_t candidates = 0;   // exact sums taken after a screen
     std::int64_t exact_rows = 0;   // rows that took the full exact scan
 };
@@ -175,5 +216,12 @@ NearestScreenedFn<T> nearest_few_kernel(SimdLevel level) noexcept;
 
 // Whether the level's screen reads a BfloatView (for T = float).
 bool screens_in_bfloat16(SimdLevel level) noexcept;
+
+// Whether the level's screens read an Int16View (for T = float).
+bool screens_in_int16(SimdLevel level) noexcept;
+
+// Below this many centres the few-centre kernel screens in float even there:
+// quantising each row would cost more than the integer screen saves.
+inline constexpr std::int64_t kInt16MinFewCentres = 20;
 
 }  // namespace norvane

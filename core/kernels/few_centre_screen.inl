@@ -4,6 +4,9 @@
 
 #include "exact_scan.inl"
 #include "screen_bound.hpp"
+#if NORVANE_INT16_SCREEN
+#include "int16_screen.inl"
+#endif
 
 namespace norvane {
 namespace {
@@ -205,6 +208,10 @@ struct FewScreen {
         V low, xn2, t, sum;
         IV count, first;
         bool exact_scan[W];
+#if NORVANE_INT16_SCREEN
+        V two_s, window;  // the integer screen's: twice each row's scale, its window
+        bool quantised[W];
+#endif
     };
 
     const ScreenInputs<T>& in;
@@ -218,14 +225,71 @@ struct FewScreen {
     double norm_up, norm_tiny;
     Half half[2];
     std::int64_t candidates = 0, exact_rows = 0;
+#if NORVANE_INT16_SCREEN
+    // The 16-bit integer screen (float only), when the centres have their
+    // quantised form and are enough to pay for quantising each row: the
+    // block's rows quantised, transposed pair by pair (xq, pair words).
+    static constexpr Int16LaneTable<L::C> kInt16Lanes =
+        Int16LaneTable<L::C>::make(std::make_index_sequence<L::C>{});
+    const Int16View* q;
+    Int16Bound qbound;
+    HeapArray<T> xq;
+#endif
 
     FewScreen(const ScreenInputs<T>& inputs, std::int64_t m)
         : in(inputs), panels(in.panels), n(in.n), d(in.d), bound(in), permute(L::permutes(n)),
           xt(2 * d * W), ct(permute ? 1 : 2 * d * W), pad(m % B ? B * d : 0), scores(2 * n * W), cn2(n),
           norm_up(1.0 + 2.0 * ScreenBound<T>::gamma(static_cast<double>(d) + 2.0, ScreenBound<T>::u)),
-          norm_tiny(2.0 * static_cast<double>(d) * ScreenBound<T>::tiny) {
+          norm_tiny(2.0 * static_cast<double>(d) * ScreenBound<T>::tiny)
+#if NORVANE_INT16_SCREEN
+          , q(int16_view(in)), qbound(bound, q, d), xq(q ? q->d_pad * W : 0)
+#endif
+    {
         for (std::int64_t c = 0; c < n; ++c) cn2.p[c] = static_cast<T>(in.norm2[c]);
     }
+
+    // The quantised centres when this screen runs on them, else null.
+    static const Int16View* int16_view(const ScreenInputs<T>& in) {
+#if NORVANE_INT16_SCREEN
+        if constexpr (std::is_same_v<T, float>) return in.n >= kInt16MinFewCentres ? in.int16 : nullptr;
+#endif
+        (void)in;
+        return nullptr;
+    }
+
+#if NORVANE_INT16_SCREEN
+    // The block's rows quantised in their lanes, from xt: pair by pair into
+    // xq, with each row's scale and window.
+    void quantise_rows() {
+        const std::int64_t pairs = q->d_pad / 2;
+        for (int h = 0; h < 2; ++h) {
+            alignas(32) float two_s[W], window[W];
+            quantise_lanes(qbound, xt_of(h), q->d_pad, xq.p + h * pairs * W, two_s, window, half[h].quantised);
+            half[h].two_s = L::load(two_s);
+            half[h].window = L::load(window);
+        }
+    }
+
+    // The same scores as screen(), from the integer dots.
+    void screen_int16() {
+        half[0].low = half[1].low = Kernel<T>::splat(std::numeric_limits<T>::infinity());
+        const std::int64_t pairs = q->d_pad / 2;
+        for (std::int64_t g0 = 0; g0 < n; g0 += L::C) {
+            const int cc = static_cast<int>(n - g0 < L::C ? n - g0 : L::C);
+            __m256i dot[2 * L::C];
+            kInt16Lanes.fns[cc - 1](q->pairs + g0 * pairs, pairs, xq.p, xq.p + pairs * W, dot);
+            for (int g = 0; g < cc; ++g) {
+                const std::int64_t c = g0 + g;
+                for (int h = 0; h < 2; ++h) {
+                    const __m256 t = _mm256_mul_ps(_mm256_set1_ps(-q->scale[c]), (__m256)half[h].two_s);
+                    const V sc = (V)_mm256_fmadd_ps(t, _mm256_cvtepi32_ps(dot[2 * g + h]), _mm256_set1_ps(cn2.p[c]));
+                    L::store(scores.p + (h * n + c) * W, sc);
+                    half[h].low = sc < half[h].low ? sc : half[h].low;
+                }
+            }
+        }
+    }
+#endif
 
     const T* xt_of(int h) const { return xt.p + h * d * W; }
     const T* scores_of(int h) const { return scores.p + h * n * W; }
@@ -271,6 +335,13 @@ struct FewScreen {
             Half& hf = half[h];
             V window = V{};
             for (int b = 0; b < W; ++b) {
+#if NORVANE_INT16_SCREEN
+                if (q) {
+                    hf.exact_scan[b] = h * W + b >= rows_here || !hf.quantised[b];
+                    window[b] = hf.window[b];
+                    continue;
+                }
+#endif
                 const double up = static_cast<double>(hf.xn2[b]) * norm_up + norm_tiny;
                 T w = 0;
                 hf.exact_scan[b] = h * W + b >= rows_here || !bound.window_from_norm2(up, w);
@@ -360,7 +431,20 @@ void nearest_rows_few(const ScreenInputs<T>& in, const T* rows, std::int64_t m, 
             x = f.pad.p;
         }
         f.transpose_rows(x, last);
+#if NORVANE_INT16_SCREEN
+        if constexpr (std::is_same_v<T, float>) {
+            if (f.q) {
+                f.quantise_rows();
+                f.screen_int16();
+            } else {
+                f.screen();
+            }
+        } else {
+            f.screen();
+        }
+#else
         f.screen();
+#endif
         f.keep(rows_here);
         f.exact();
         for (int i = 0; i < rows_here; ++i) out[r0 + i] = f.answer(i, rows + (r0 + i) * d);
@@ -369,6 +453,9 @@ void nearest_rows_few(const ScreenInputs<T>& in, const T* rows, std::int64_t m, 
         stats->rows += m;
         stats->candidates += f.candidates;
         stats->exact_rows += f.exact_rows;
+#if NORVANE_INT16_SCREEN
+        if (f.q) stats->int16_rows += m - f.exact_rows;
+#endif
     }
 }
 

@@ -4,6 +4,9 @@
 
 #include "exact_scan.inl"
 #include "screen_bound.hpp"
+#if NORVANE_INT16_SCREEN
+#include "int16_screen.inl"
+#endif
 
 namespace norvane {
 namespace {
@@ -71,13 +74,43 @@ struct LargeScreen {
     alignas(64) T score[K::SD * W];
     std::int64_t r0 = 0, rows_here = 0, n_pairs = 0;
     std::int64_t candidates = 0, exact_rows = 0;
+#if NORVANE_INT16_SCREEN
+    // The 16-bit integer screen, when the centres have their quantised form
+    // (float only): the chunk's rows quantised and packed as `packed` is,
+    // twice each row's scale, and the integer dots of one tile.
+    static constexpr std::int64_t kPairBlock = 128;
+    static constexpr Int16DotTable<K::RD> kInt16Dots =
+        Int16DotTable<K::RD>::make(std::make_index_sequence<2 * K::RD>{});
+    const Int16View* q = nullptr;
+    Int16Bound qbound;
+    HeapArray<std::uint32_t> qpacked, qrow;
+    HeapArray<float> two_s;
+    HeapArray<std::int32_t> idots;
+#endif
 
     // Sized for the rows there are: a batch of a few rows allocates little.
     LargeScreen(const ScreenInputs<T>& inputs, const T* rows_, std::int64_t m)
         : in(inputs), panels(in.panels), rows(rows_), n(in.n), d(in.d), bound(in),
           chunk_rows(m < kChunk ? m : kChunk), state(chunk_rows), dots(chunk_rows * K::SD * W),
-          packed(((chunk_rows + K::RD - 1) / K::RD) * d * K::RD), pair_row(chunk_rows * kMaxCandidates),
-          pair_centre(chunk_rows * kMaxCandidates), pair_sum(chunk_rows * kMaxCandidates) {}
+          packed(int16_rows(in) ? 0 : ((chunk_rows + K::RD - 1) / K::RD) * d * K::RD),
+          pair_row(chunk_rows * kMaxCandidates), pair_centre(chunk_rows * kMaxCandidates),
+          pair_sum(chunk_rows * kMaxCandidates)
+#if NORVANE_INT16_SCREEN
+          , q(int16_rows(in) ? in.int16 : nullptr), qbound(bound, q, d),
+          qpacked(q ? ((chunk_rows + K::RD - 1) / K::RD) * (q->d_pad / 2) * K::RD : 0),
+          qrow(q ? q->d_pad / 2 : 0), two_s(q ? chunk_rows : 0), idots(q ? chunk_rows * K::SD * W : 0)
+#endif
+    {
+    }
+
+    // Whether this screen runs on 16-bit integers.
+    static bool int16_rows(const ScreenInputs<T>& in) {
+#if NORVANE_INT16_SCREEN
+        if constexpr (std::is_same_v<T, float>) return in.int16 != nullptr;
+#endif
+        (void)in;
+        return false;
+    }
 
     // The chunk's rows: their windows, and the rows packed for the screen.
     void start(std::int64_t first, std::int64_t count) {
@@ -90,6 +123,14 @@ struct LargeScreen {
             st.count = 0;
             st.exact_scan = !bound.window(x, d, st.window);
         }
+#if NORVANE_INT16_SCREEN
+        if constexpr (std::is_same_v<T, float>) {
+            if (q) {
+                quantise_chunk();
+                return;
+            }
+        }
+#endif
         for (std::int64_t g = 0; g * K::RD < rows_here; ++g) {
             T* a = packed.p + g * d * K::RD;
             for (int b = 0; b < K::RD; ++b) {
@@ -115,15 +156,67 @@ struct LargeScreen {
             const std::int64_t c0 = p * P + static_cast<std::int64_t>(v0) * W;
             const std::int64_t live = n - c0 < s * W ? n - c0 : s * W;
             const std::int64_t tile = static_cast<std::int64_t>(s) * W;
-            dot_tile(panel + v0 * W, s, tile);
             for (std::int64_t l = 0; l < tile; ++l) {
                 cn2[l] = l < live ? static_cast<T>(in.norm2[c0 + l]) : std::numeric_limits<T>::infinity();
             }
+#if NORVANE_INT16_SCREEN
+            if constexpr (std::is_same_v<T, float>) if (q) {
+                int16_dot_tile(p, v0, s, tile);
+                for (std::int64_t i = 0; i < rows_here; ++i) {
+                    RowState& st = state.p[i];
+                    if (st.exact_scan) continue;
+                    int16_scores(idots.p + i * tile, two_s.p[i], q->scale + c0, cn2, tile, score);
+                    T low = score[0];
+                    for (std::int64_t l = 1; l < tile; ++l) low = score[l] < low ? score[l] : low;
+                    keep(st, low, c0, live);
+                }
+                continue;
+            }
+#endif
+            dot_tile(panel + v0 * W, s, tile);
             for (std::int64_t i = 0; i < rows_here; ++i) {
                 if (!state.p[i].exact_scan) screen_row(state.p[i], dots.p + i * tile, c0, live, tile);
             }
         }
     }
+
+#if NORVANE_INT16_SCREEN
+    // Each row of the chunk quantised, with its window (overriding the
+    // float32 screen's), packed in groups of RD rows as `packed` is.
+    void quantise_chunk() {
+        const std::int64_t pairs = q->d_pad / 2;
+        for (std::int64_t g = 0; g * K::RD < rows_here; ++g) {
+            std::uint32_t* a = qpacked.p + g * pairs * K::RD;
+            for (int b = 0; b < K::RD; ++b) {
+                const std::int64_t i = g * K::RD + b;
+                bool ok = false;
+                if (i < rows_here) {
+                    RowState& st = state.p[i];
+                    ok = !st.exact_scan &&
+                         quantise_row(qbound, rows + (r0 + i) * d, q->d_pad, qrow.p, two_s.p[i], st.window);
+                    st.exact_scan = !ok;
+                }
+                for (std::int64_t k = 0; k < pairs; ++k) a[k * K::RD + b] = ok ? qrow.p[k] : 0u;
+            }
+        }
+    }
+
+    // The integer dots of every row of the chunk with the tile of s vectors
+    // from vector v0 of panel p, a block of pairs at a time (see dot_tile).
+    void int16_dot_tile(std::int64_t p, int v0, int s, std::int64_t tile) {
+        const std::int64_t pairs = q->d_pad / 2;
+        for (std::int64_t k = 0; k < rows_here * tile; ++k) idots.p[k] = 0;
+        const std::uint32_t* lanes = q->lanes + p * pairs * P + static_cast<std::int64_t>(v0) * W;
+        for (std::int64_t k0 = 0; k0 < pairs; k0 += kPairBlock) {
+            const std::int64_t dk = pairs - k0 < kPairBlock ? pairs - k0 : kPairBlock;
+            for (std::int64_t b0 = 0; b0 < rows_here; b0 += K::RD) {
+                const int b = static_cast<int>(rows_here - b0 < K::RD ? rows_here - b0 : K::RD);
+                const std::uint32_t* a = qpacked.p + (b0 / K::RD) * pairs * K::RD + k0 * K::RD;
+                kInt16Dots.pick(s, b)(lanes + k0 * P, dk, a, idots.p + b0 * tile);
+            }
+        }
+    }
+#endif
 
     // Dot products of every row of the chunk with one tile, a block of
     // coordinates at a time so that the block stays in L1 while all row
@@ -151,7 +244,12 @@ struct LargeScreen {
             low_v = sc < low_v ? sc : low_v;
         }
         T low = low_v[0];
-        for (int q = 1; q < W; ++q) low = low_v[q] < low ? low_v[q] : low;
+        for (int k = 1; k < W; ++k) low = low_v[k] < low ? low_v[k] : low;
+        keep(st, low, c0, live);
+    }
+
+    // The candidates among a tile's scores (in `score`), whose least is low.
+    void keep(RowState& st, T low, std::int64_t c0, std::int64_t live) {
         if (low < st.min) st.min = low;
         // Against the best so far: never below the final best,
         // so the final window is always covered.
@@ -169,10 +267,10 @@ struct LargeScreen {
     // sent to the exact scan) when every candidate still counts.
     static bool make_room(RowState& st, T t) {
         int kept = 0;
-        for (int q = 0; q < st.count; ++q) {
-            if (st.score[q] <= t) {
-                st.cand[kept] = st.cand[q];
-                st.score[kept++] = st.score[q];
+        for (int k = 0; k < st.count; ++k) {
+            if (st.score[k] <= t) {
+                st.cand[kept] = st.cand[k];
+                st.score[kept++] = st.score[k];
             }
         }
         st.count = kept;
@@ -265,6 +363,7 @@ void nearest_rows_screened(const ScreenInputs<T>& in, const T* rows, std::int64_
         stats->rows += m;
         stats->candidates += screen.candidates;
         stats->exact_rows += screen.exact_rows;
+        if (S::int16_rows(in)) stats->int16_rows += m - screen.exact_rows;
     }
 }
 

@@ -7,4 +7,5 @@
 #define NORVANE_DOT_VECTORS 2
 #define NORVANE_DOT_ROWS 6
 #define NORVANE_LANE_CENTRES 5
+#define NORVANE_INT16_SCREEN 1
 #include "nearest_kernels.inl"

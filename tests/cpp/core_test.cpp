@@ -237,6 +237,10 @@ TYPED_TEST(Precision, ScreenedBatchesMatchTheReferenceOnExtremeValues) {
          [&](auto r, auto j) { return sub * static_cast<T>((r + 2 * j) % 4); }},
         {"mixed scale", [&](auto c, auto j) { return c % 2 ? T(1e-30) * static_cast<T>(c + j) : T(c % 7); },
          [](auto r, auto j) { return static_cast<T>((r * 3 + j) % 5) * T(1e-30); }},
+        // Subnormal coordinates in rows and centres of ordinary size: a
+        // screen that scales its inputs must still bound what it drops.
+        {"subnormal beside normal", [&](auto c, auto j) { return j % 2 ? sub * static_cast<T>(c % 5) : T(0.5) * noise(c, j); },
+         [&](auto r, auto j) { return j % 2 ? sub * static_cast<T>(r % 4) : T(0.5) * noise(r % 300, j); }},
         // Far from the origin but close together: |x|^2 + |c|^2 - 2 x.c
         // cancels, so the screen's estimate alone cannot order the centres.
         {"offset 10", [&](auto c, auto j) { return T(10) + T(1e-2) * noise(c, j); },
@@ -248,7 +252,7 @@ TYPED_TEST(Precision, ScreenedBatchesMatchTheReferenceOnExtremeValues) {
     for (SimdLevel level : kAllSimdLevels) {
         if (!simd_level_supported(level)) continue;
         ForcedLevel forced(level);
-        for (const std::int64_t n : {300, 13})  // one lane per centre, and per row
+        for (const std::int64_t n : {300, 40, 13})  // one lane per centre, and per row (integers, floats)
         for (const auto& c : cases) {
             std::vector<T> centers(n * d), rows(m * d);
             for (std::int64_t i = 0; i < n; ++i)
@@ -455,13 +459,16 @@ void screened_families_match_the_reference(std::int64_t n) {
             EXPECT_EQ(stats.rows, m) << where;
             const bool bfloat = std::is_same_v<T, float> && screens_in_bfloat16(level) &&
                                 n >= CpuClusterBackendT<T>::kScreenMinCenters;
-            if (!bfloat) {
-                EXPECT_EQ(stats.bfloat_rows, 0) << where;
-            } else if (c.narrow) {
-                EXPECT_EQ(stats.bfloat_rows, m) << where;
-                EXPECT_LE(stats.candidates, 3 * m) << where;
-            } else {
-                EXPECT_LT(stats.bfloat_rows, m) << where;
+            const bool int16 = std::is_same_v<T, float> && screens_in_int16(level) && n >= kInt16MinFewCentres;
+            for (const auto& [on, rows] : {std::pair{bfloat, stats.bfloat_rows}, std::pair{int16, stats.int16_rows}}) {
+                if (!on) {
+                    EXPECT_EQ(rows, 0) << where;
+                } else if (c.narrow) {
+                    EXPECT_EQ(rows, m) << where;
+                    EXPECT_LE(stats.candidates, 3 * m) << where;
+                } else {  // handed on, or kept many centres each
+                    EXPECT_TRUE(rows < m || stats.candidates > 3 * m) << where;
+                }
             }
             if (std::string(c.what) == "non-finite rows") {
                 EXPECT_EQ(stats.exact_rows, m / 5) << where;

@@ -267,7 +267,8 @@ def print_against_bare(rows, active):
     print(f"\nroute_batch against the bare nearest-centre search, float32, {BATCH} rows, one thread, "
           "per row (ratio: best peer's time / route_batch's)")
     print(f"  {'shape':<12} {'data':<10} {'route_batch':>11} {'NumPy':>8} {'faiss':>8} {'ratio':>6}   "
-          f"screen ({active}): bfloat16 rows, exact sums/row, full scans; float32 screen alone")
+          f"screen ({active}): rows the bfloat16 or integer screen answered, exact sums/row, full scans; "
+          "beside a bfloat16 one, the float32 screen alone")
     for row in rows:
         if "bare_numpy_us_per_row" not in row:
             continue
@@ -279,10 +280,13 @@ def print_against_bare(rows, active):
         text = ""
         if active in screen:
             s = screen[active]
-            text = (f"{100 * s['bfloat_rows'] / s['rows']:.0f}%, {s['candidates'] / s['rows']:.2f}, "
+            low = s["bfloat_rows"] + s.get("int16_rows", 0)
+            text = (f"{100 * low / s['rows']:.0f}%, {s['candidates'] / s['rows']:.2f}, "
                     f"{100 * s['exact_rows'] / s['rows']:.1f}%")
-        if "avx512" in screen and active != "avx512":
-            text += f"; {screen['avx512']['us_per_row']:.2f}u/row, {screen['avx512']['candidates'] / BATCH:.2f} sums/row"
+        # Beside a bfloat16 screen, the float32 one of the same vector width.
+        if active in ("amx", "avx512bf16") and "avx512" in screen:
+            plain = screen["avx512"]
+            text += f"; {plain['us_per_row']:.2f}u/row, {plain['candidates'] / BATCH:.2f} sums/row"
         print(f"  {row['k']:>5} x {row['d']:<4} {row['family']:<10} {row['route_batch_us_per_row']:>10.2f}u "
               f"{row['bare_numpy_us_per_row']:>7.2f}u {faiss_text} {ratio:>5.2f}x   {text}")
 

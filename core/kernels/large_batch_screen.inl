@@ -160,17 +160,11 @@ struct LargeScreen {
                 cn2[l] = l < live ? static_cast<T>(in.norm2[c0 + l]) : std::numeric_limits<T>::infinity();
             }
 #if NORVANE_INT16_SCREEN
-            if constexpr (std::is_same_v<T, float>) if (q) {
-                int16_dot_tile(p, v0, s, tile);
-                for (std::int64_t i = 0; i < rows_here; ++i) {
-                    RowState& st = state.p[i];
-                    if (st.exact_scan) continue;
-                    int16_scores(idots.p + i * tile, two_s.p[i], q->scale + c0, cn2, tile, score);
-                    T low = score[0];
-                    for (std::int64_t l = 1; l < tile; ++l) low = score[l] < low ? score[l] : low;
-                    keep(st, low, c0, live);
+            if constexpr (std::is_same_v<T, float>) {
+                if (q) {
+                    screen_tile_int16(p, v0, s, c0, live, tile);
+                    continue;
                 }
-                continue;
             }
 #endif
             dot_tile(panel + v0 * W, s, tile);
@@ -198,6 +192,19 @@ struct LargeScreen {
                 }
                 for (std::int64_t k = 0; k < pairs; ++k) a[k * K::RD + b] = ok ? qrow.p[k] : 0u;
             }
+        }
+    }
+
+    // Every row of the chunk against one tile, from the integer dots.
+    void screen_tile_int16(std::int64_t p, int v0, int s, std::int64_t c0, std::int64_t live, std::int64_t tile) {
+        int16_dot_tile(p, v0, s, tile);
+        for (std::int64_t i = 0; i < rows_here; ++i) {
+            RowState& st = state.p[i];
+            if (st.exact_scan) continue;
+            int16_scores(idots.p + i * tile, two_s.p[i], q->scale + c0, cn2, tile, score);
+            T low = score[0];
+            for (std::int64_t l = 1; l < tile; ++l) low = score[l] < low ? score[l] : low;
+            keep(st, low, c0, live);
         }
     }
 

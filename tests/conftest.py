@@ -140,6 +140,15 @@ PLANTED_SKILL = np.array([[0.95, 0.2, 0.1],     # P(correct) per topic (rows) an
                           [0.95, 0.95, 0.9]]).T
 
 
+def planted_profile_file(planted, folder, name="a.msgpack", **kw):
+    """The planted prompts' profile (3 clusters) written to folder/name: its path."""
+    import norvane
+    x, y, _ = planted
+    path = folder / name
+    norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=3, **kw).to_msgpack_file(str(path))
+    return path
+
+
 @pytest.fixture(scope="session")
 def planted():
     """(embeddings, correctness, topic) for 40 prompts per topic in 8 dimensions."""

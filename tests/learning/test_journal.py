@@ -15,15 +15,12 @@ from norvane.learning import _journal
 from norvane.cli import main
 from norvane.service import BadRequest, Learning
 
-from conftest import PLANTED_MODELS, journal_records
+from conftest import journal_records, planted_profile_file
 
 
 @pytest.fixture(scope="module")
 def profile(planted, tmp_path_factory):
-    x, y, _ = planted
-    path = tmp_path_factory.mktemp("journal") / "p.msgpack"
-    norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=3).to_msgpack_file(str(path))
-    return path, x
+    return planted_profile_file(planted, tmp_path_factory.mktemp("journal"), "p.msgpack"), planted[0]
 
 
 def feedback(ids, outcome=1.0):

@@ -16,7 +16,7 @@ import time
 
 import numpy as np
 import pytest
-from conftest import PLANTED_MODELS
+from conftest import PLANTED_MODELS, planted_profile_file
 
 import norvane
 
@@ -74,10 +74,7 @@ def redis_server(tmp_path):
 
 @pytest.fixture
 def profile(planted, tmp_path):
-    x, y, _ = planted
-    path = tmp_path / "a.msgpack"
-    norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=3, embedding_model="e8").to_msgpack_file(str(path))
-    return path, x, y
+    return planted_profile_file(planted, tmp_path, embedding_model="e8"), planted[0], planted[1]
 
 
 def _fleet(path, url, n):

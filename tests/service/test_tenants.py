@@ -13,7 +13,7 @@ import pytest
 pytest.importorskip("starlette")
 
 import norvane
-from conftest import PLANTED_MODELS
+from conftest import planted_profile_file
 
 PRICES = {"p/cheap": 1.0, "p/middle": 5.0, "q/pricey": 30.0}  # (input + output) / 2
 
@@ -24,10 +24,7 @@ def digest(token):
 
 @pytest.fixture(scope="module")
 def profile(planted, tmp_path_factory):
-    x, y, _ = planted
-    path = tmp_path_factory.mktemp("tenants") / "a.msgpack"
-    norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=3, embedding_model="e8").to_msgpack_file(str(path))
-    return path, x
+    return planted_profile_file(planted, tmp_path_factory.mktemp("tenants"), embedding_model="e8"), planted[0]
 
 
 def service_with(profile, tmp_path, budgets, **kw):

@@ -11,14 +11,13 @@ import subprocess
 import sys
 import threading
 
-import numpy as np
 import pytest
 
 pytest.importorskip("opentelemetry.sdk")
 pytest.importorskip("starlette")
 
 import norvane
-from conftest import PLANTED_MODELS, Server
+from conftest import Server, planted_profile_file
 
 TRACE_ID, PARENT_ID = "4bf92f3577b34da6a3ce929d0e0e4736", "00f067aa0ba902b7"
 TRACEPARENT = f"00-{TRACE_ID}-{PARENT_ID}-01"
@@ -26,10 +25,7 @@ TRACEPARENT = f"00-{TRACE_ID}-{PARENT_ID}-01"
 
 @pytest.fixture(scope="module")
 def profile(planted, tmp_path_factory):
-    x, y, _ = planted
-    path = tmp_path_factory.mktemp("tracing") / "a.msgpack"
-    norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=3, embedding_model="e8").to_msgpack_file(str(path))
-    return path, x
+    return planted_profile_file(planted, tmp_path_factory.mktemp("tracing"), embedding_model="e8"), planted[0]
 
 
 @pytest.fixture
@@ -153,13 +149,13 @@ def test_serve_exports_over_otlp_http_to_a_real_receiver(profile, tmp_path):
     ({"OTEL_TRACES_EXPORTER": "none", "OTEL_EXPORTER_OTLP_ENDPOINT": "http://127.0.0.1:4318"}, None, None),
     ({"OTEL_SDK_DISABLED": "true", "OTEL_TRACES_EXPORTER": "otlp"}, None, None),
     ({"OTEL_EXPORTER_OTLP_ENDPOINT": "http://127.0.0.1:4318"}, ["OTLPSpanExporter"], None),
-    ({"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT": "https://192.0.2.7:4318/v1/traces",
+    ({"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT": "https://collector.invalid:4318/v1/traces",
       "OTEL_EXPORTER_OTLP_HEADERS": "api-key=s3cret"}, ["OTLPSpanExporter"], None),
     ({"OTEL_TRACES_EXPORTER": "otlp,console"}, ["OTLPSpanExporter", "ConsoleSpanExporter"], None),
     ({"OTEL_TRACES_EXPORTER": "zipkin"}, None, "names 'zipkin'"),
     ({"OTEL_TRACES_EXPORTER": "otlp", "OTEL_EXPORTER_OTLP_PROTOCOL": "grpc"}, None, "OTEL_EXPORTER_OTLP_PROTOCOL=http"),
-    ({"OTEL_EXPORTER_OTLP_ENDPOINT": "http://192.0.2.7:4318", "OTEL_EXPORTER_OTLP_HEADERS": "api-key=s3cret"},
-     None, "in the clear to http://192.0.2.7"),
+    ({"OTEL_EXPORTER_OTLP_ENDPOINT": "http://collector.invalid:4318", "OTEL_EXPORTER_OTLP_HEADERS": "api-key=s3cret"},
+     None, "in the clear to http://collector.invalid"),
 ])
 def test_the_standard_variables_turn_tracing_on_and_what_cannot_be_honoured_is_refused(env, made, refused):
     # check() reads the variables and names the exporters; it makes none, so nothing is sent anywhere

@@ -15,17 +15,14 @@ import norvane
 from norvane.learning import _learner, _state_file
 from norvane.service import BadRequest, Learning
 
-from conftest import PLANTED_MODELS
+from conftest import planted_profile_file
 
 pytest.importorskip("pydantic")
 
 
 @pytest.fixture
 def profile(planted, tmp_path):
-    x, y, _ = planted
-    path = tmp_path / "a.msgpack"
-    norvane.train_profile(x, y, PLANTED_MODELS, n_clusters=3, embedding_model="e8").to_msgpack_file(str(path))
-    return path, x
+    return planted_profile_file(planted, tmp_path, embedding_model="e8"), planted[0]
 
 
 def _full(*args, **kwargs):

@@ -33,7 +33,6 @@ import sys
 import warnings
 
 import numpy as np
-from sklearn.model_selection import train_test_split
 
 import norvane
 
@@ -44,12 +43,9 @@ import routerbench  # noqa: E402
 
 
 def calibration_and_drift():
-    texts, y, cost, task, names = routerbench.load(routerbench.DEFAULT_DATA)
-    models = routerbench.describe(names, cost)
+    x, y, task, models, train, test = routerbench.embedded_split()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        x = norvane.embed(texts)
-        train, test = train_test_split(np.arange(len(x)), test_size=0.2, stratify=task, random_state=0)
         profile, details = norvane.train_profile(x[train], y[train], models, groups=task[train],
                                                  return_details=True)
     router = norvane.Router(profile)

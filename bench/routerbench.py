@@ -19,7 +19,7 @@ import time
 import warnings
 
 import numpy as np
-from sklearn.model_selection import StratifiedKFold
+from sklearn.model_selection import StratifiedKFold, train_test_split
 
 import norvane
 from norvane import embedders
@@ -41,6 +41,17 @@ def load(folder):
     cost = np.array([[num(r[m + "|total_cost"]) for m in models] for r in rows])
     task = np.array([r["eval_name"] for r in rows])
     return [r["question"] for r in rows], y, cost, task, models
+
+
+def embedded_split(folder=DEFAULT_DATA):
+    """The rows embedded by the default embedder, split 80/20 stratified by
+    task (seed 0): x, y, task, models (described), train, test."""
+    texts, y, cost, task, names = load(folder)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        x = norvane.embed(texts)
+    train, test = train_test_split(np.arange(len(x)), test_size=0.2, stratify=task, random_state=0)
+    return x, y, task, describe(names, cost), train, test
 
 
 def describe(names, cost):

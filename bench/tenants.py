@@ -22,7 +22,6 @@ each tenant's window is then the fleet's, shared through it.
 import argparse
 import hashlib
 import json
-import os
 import pathlib
 import sys
 import tempfile
@@ -30,7 +29,6 @@ import threading
 import warnings
 
 import numpy as np
-from sklearn.model_selection import train_test_split
 
 import norvane
 
@@ -86,12 +84,9 @@ def main():
     args = ap.parse_args()
     import logging
     logging.getLogger("httpx").setLevel(logging.WARNING)  # a line per request otherwise
-    texts, y, cost, task, names = routerbench.load(routerbench.DEFAULT_DATA)
-    models = routerbench.describe(names, cost)
+    x, y, task, models, train, test = routerbench.embedded_split()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        x = norvane.embed(texts)
-        train, test = train_test_split(np.arange(len(x)), test_size=0.2, stratify=task, random_state=0)
         profile = norvane.train_profile(x[train], y[train], models, groups=task[train])
     router = norvane.Router(profile)
     price = {m: (i + o) / 2 for m, (i, o) in router.prices.items()}

@@ -30,7 +30,7 @@ namespace {
 
 struct Int16Bound {
     static constexpr double u = 0x1p-24;
-    double g_norm, tiny_sum, g_sum, underflow, limit, c_max, hi_max, lo_max;
+    double g_norm, tiny_sum, g_sum, underflow, limit, c_max, hi_max, lo_max, room;
     std::int64_t d;
 
     // Unused when q is null.
@@ -39,7 +39,19 @@ struct Int16Bound {
         : g_norm(2.0 * ScreenBound<float>::gamma(static_cast<double>(d_) + 2.0, u)),
           tiny_sum(2.0 * static_cast<double>(d_) * 0x1p-149),
           g_sum(b.g_sum), underflow(b.underflow), limit(ScreenBound<float>::limit),
-          c_max(b.c_max), hi_max(q ? q->hi_max : 0), lo_max(q ? q->lo_max : 0), d(d_) {}
+          c_max(b.c_max), hi_max(q ? q->hi_max : 0), lo_max(q ? q->lo_max : 0),
+          room(kInt16NormLimit - 0.5 * __builtin_sqrt(static_cast<double>(d_))), d(d_) {}
+
+    // The exponent e of a row's scale 2^e: the smallest with every |x_j| <=
+    // 32767 2^e and |x| / 2^e within kInt16NormLimit once rounding has moved
+    // each value by half a step; from the largest value and a bound on |x|.
+    int exponent(double amax, double xn) const {
+        if (amax == 0) return 0;
+        const double need = amax / 32767.0 > xn / room ? amax / 32767.0 : xn / room;
+        int k = 0;
+        const double frac = __builtin_frexp(need, &k);  // need = frac 2^k, frac in [0.5, 1)
+        return frac == 0.5 ? k - 1 : k;
+    }
 
     // Upper bounds on |v| from v^2 summed in float, in any order.
     double norm_up(float sum2) const { return __builtin_sqrt(static_cast<double>(sum2) * (1.0 + g_norm) + tiny_sum); }
@@ -106,15 +118,7 @@ inline bool quantise_row(const Int16Bound& bound, const float* x, std::int64_t d
     const double am = hmax(amax);
     if (am != 0 && !(am >= 0x1p-40 && am <= 0x1p40)) return false;
     const double xn = bound.norm_up(x2);
-    int e = 0;
-    if (am != 0) {
-        const double need = am / 32767.0 > xn / (kInt16NormLimit - 0.5 * __builtin_sqrt(static_cast<double>(d)))
-                                ? am / 32767.0
-                                : xn / (kInt16NormLimit - 0.5 * __builtin_sqrt(static_cast<double>(d)));
-        int k = 0;
-        const double frac = __builtin_frexp(need, &k);
-        e = frac == 0.5 ? k - 1 : k;
-    }
+    const int e = bound.exponent(am, xn);
     const float s = static_cast<float>(__builtin_ldexp(1.0, e));
     const __m256 inv = _mm256_set1_ps(static_cast<float>(__builtin_ldexp(1.0, -e))), sv = _mm256_set1_ps(s);
     __m256 r0 = _mm256_setzero_ps(), r1 = r0;
@@ -168,19 +172,12 @@ inline void quantise_lanes(const Int16Bound& bound, const float* xt, std::int64_
     _mm256_store_ps(am, amax);
     _mm256_store_ps(x2, _mm256_add_ps(_mm256_add_ps(n0, n1), _mm256_add_ps(n2, n3)));
     double xn[8];
-    const double room = kInt16NormLimit - 0.5 * __builtin_sqrt(static_cast<double>(d));
     for (int b = 0; b < 8; ++b) {
         // A NaN or an infinity makes the sum of squares NaN or infinite.
         const double a = am[b];
         ok[b] = x2[b] <= 0x1.fffffep127f && (a == 0 || (a >= 0x1p-40 && a <= 0x1p40));
         xn[b] = bound.norm_up(x2[b]);
-        int e = 0;
-        if (ok[b] && a != 0) {
-            const double need = a / 32767.0 > xn[b] / room ? a / 32767.0 : xn[b] / room;
-            int k = 0;
-            const double frac = __builtin_frexp(need, &k);
-            e = frac == 0.5 ? k - 1 : k;
-        }
+        const int e = ok[b] ? bound.exponent(a, xn[b]) : 0;
         s[b] = ok[b] ? static_cast<float>(__builtin_ldexp(1.0, e)) : 0.0f;
         inv[b] = ok[b] ? static_cast<float>(__builtin_ldexp(1.0, -e)) : 0.0f;
         two_s[b] = 2.0f * s[b];

@@ -121,7 +121,8 @@ struct LargeScreen {
             RowState& st = state.p[i];
             st.min = std::numeric_limits<T>::infinity();
             st.count = 0;
-            st.exact_scan = !bound.window(x, d, st.window);
+            // The integer screen sets its own window as it quantises the row.
+            st.exact_scan = !int16_rows(in) && !bound.window(x, d, st.window);
         }
 #if NORVANE_INT16_SCREEN
         if constexpr (std::is_same_v<T, float>) {
@@ -186,8 +187,7 @@ struct LargeScreen {
                 bool ok = false;
                 if (i < rows_here) {
                     RowState& st = state.p[i];
-                    ok = !st.exact_scan &&
-                         quantise_row(qbound, rows + (r0 + i) * d, q->d_pad, qrow.p, two_s.p[i], st.window);
+                    ok = quantise_row(qbound, rows + (r0 + i) * d, q->d_pad, qrow.p, two_s.p[i], st.window);
                     st.exact_scan = !ok;
                 }
                 for (std::int64_t k = 0; k < pairs; ++k) a[k * K::RD + b] = ok ? qrow.p[k] : 0u;
